@@ -1,0 +1,32 @@
+#include "platform/known_folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace vade::platform {
+
+namespace {
+
+std::filesystem::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path data_dir(std::string_view identifier) {
+  // Relative values of XDG_DATA_HOME are to be ignored.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg) / identifier;
+  }
+  std::filesystem::path home = home_dir();
+  if (home.empty()) return ".";
+  return home / ".local" / "share" / identifier;
+}
+
+}  // namespace vade::platform

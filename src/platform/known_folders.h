@@ -1,0 +1,13 @@
+// The per-user folders the program keeps its files in.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace vade::platform {
+
+// The application's data folder: $XDG_DATA_HOME (else ~/.local/share)
+// joined with the identifier; "." when neither names a folder.
+std::filesystem::path data_dir(std::string_view identifier);
+
+}  // namespace vade::platform

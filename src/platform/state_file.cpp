@@ -1,0 +1,167 @@
+#include "platform/state_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+
+namespace vade::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string random_suffix() {
+  unsigned char bytes[8] = {};
+  ssize_t got = getrandom(bytes, sizeof bytes, 0);
+  if (got != static_cast<ssize_t>(sizeof bytes)) {
+    // Uniqueness is still guaranteed by O_EXCL; this only spreads names.
+    auto t = static_cast<unsigned long long>(::getpid()) ^
+             reinterpret_cast<unsigned long long>(&got);
+    for (auto& b : bytes) {
+      b = static_cast<unsigned char>(t);
+      t >>= 8;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+std::optional<std::string> make_folder(const fs::path& dir) {
+  if (dir.empty()) return std::nullopt;
+  fs::path built;
+  for (const fs::path& part : dir) {
+    built /= part;
+    if (part == built.root_path() || part == built.root_name() || part == "/") continue;
+    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return os_error_text(err);
+  }
+  return std::nullopt;
+}
+
+FileRead read_file(const fs::path& path) {
+  FileRead out;
+  // Non-blocking open so a FIFO under the name cannot hang us.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    out.status = (errno == ENOENT || errno == ENOTDIR) ? FileRead::Status::missing
+                                                        : FileRead::Status::unreadable;
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.status = FileRead::Status::unreadable;
+    return out;
+  }
+  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      out.bytes.clear();
+      out.status = FileRead::Status::unreadable;
+      return out;
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.status = FileRead::Status::ok;
+  return out;
+}
+
+std::optional<std::string> replace_file(const fs::path& target, std::string_view bytes,
+                                        const WriteOptions& options) {
+  const fs::path dir = target.parent_path();
+  if (auto err = make_folder(dir)) return err;
+
+  const std::string stem =
+      options.temp_stem.empty() ? target.filename().string() + ".tmp" : options.temp_stem;
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = dir / (stem + "." + random_suffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(options.mode));
+    if (fd < 0 && errno != EEXIST) return os_error_text(errno);
+  }
+  if (fd < 0) return os_error_text(EEXIST);
+
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::optional<std::string>(os_error_text(err));
+  };
+  if (!write_all(fd, bytes)) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+
+  // Make the rename itself durable; a failure here loses nothing already written.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+void keep_bad_copy(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  fs::path bad = path;
+  bad += ".bad";
+  ::rename(path.c_str(), bad.c_str());
+}
+
+std::mutex& file_lock(const fs::path& path) {
+  static std::mutex registry_lock;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::string key = fs::absolute(path).lexically_normal().string();
+  std::lock_guard guard(registry_lock);
+  auto& slot = registry[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace vade::platform

@@ -1,0 +1,360 @@
+#include "platform/state_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vade::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    std::string tmpl = (fs::temp_directory_path() / "vade-state-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void put(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::set<std::string> names_in(const fs::path& d) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  fs::path dir_;
+  const WriteOptions settings_options_{"settings.json.tmp", 0600};
+};
+
+// ---- os_error_text ---------------------------------------------------------
+
+TEST(OsErrorText, SystemMessageAndNumber) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(20), "Not a directory (os error 20)");
+  EXPECT_EQ(os_error_text(21), "Is a directory (os error 21)");
+}
+
+// ---- make_folder -----------------------------------------------------------
+
+TEST_F(StateFileTest, MakeFolderCreatesParentsPrivatelyAndLeavesExistingOnes) {
+  fs::create_directory(dir_ / "shared");
+  fs::permissions(dir_ / "shared", static_cast<fs::perms>(0755));
+  EXPECT_EQ(make_folder(dir_ / "shared" / "a" / "b"), std::nullopt);
+  EXPECT_EQ(mode_of(dir_ / "shared"), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "shared" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "shared" / "a" / "b"), 0700u);
+  // Already there: no error.
+  EXPECT_EQ(make_folder(dir_ / "shared" / "a" / "b"), std::nullopt);
+}
+
+TEST_F(StateFileTest, MakeFolderThroughAFileFails) {
+  put(dir_ / "file", "x");
+  auto err = make_folder(dir_ / "file" / "sub");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, os_error_text(ENOTDIR));
+  EXPECT_TRUE(make_folder(dir_ / "file").has_value());
+}
+
+// ---- replace_file ----------------------------------------------------------
+
+TEST_F(StateFileTest, ReplaceCreatesTheFolderAndWritesExactBytes) {
+  const fs::path target = dir_ / "data" / "app" / "settings.json";
+  const std::string bytes = "{\n  \"a\": \"\0\xff\"\n}"s;
+  ASSERT_EQ(replace_file(target, bytes, settings_options_), std::nullopt);
+  EXPECT_EQ(slurp(target), bytes);
+  EXPECT_EQ(mode_of(dir_ / "data"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "data" / "app"), 0700u);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(StateFileTest, ReplaceOverwritesWholeContentAndAppliesTheMode) {
+  const fs::path target = dir_ / "settings.json";
+  put(target, std::string(100000, 'x'));
+  fs::permissions(target, static_cast<fs::perms>(0644));
+  ASSERT_EQ(replace_file(target, "{}", settings_options_), std::nullopt);
+  EXPECT_EQ(slurp(target), "{}");
+  // A file holding secrets must not keep the looser mode of the old one.
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  ASSERT_EQ(replace_file(target, "", WriteOptions{"settings.json.tmp", 0644}), std::nullopt);
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(mode_of(target), 0644u);
+
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  ASSERT_EQ(replace_file(target, big, settings_options_), std::nullopt);
+  EXPECT_EQ(slurp(target), big);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(StateFileTest, TemporaryNameKeepsTheStemAndIsUnique) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, dir_.c_str(), IN_CREATE), 0);
+  const fs::path target = dir_ / "settings.json";
+  ASSERT_EQ(replace_file(target, "1", settings_options_), std::nullopt);
+  ASSERT_EQ(replace_file(target, "2", settings_options_), std::nullopt);
+
+  std::vector<std::string> created;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if (ev->len > 0) created.emplace_back(ev->name);
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(fd);
+
+  ASSERT_EQ(created.size(), 2u);
+  for (const auto& name : created) {
+    EXPECT_TRUE(name.starts_with("settings.json.tmp.")) << name;
+    EXPECT_GT(name.size(), std::string("settings.json.tmp.").size()) << name;
+  }
+  EXPECT_NE(created[0], created[1]);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(StateFileTest, TargetThatIsAFolderIsRefusedAndKept) {
+  const fs::path target = dir_ / "settings.json";
+  fs::create_directory(target);
+  put(target / "inside", "keep");
+  auto err = replace_file(target, "{}", settings_options_);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(slurp(target / "inside"), "keep");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(StateFileTest, FolderThatCannotBeMadeIsReported) {
+  put(dir_ / "data", "a file");
+  auto err = replace_file(dir_ / "data" / "settings.json", "{}", settings_options_);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->ends_with("(os error 20)")) << *err;
+  EXPECT_EQ(slurp(dir_ / "data"), "a file");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"data"});
+}
+
+// A write that fails half-way (here: the file size limit, which holds even
+// for root) leaves the old file and no temporary behind.
+TEST_F(StateFileTest, FailedWriteLeavesTheTargetUntouched) {
+  const fs::path target = dir_ / "queue.json";
+  put(target, "old");
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto err = replace_file(target, std::string(100000, 'n'), WriteOptions{"queue.tmp", 0644});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, os_error_text(EFBIG));
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"queue.json"});
+}
+
+TEST_F(StateFileTest, ReadOnlyFolderIsReported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  fs::create_directory(dir_ / "ro");
+  fs::permissions(dir_ / "ro", static_cast<fs::perms>(0500));
+  auto err = replace_file(dir_ / "ro" / "settings.json", "{}", settings_options_);
+  fs::permissions(dir_ / "ro", static_cast<fs::perms>(0700));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, os_error_text(EACCES));
+  EXPECT_TRUE(fs::is_empty(dir_ / "ro"));
+}
+
+// A link at the target is replaced, not written through.
+TEST_F(StateFileTest, LinkAtTheTargetIsReplacedNotFollowed) {
+  const fs::path victim = dir_ / "victim";
+  put(victim, "precious");
+  const fs::path target = dir_ / "settings.json";
+  fs::create_symlink(victim, target);
+  ASSERT_EQ(replace_file(target, "{}", settings_options_), std::nullopt);
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(slurp(target), "{}");
+}
+
+// A link planted where a fixed temporary name would be is never written
+// through: the temporary name is unique and created exclusively.
+TEST_F(StateFileTest, LinkAtAFixedTemporaryNameIsNotFollowed) {
+  const fs::path victim = dir_ / "victim";
+  put(victim, "precious");
+  fs::create_symlink(victim, dir_ / "settings.json.tmp");
+  fs::create_symlink(victim, dir_ / "settings.json.tmp.0");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "settings.json.tmp.1");
+  ASSERT_EQ(replace_file(dir_ / "settings.json", "{}", settings_options_), std::nullopt);
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_EQ(slurp(dir_ / "settings.json"), "{}");
+}
+
+// Readers see the old or the new file, never a mix; writers never collide.
+TEST_F(StateFileTest, ConcurrentWritersAndAReaderSeeWholeFiles) {
+  const fs::path target = dir_ / "library.json";
+  const std::string a(200000, 'a');
+  const std::string b(150000, 'b');
+  ASSERT_EQ(replace_file(target, a, WriteOptions{"library.json.tmp", 0644}), std::nullopt);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> failed{0};
+  std::thread reader([&] {
+    while (!done) {
+      FileRead r = read_file(target);
+      if (r.status != FileRead::Status::ok || (r.bytes != a && r.bytes != b)) ++torn;
+    }
+  });
+  auto writer = [&](const std::string& bytes) {
+    for (int i = 0; i < 15; ++i) {
+      if (replace_file(target, bytes, WriteOptions{"library.json.tmp", 0644})) ++failed;
+    }
+  };
+  std::thread w1(writer, std::cref(a));
+  std::thread w2(writer, std::cref(b));
+  w1.join();
+  w2.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"library.json"});
+}
+
+// ---- read_file -------------------------------------------------------------
+
+TEST_F(StateFileTest, ReadMissing) {
+  FileRead r = read_file(dir_ / "settings.json");
+  EXPECT_EQ(r.status, FileRead::Status::missing);
+  EXPECT_TRUE(r.bytes.empty());
+}
+
+TEST_F(StateFileTest, ReadRegularFile) {
+  std::string big(2 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  put(dir_ / "big", big);
+  FileRead r = read_file(dir_ / "big");
+  EXPECT_EQ(r.status, FileRead::Status::ok);
+  EXPECT_EQ(r.bytes, big);
+
+  put(dir_ / "empty", "");
+  r = read_file(dir_ / "empty");
+  EXPECT_EQ(r.status, FileRead::Status::ok);
+  EXPECT_EQ(r.bytes, "");
+}
+
+TEST_F(StateFileTest, ReadFolderOrDeviceIsUnreadable) {
+  fs::create_directory(dir_ / "settings.json");
+  EXPECT_EQ(read_file(dir_ / "settings.json").status, FileRead::Status::unreadable);
+  EXPECT_EQ(read_file("/dev/null").status, FileRead::Status::unreadable);
+}
+
+TEST_F(StateFileTest, ReadFifoIsUnreadableWithoutHanging) {
+  const fs::path fifo = dir_ / "settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return read_file(fifo); });
+  if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Let a blocked open or read finish so the test can end.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    pending.wait();
+    FAIL() << "read_file blocked on a FIFO";
+  }
+  EXPECT_EQ(pending.get().status, FileRead::Status::unreadable);
+}
+
+TEST_F(StateFileTest, ReadWithoutPermissionIsUnreadable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  put(dir_ / "secret", "x");
+  fs::permissions(dir_ / "secret", fs::perms::none);
+  EXPECT_EQ(read_file(dir_ / "secret").status, FileRead::Status::unreadable);
+}
+
+// ---- keep_bad_copy ---------------------------------------------------------
+
+TEST_F(StateFileTest, KeepBadCopyRenamesAndReplacesTheOlderCopy) {
+  const fs::path file = dir_ / "settings.json";
+  put(file, "broken one");
+  keep_bad_copy(file);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(slurp(dir_ / "settings.json.bad"), "broken one");
+
+  put(file, "broken two");
+  keep_bad_copy(file);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(slurp(dir_ / "settings.json.bad"), "broken two");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json.bad"});
+}
+
+TEST_F(StateFileTest, KeepBadCopyOfAMissingFileDoesNothing) {
+  put(dir_ / "library.json.bad", "older");
+  keep_bad_copy(dir_ / "library.json");
+  EXPECT_EQ(slurp(dir_ / "library.json.bad"), "older");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"library.json.bad"});
+}
+
+// ---- file_lock -------------------------------------------------------------
+
+TEST_F(StateFileTest, OneLockPerFile) {
+  const fs::path settings = dir_ / "settings.json";
+  std::mutex& first = file_lock(settings);
+  EXPECT_EQ(&first, &file_lock(settings));
+  EXPECT_EQ(&first, &file_lock(dir_ / "." / "settings.json"));
+  EXPECT_NE(&first, &file_lock(dir_ / "library.json"));
+
+  // The same lock from another thread: held here, so it cannot be taken there.
+  std::lock_guard hold(first);
+  bool taken = true;
+  std::thread([&] {
+    std::mutex& m = file_lock(settings);
+    taken = m.try_lock();
+    if (taken) m.unlock();
+  }).join();
+  EXPECT_FALSE(taken);
+}
+
+}  // namespace
+}  // namespace vade::platform
