@@ -8,10 +8,13 @@ purpose="${1:-run}"
 
 build_pkgs=(
   build-essential cmake pkg-config
-  nlohmann-json3-dev
+  nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev libssl-dev
+  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth libx11-dev chromium
 )
 
 want=("${build_pkgs[@]}")
@@ -20,6 +23,10 @@ if [[ "$purpose" == "test" ]]; then
 fi
 
 missing=()
+# Node.js may come from another source that already bundles npm.
+if [[ "$purpose" == "test" ]] && ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 for p in "${want[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")

@@ -1,0 +1,102 @@
+// The page bridge: a loopback HTTP server that serves the page's files and
+// carries the page's command calls to the program.
+//
+//   GET  /<file>                   page files from the compiled table
+//   POST /ipc/<name>               a command: header X-Vade-Key (the key
+//                                  percent-encoded), a JSON body or
+//                                  application/octet-stream raw bytes
+//   POST /bridge/prefixes          (keyed) the media routes' prefixes
+//   GET  /m/<token>/asset/<path>   a local file the program admitted (Range)
+//   GET  /m/<token>/vrelay/<http|https>/<rest>   the media proxy
+//
+// Every request must name this server as its Host (127.0.0.1:<port> or
+// localhost:<port>) and carry no foreign Origin; commands must carry the
+// key and media routes the media token, else 403 before anything runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/dispatcher.h"
+
+namespace vade::shell {
+
+// Hands a command to the program; the default wiring posts it to the
+// event-loop thread and calls dispatch_command there. Returns false when
+// the name is not in the table.
+using DispatchFn = std::function<bool(Request, Reply)>;
+
+// Answers a media-proxy request; until the video studio exists it is unset
+// and the route answers 503.
+struct MediaRequest {
+  std::string scheme;  // "http" or "https"
+  std::string rest;    // what follows "<scheme>/"
+  std::string range;   // the Range header, or empty
+};
+struct MediaResponse {
+  int status = 503;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+using MediaFn = std::function<MediaResponse(const MediaRequest&)>;
+
+struct BridgeSecrets {
+  std::string key;          // 20 Z85 characters, compared in constant time
+  std::string media_token;  // for the /m/ routes
+};
+
+// 16 random bytes in Z85 (20 characters). Throws std::runtime_error when
+// the system's random source fails.
+std::string draw_key();
+// 16 random bytes as 32 lower-case hex digits: it travels in URL paths,
+// where some Z85 characters ('/', '?', '#', '%') would not survive.
+std::string draw_media_token();
+// Z85 of a byte string whose length is a multiple of 4 (else
+// std::invalid_argument).
+std::string z85_encode(std::string_view bytes);
+bool constant_time_equal(std::string_view a, std::string_view b);
+// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX.
+std::string percent_encode(std::string_view text);
+
+class Bridge {
+ public:
+  // An empty key or media token is drawn here, so neither can be empty.
+  Bridge(BridgeSecrets secrets, DispatchFn dispatch);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Binds 127.0.0.1:port and starts serving on its own threads. When the
+  // port is taken (or 0), a free port is used. Returns the error text when
+  // no port can be bound.
+  std::optional<std::string> start(std::uint16_t port);
+  void stop();
+  std::uint16_t port() const;
+
+  // http://127.0.0.1:<port>/
+  std::string origin_url() const;
+  // The address printed in browser mode: origin_url() + "#k=" + the
+  // percent-encoded key.
+  std::string browser_url() const;
+  // The script that hands the key to the bridge script in window mode; it
+  // is injected at document start into the main view only.
+  std::string window_key_script() const;
+
+  // Admits one local file for the asset route; returns its URL path.
+  std::string admit_file(const std::filesystem::path& file);
+  void set_media_handler(MediaFn fn);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vade::shell

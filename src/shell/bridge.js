@@ -1,0 +1,111 @@
+// The page's bridge to the program. Loaded before the page's own scripts,
+// it defines:
+//   invoke(name, args | bytes)  a promise of the command's answer: the
+//                               parsed JSON, or an ArrayBuffer for raw
+//                               answers; rejected with the failure sentence
+//   convertFileSrc(path)        the address of a local file the program
+//                               admitted for playback
+//   vadeMediaPrefix             the media proxy's prefix: + "http/" or
+//                               "https/" + the rest of the address
+// The key is not in this file: the window hands it over in
+// window.__vadeKey, a browser in the address fragment "#k=<key>".
+(() => {
+  'use strict';
+
+  let key = '';
+  if (typeof window.__vadeKey === 'string') key = window.__vadeKey;
+  try {
+    delete window.__vadeKey;
+  } catch (e) {
+    window.__vadeKey = undefined;
+  }
+
+  if (!key) {
+    const found = /^#(?:.*&)?k=([^&]*)/.exec(location.hash);
+    if (found) {
+      try {
+        key = decodeURIComponent(found[1]);
+      } catch (e) {
+        key = '';
+      }
+      // Out of the address bar, so it is neither seen nor bookmarked.
+      try {
+        history.replaceState(history.state, '', location.pathname + location.search);
+      } catch (e) {
+        // Leaving the address as it is does not stop the page.
+      }
+    }
+  }
+
+  const isBytes = (v) =>
+    ArrayBuffer.isView(v) || Object.prototype.toString.call(v) === '[object ArrayBuffer]';
+
+  const asBytes = (v) =>
+    ArrayBuffer.isView(v) ? new Uint8Array(v.buffer, v.byteOffset, v.byteLength) : new Uint8Array(v);
+
+  // Percent-encoded: the key may hold '%', which the server's HTTP layer
+  // reads as an escape.
+  const keyHeader = () => encodeURIComponent(key);
+
+  async function invoke(name, args) {
+    const headers = { 'X-Vade-Key': keyHeader() };
+    let body;
+    if (args != null && isBytes(args)) {
+      headers['Content-Type'] = 'application/octet-stream';
+      body = asBytes(args);
+    } else {
+      headers['Content-Type'] = 'application/json';
+      body = args === undefined ? '{}' : JSON.stringify(args);
+    }
+    let res;
+    try {
+      res = await fetch('/ipc/' + encodeURIComponent(String(name)), {
+        method: 'POST',
+        headers,
+        body,
+        cache: 'no-store',
+        credentials: 'same-origin',
+      });
+    } catch (e) {
+      throw 'The program cannot be reached (' + (e && e.message ? e.message : String(e)) + ').';
+    }
+    if (!res.ok) throw await res.text();
+    const type = (res.headers.get('Content-Type') || '').toLowerCase();
+    if (type.startsWith('application/octet-stream')) return res.arrayBuffer();
+    const text = await res.text();
+    return text === '' ? null : JSON.parse(text);
+  }
+
+  // The media routes carry a token of their own, which no served file
+  // holds; it is asked for once, with the key, when first needed.
+  let prefixes = null;
+  function mediaPrefixes() {
+    if (prefixes) return prefixes;
+    try {
+      const xhr = new XMLHttpRequest();
+      xhr.open('POST', '/bridge/prefixes', false);
+      xhr.setRequestHeader('X-Vade-Key', keyHeader());
+      xhr.send();
+      if (xhr.status === 200) {
+        const p = JSON.parse(xhr.responseText);
+        if (typeof p.asset === 'string' && typeof p.vrelay === 'string') prefixes = p;
+      }
+    } catch (e) {
+      // Answered below; the next use asks again.
+    }
+    // Addresses the program refuses, so a player fails cleanly.
+    return prefixes || { asset: '/m/-/asset/', vrelay: '/m/-/vrelay/' };
+  }
+
+  function convertFileSrc(path) {
+    return mediaPrefixes().asset + encodeURIComponent(String(path));
+  }
+
+  window.invoke = invoke;
+  window.convertFileSrc = convertFileSrc;
+  Object.defineProperty(window, 'vadeMediaPrefix', {
+    get: () => mediaPrefixes().vrelay,
+    configurable: true,
+    enumerable: true,
+  });
+})();

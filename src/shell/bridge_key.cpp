@@ -1,0 +1,100 @@
+// The bridge's secrets: the command key and the media token, drawn from the
+// kernel's random source at every start and kept in memory only.
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "shell/bridge.h"
+
+namespace vade::shell {
+namespace {
+
+constexpr std::size_t kSecretBytes = 16;
+
+constexpr char kZ85Alphabet[] =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t filled = 0;
+  while (filled < n) {
+    ssize_t got = getrandom(out.data() + filled, n - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("The system's random source failed: ") +
+                               std::strerror(errno) + " (os error " + std::to_string(errno) + ")");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string z85_encode(std::string_view bytes) {
+  if (bytes.size() % 4 != 0) {
+    throw std::invalid_argument("Z85 needs a multiple of 4 bytes");
+  }
+  std::string out;
+  out.reserve(bytes.size() / 4 * 5);
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    std::uint32_t value = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      value = (value << 8) | static_cast<unsigned char>(bytes[i + j]);
+    }
+    char group[5];
+    for (int j = 4; j >= 0; --j) {
+      group[j] = kZ85Alphabet[value % 85];
+      value /= 85;
+    }
+    out.append(group, 5);
+  }
+  return out;
+}
+
+std::string draw_key() { return z85_encode(random_bytes(kSecretBytes)); }
+
+std::string draw_media_token() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string bytes = random_bytes(kSecretBytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0f]);
+  }
+  return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  // The length is not secret (every key has 20 characters); the content is.
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+}  // namespace vade::shell

@@ -1,0 +1,57 @@
+#include "shell/dispatcher.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/event_loop.h"
+#include "platform/worker_pool.h"
+
+namespace vade::shell {
+
+namespace {
+
+void run(Handler handler, Request& request, const Reply& reply) {
+  // The shared application state will be looked up here, before any
+  // argument, and handed to the handlers that use it.
+  Answer answer;
+  try {
+    answer = handler(request);
+  } catch (const std::exception& e) {
+    answer = Answer::error(e.what());
+  }
+  reply(std::move(answer));
+}
+
+}  // namespace
+
+void dispatch_entry(const CommandEntry& entry, Request request, Reply reply) {
+  if (entry.kind == CommandKind::sync) {
+    run(entry.handler, request, reply);
+    return;
+  }
+  // Not tracked: nothing waits for the task, cancels it or limits how many
+  // run at once.
+  platform::spawn_task(
+      [handler = entry.handler, request = std::move(request), reply = std::move(reply)]() mutable {
+        run(handler, request, reply);
+      });
+}
+
+bool dispatch_command(Request request, Reply reply) {
+  const CommandEntry* entry = find_command(request.name);
+  if (entry == nullptr) return false;
+  dispatch_entry(*entry, std::move(request), std::move(reply));
+  return true;
+}
+
+bool post_command(Request request, Reply reply) {
+  const CommandEntry* entry = find_command(request.name);
+  if (entry == nullptr) return false;
+  platform::post_to_event_loop(
+      [entry, request = std::move(request), reply = std::move(reply)]() mutable {
+        dispatch_entry(*entry, std::move(request), std::move(reply));
+      });
+  return true;
+}
+
+}  // namespace vade::shell

@@ -1,0 +1,534 @@
+#include "shell/pending_commands.h"
+
+#include "json/writer.h"
+#include "shell/app_info.h"
+#include "shell/command_args.h"
+
+namespace vade::shell::pending {
+
+namespace {
+
+Answer not_yet() { return Answer::error("Not available yet."); }
+
+}  // namespace
+
+// ---- Shell -----------------------------------------------------------------
+
+Answer get_status(Request&) { return not_yet(); }
+
+Answer get_settings(Request&) { return not_yet(); }
+
+Answer save_settings(Request& r) {
+  Args a(r);
+  a.settings("settings");
+  return not_yet();
+}
+
+Answer set_gain(Request& r) {
+  Args a(r);
+  a.f32("db");
+  return not_yet();
+}
+
+Answer set_input_channels(Request& r) {
+  Args a(r);
+  a.u8("mode");
+  return not_yet();
+}
+
+Answer set_speakers(Request& r) {
+  Args a(r);
+  a.text("key");
+  return not_yet();
+}
+
+Answer list_devices(Request&) { return not_yet(); }
+
+Answer list_speakers(Request&) { return not_yet(); }
+
+Answer default_archive_folder(Request&) { return not_yet(); }
+
+// ---- Audio engine ----------------------------------------------------------
+
+Answer deck_load(Request& r) {
+  Args a(r);
+  a.u64("deck");
+  a.text("path");
+  return not_yet();
+}
+
+Answer deck_cmd(Request& r) {
+  Args a(r);
+  a.u64("deck");
+  a.text("cmd");
+  a.optional_f64("value");
+  return not_yet();
+}
+
+Answer deck_set(Request& r) {
+  Args a(r);
+  a.u64("deck");
+  a.text("key");
+  a.f32("value");
+  return not_yet();
+}
+
+Answer mixer_set(Request& r) {
+  Args a(r);
+  a.text("key");
+  a.f32("value");
+  return not_yet();
+}
+
+Answer mixer_status(Request&) { return not_yet(); }
+
+Answer deck_waveform(Request& r) {
+  Args a(r);
+  a.text("path");
+  return not_yet();
+}
+
+Answer master_eq_get(Request&) { return not_yet(); }
+
+Answer master_eq_set(Request& r) {
+  Args a(r);
+  a.eq_gains("gains");
+  a.boolean("on");
+  return not_yet();
+}
+
+Answer comp_get(Request&) { return not_yet(); }
+
+Answer comp_set(Request& r) {
+  Args a(r);
+  a.boolean("on");
+  a.value("settings");  // CompSettings, read whole until the processor exists
+  return not_yet();
+}
+
+Answer jingles_get(Request&) { return not_yet(); }
+
+Answer jingles_save(Request& r) {
+  Args a(r);
+  a.value("data");
+  return not_yet();
+}
+
+Answer jingle_play(Request& r) {
+  Args a(r);
+  a.text("path");
+  return not_yet();
+}
+
+Answer jingle_stop(Request&) { return not_yet(); }
+
+Answer eq_presets_get(Request&) { return not_yet(); }
+
+Answer eq_presets_save(Request& r) {
+  Args a(r);
+  a.value("presets");  // the presets object, read whole for now
+  return not_yet();
+}
+
+// ---- Music library ---------------------------------------------------------
+
+Answer library_get(Request&) { return not_yet(); }
+
+Answer library_add_folder(Request&) { return not_yet(); }
+
+Answer library_add_files(Request&) { return not_yet(); }
+
+Answer library_remove_folder(Request& r) {
+  Args a(r);
+  a.text("folder");
+  return not_yet();
+}
+
+Answer library_scan(Request&) { return not_yet(); }
+
+Answer missing_songs(Request& r) {
+  Args a(r);
+  a.texts("paths");
+  return not_yet();
+}
+
+Answer library_remove_missing(Request&) { return not_yet(); }
+
+Answer pick_songs(Request& r) {
+  Args a(r);
+  a.boolean("folder");
+  return not_yet();
+}
+
+Answer queue_get(Request&) { return not_yet(); }
+
+Answer queue_set(Request& r) {
+  Args a(r);
+  a.text("name");
+  a.texts("paths");
+  return not_yet();
+}
+
+Answer queue_play(Request& r) {
+  Args a(r);
+  a.u64("index");
+  return not_yet();
+}
+
+Answer autodj_set(Request& r) {
+  Args a(r);
+  a.text("key");
+  a.value("value");
+  return not_yet();
+}
+
+Answer playlists_list(Request&) { return not_yet(); }
+
+Answer playlist_save(Request& r) {
+  Args a(r);
+  a.text("name");
+  a.texts("paths");
+  return not_yet();
+}
+
+Answer playlist_open(Request& r) {
+  Args a(r);
+  a.text("name");
+  return not_yet();
+}
+
+Answer playlist_delete(Request& r) {
+  Args a(r);
+  a.text("name");
+  return not_yet();
+}
+
+Answer playlist_export(Request& r) {
+  Args a(r);
+  a.text("name");
+  a.texts("paths");
+  return not_yet();
+}
+
+Answer playlist_import(Request&) { return not_yet(); }
+
+// ---- Broadcast -------------------------------------------------------------
+
+Answer start_engine(Request& r) {
+  Args a(r);
+  a.settings("settings");
+  a.boolean("broadcast");
+  return not_yet();
+}
+
+Answer stop_engine(Request&) { return not_yet(); }
+
+Answer send_title(Request& r) {
+  Args a(r);
+  a.text("title");
+  return not_yet();
+}
+
+Answer archive_info(Request& r) {
+  Args a(r);
+  a.text("folder");
+  return not_yet();
+}
+
+Answer pick_archive_folder(Request&) { return not_yet(); }
+
+Answer list_archives(Request& r) {
+  Args a(r);
+  a.text("folder");
+  return not_yet();
+}
+
+Answer open_archive_folder(Request& r) {
+  Args a(r);
+  a.text("folder");
+  return not_yet();
+}
+
+Answer archive_play(Request& r) {
+  Args a(r);
+  a.text("folder");
+  a.text("path");
+  return not_yet();
+}
+
+Answer set_keep(Request& r) {
+  Args a(r);
+  a.text("folder");
+  a.text("path");
+  a.boolean("keep");
+  return not_yet();
+}
+
+Answer relay_test(Request& r) {
+  Args a(r);
+  a.text("url");
+  return not_yet();
+}
+
+Answer relay_listen(Request& r) {
+  Args a(r);
+  a.text("url");
+  return not_yet();
+}
+
+Answer relay_listen_stop(Request&) { return not_yet(); }
+
+Answer stream_lookup(Request& r) {
+  Args a(r);
+  a.text("code");
+  return not_yet();
+}
+
+Answer tv_lookup(Request& r) {
+  Args a(r);
+  a.text("code");
+  return not_yet();
+}
+
+// ---- Scheduler -------------------------------------------------------------
+
+Answer schedule_get(Request&) { return not_yet(); }
+
+Answer schedule_save(Request& r) {
+  Args a(r);
+  a.value("schedule");  // Schedule, read whole until the scheduler exists
+  return not_yet();
+}
+
+Answer schedule_status(Request&) { return not_yet(); }
+
+Answer pick_sound(Request& r) {
+  Args a(r);
+  a.boolean("folder");
+  return not_yet();
+}
+
+Answer station_break_stop(Request&) { return not_yet(); }
+
+// ---- Song information ------------------------------------------------------
+
+Answer cover_for(Request& r) {
+  Args a(r);
+  a.text("path");
+  a.text("artist");
+  a.text("title");
+  return not_yet();
+}
+
+Answer fixinfo_lookup(Request& r) {
+  Args a(r);
+  a.text("path");
+  a.optional_text("artist");
+  a.optional_text("title");
+  a.optional_boolean("force");
+  return not_yet();
+}
+
+Answer fixinfo_apply(Request& r) {
+  Args a(r);
+  a.text("path");
+  a.value("fix");  // Fix, read whole until fix info exists
+  a.boolean("writeFile");
+  return not_yet();
+}
+
+Answer fixinfo_undo(Request& r) {
+  Args a(r);
+  a.text("path");
+  return not_yet();
+}
+
+Answer zmi_search(Request& r) {
+  Args a(r);
+  a.text("q");
+  return not_yet();
+}
+
+Answer open_zmi(Request& r) {
+  Args a(r);
+  a.text("path");
+  return not_yet();
+}
+
+Answer itunes_search(Request& r) {
+  Args a(r);
+  a.text("q");
+  return not_yet();
+}
+
+Answer album_details(Request& r) {
+  Args a(r);
+  a.text("source");
+  a.u64("id");
+  return not_yet();
+}
+
+Answer open_album_page(Request& r) {
+  Args a(r);
+  a.text("url");
+  return not_yet();
+}
+
+// ---- Video studio ----------------------------------------------------------
+
+Answer video_start(Request& r) {
+  Args a(r);
+  a.value("meta");  // VideoMeta, read whole until the video studio exists
+  return not_yet();
+}
+
+Answer video_stop(Request&) { return not_yet(); }
+
+Answer video_packet(Request& r) {
+  Args(r).raw_body("expected raw data");
+  return not_yet();
+}
+
+Answer video_packets(Request& r) {
+  Args(r).raw_body("expected raw data");
+  return not_yet();
+}
+
+Answer video_audio_pull(Request&) { return not_yet(); }
+
+Answer video_status(Request&) { return not_yet(); }
+
+Answer video_pick_logo(Request&) { return not_yet(); }
+
+Answer vlist_pick(Request& r) {
+  Args a(r);
+  a.boolean("folder");
+  return not_yet();
+}
+
+Answer vlist_allow(Request& r) {
+  Args a(r);
+  a.texts("paths");
+  return not_yet();
+}
+
+Answer video_sound_in(Request& r) {
+  Args(r).raw_body("expected raw audio");
+  return not_yet();
+}
+
+Answer video_sound_set(Request& r) {
+  Args a(r);
+  a.boolean("on");
+  a.f32("gain");
+  return not_yet();
+}
+
+Answer webpage_open(Request& r) {
+  Args a(r);
+  a.text("url");
+  a.u32("width");
+  a.u32("height");
+  return not_yet();
+}
+
+Answer webpage_close(Request&) { return not_yet(); }
+
+Answer webpage_reload(Request&) { return not_yet(); }
+
+Answer webpage_frame(Request&) { return not_yet(); }
+
+Answer webpage_click(Request& r) {
+  Args a(r);
+  a.f64("x");
+  a.f64("y");
+  return not_yet();
+}
+
+Answer webpage_scroll(Request& r) {
+  Args a(r);
+  a.f64("dy");
+  return not_yet();
+}
+
+Answer webpage_play(Request&) { return not_yet(); }
+
+// ---- Online services and updater -------------------------------------------
+
+Answer app_version(Request&) {
+  std::string out;
+  json::Writer(out).string(kVersion);
+  return Answer::json_text(std::move(out));
+}
+
+Answer check_update(Request&) { return not_yet(); }
+
+Answer install_update(Request& r) {
+  Args a(r);
+  a.value("info");  // UpdateInfo, read whole until the updater exists
+  return not_yet();
+}
+
+Answer update_progress(Request&) { return not_yet(); }
+
+Answer call_api(Request& r) {
+  Args a(r);
+  a.text("action");
+  a.value("body");
+  return not_yet();
+}
+
+Answer remote_api(Request& r) {
+  Args a(r);
+  a.text("action");
+  a.value("body");
+  return not_yet();
+}
+
+Answer call_audio_in(Request& r) {
+  Args(r).raw_body("expected raw audio");
+  return not_yet();
+}
+
+Answer call_audio_out(Request&) { return not_yet(); }
+
+Answer call_set(Request& r) {
+  Args a(r);
+  a.u8("mode");
+  a.f32("gain");
+  a.boolean("dip");
+  return not_yet();
+}
+
+Answer save_png(Request& r) {
+  Args a(r);
+  a.text("dataUrl");
+  a.text("name");
+  return not_yet();
+}
+
+Answer open_site(Request& r) {
+  Args a(r);
+  a.text("page");
+  return not_yet();
+}
+
+Answer weather(Request& r) {
+  Args a(r);
+  a.value("req");
+  return not_yet();
+}
+
+Answer open_watch(Request& r) {
+  Args a(r);
+  a.text("url");
+  return not_yet();
+}
+
+Answer show_in_folder(Request& r) {
+  Args a(r);
+  a.text("path");
+  return not_yet();
+}
+
+}  // namespace vade::shell::pending

@@ -1,0 +1,137 @@
+#include "shell/startup.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/event_loop.h"
+#include "platform/fatal.h"
+#include "platform/known_folders.h"
+#include "shell/app_info.h"
+#include "shell/bridge.h"
+#include "shell/dispatcher.h"
+#include "shell/window.h"
+
+namespace vade::shell {
+
+namespace {
+
+constexpr std::string_view kFailedToStart = "VORELL Vade failed to start: ";
+
+[[noreturn]] void failed_to_start(std::string_view cause) {
+  platform::fatal_stop(std::string(kFailedToStart) + std::string(cause));
+}
+
+bool parse_port(std::string_view text, std::uint16_t& port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// Being told to stop (Ctrl+C in browser mode, a service manager) ends the
+// program as closing the window does: at once, code 0, nothing written.
+void end_with_zero(int) { ::_exit(0); }
+
+void install_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = end_with_zero;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  // A page that goes away mid-answer must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool env_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// The setup step. It runs on the main thread before the event loop, so no
+// command is answered before it has ended.
+std::filesystem::path setup_app() { return platform::data_dir(kIdentifier); }
+
+}  // namespace
+
+std::variant<StartOptions, std::string> parse_arguments(int argc, char** argv) {
+  StartOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--no-window") {
+      options.no_window = true;
+    } else if (arg == "--port" || arg.starts_with("--port=")) {
+      std::string_view value;
+      if (arg == "--port") {
+        if (i + 1 >= argc) return std::string("--port needs a port number");
+        value = argv[++i];
+      } else {
+        value = arg.substr(7);
+      }
+      if (!parse_port(value, options.port))
+        return "--port needs a port number from 0 to 65535, not \"" + std::string(value) + "\"";
+      options.port_given = true;
+    } else {
+      return "unknown option \"" + std::string(arg) +
+             "\" (the options are --version, --port N and --no-window)";
+    }
+  }
+  if (!options.port_given) options.port = static_cast<std::uint16_t>(kDefaultPort);
+  return options;
+}
+
+bool wants_window(const StartOptions& options) {
+  return !options.no_window && (env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"));
+}
+
+int run(int argc, char** argv) {
+  auto parsed = parse_arguments(argc, argv);
+  if (auto* error = std::get_if<std::string>(&parsed)) failed_to_start(*error);
+  const StartOptions options = std::get<StartOptions>(parsed);
+  if (options.version) {
+    std::printf("%s %s\n", std::string(kProductName).c_str(), std::string(kVersion).c_str());
+    return 0;
+  }
+  install_signal_handlers();
+
+  BridgeSecrets secrets;
+  try {
+    secrets = BridgeSecrets{draw_key(), draw_media_token()};
+  } catch (const std::exception& e) {
+    failed_to_start(e.what());
+  }
+  // Lives until the process ends; the process never unwinds.
+  auto* bridge = new Bridge(std::move(secrets), post_command);
+  if (auto error = bridge->start(options.port)) failed_to_start(*error);
+
+  if (wants_window(options)) {
+    if (auto error = open_main_window(*bridge)) failed_to_start(*error);
+  } else {
+    const std::string address = bridge->browser_url() + "\n";
+    std::fwrite(address.data(), 1, address.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  [[maybe_unused]] const std::filesystem::path data_dir = setup_app();
+
+  platform::run_event_loop();
+  // The loop only ends on purpose; threads may still be running, so no
+  // static destructors.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace vade::shell

@@ -1,0 +1,103 @@
+// Dialogs and the system's handlers, as far as they can be checked without
+// a user: filter matching, the browser-mode refusal, and what open_url and
+// the folder openers refuse before starting anything.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/dialogs.h"
+#include "platform/event_loop.h"
+#include "platform/open_with_system.h"
+
+namespace vade::platform {
+namespace {
+
+TEST(FileFilterTest, ExtensionsMatchInAnyLetterCaseAndOnlyAsTheLastSuffix) {
+  const FileFilter audio{"Audio", {"mp3", "M4A", "flac"}};
+  struct Case {
+    const char* name;
+    bool matches;
+  } cases[] = {
+      {"song.mp3", true},     {"SONG.MP3", true},      {"Mix.Mp3", true},
+      {"live.set.m4a", true}, {"a.M4a", true},         {"b.FlAc", true},
+      {"song.mp3.txt", false}, {"song.mp", false},     {"songmp3", false},
+      {"mp3", false},          {"song.mp4", false},    {"song.mp33", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(filter_matches(audio, c.name), c.matches) << c.name;
+  }
+  EXPECT_FALSE(filter_matches(FileFilter{"None", {}}, "song.mp3"));
+}
+
+TEST(FileFilterTest, GlobCharactersInAnExtensionAreLiteral) {
+  const FileFilter odd{"Odd", {"a*b", "c?"}};
+  EXPECT_TRUE(filter_matches(odd, "x.a*b"));
+  EXPECT_TRUE(filter_matches(odd, "x.A*B"));
+  EXPECT_FALSE(filter_matches(odd, "x.aXb"));
+  EXPECT_TRUE(filter_matches(odd, "x.c?"));
+  EXPECT_FALSE(filter_matches(odd, "x.cd"));
+  // The form handed to GTK, whose own patterns are case-sensitive.
+  EXPECT_EQ(extension_pattern("mp3"), "*.[mM][pP]3");
+}
+
+TEST(DialogsTest, WithoutTheWindowEveryDialogFailsWithTheSentence) {
+  ASSERT_FALSE(dialogs_enabled());
+  const std::string sentence =
+      "Dialogs need the studio window; start VORELL Vade without --no-window.";
+  auto expect_sentence = [&](auto call) {
+    try {
+      call();
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), sentence);
+    }
+  };
+  expect_sentence([] { open_files({"Add songs", true, {{"Audio", {"mp3"}}}}); });
+  expect_sentence([] { pick_folder("Choose a folder"); });
+  expect_sentence([] { save_file({"Export", "list.m3u8", {{"Playlist", {"m3u8"}}}}); });
+  expect_sentence(
+      [] { message_box("Title", "Text", MessageLevel::warning, MessageButtons::ok_cancel); });
+}
+
+TEST(OpenWithSystemTest, OnlyWebMailAndPhoneAddressesAreOpenable) {
+  struct Case {
+    const char* url;
+    bool openable;
+  } cases[] = {
+      {"https://example.com/a?b#c", true}, {"HTTP://example.com", true},
+      {"mailto:dj@example.com", true},     {"tel:+3212345678", true},
+      {"file:///etc/passwd", false},       {"javascript:alert(1)", false},
+      {"ftp://example.com/", false},       {"/home/dj/music", false},
+      {"example.com", false},              {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_openable_url(c.url), c.openable) << c.url;
+  }
+  // Refused before anything is started, so no event loop is needed.
+  auto refused = open_url("file:///etc/passwd");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("file:///etc/passwd"), std::string::npos) << *refused;
+}
+
+TEST(OpenWithSystemTest, MissingFoldersAndFilesAreReportedFromTheLoopThread) {
+  std::thread loop([] { run_event_loop(); });
+  const std::filesystem::path missing =
+      std::filesystem::temp_directory_path() / "vade-no-such-folder-7f3a" / "x";
+
+  auto folder = open_folder(missing);
+  ASSERT_TRUE(folder);
+  EXPECT_NE(folder->find(missing.string()), std::string::npos) << *folder;
+
+  auto file = show_file(missing / "song.mp3");
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find("song.mp3"), std::string::npos) << *file;
+
+  quit_event_loop();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace vade::platform

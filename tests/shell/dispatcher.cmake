@@ -1,0 +1,1 @@
+vade_test(shell_dispatcher_test LABEL unit SOURCES dispatcher_test.cpp LIBS vade_dispatch)

@@ -1,0 +1,397 @@
+#include "shell/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "json/value.h"
+#include "platform/event_loop.h"
+#include "shell/command_args.h"
+
+namespace vade::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+Request json_request(std::string name, std::string_view body) {
+  Request r;
+  r.name = std::move(name);
+  r.args = json::parse(body);
+  return r;
+}
+
+Request raw_request(std::string name, std::string bytes = std::string("\x01\x02\x03\x04", 4)) {
+  Request r;
+  r.name = std::move(name);
+  r.raw = true;
+  r.bytes = std::move(bytes);
+  return r;
+}
+
+// A reply that can be awaited from the test thread.
+struct Pending {
+  std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> future = promise->get_future();
+
+  Reply reply() {
+    return [p = promise](Answer a) { p->set_value(std::move(a)); };
+  }
+  bool answered() { return future.wait_for(0s) == std::future_status::ready; }
+  Answer get() {
+    if (future.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return Answer::error("<no answer>");
+    }
+    return future.get();
+  }
+};
+
+Answer call(Request request) {
+  Pending p;
+  EXPECT_TRUE(dispatch_command(std::move(request), p.reply()));
+  return p.get();
+}
+
+std::string error_of(const Answer& a) {
+  EXPECT_EQ(a.kind, Answer::Kind::error) << a.body;
+  return a.body;
+}
+
+// ---- the table --------------------------------------------------------------
+
+TEST(CommandTable, NamesAreUniqueAndWithinTheFixedLengths) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 103u);
+  std::set<std::string_view> names;
+  std::size_t sync = 0;
+  for (const CommandEntry& e : table) {
+    names.insert(e.name);
+    EXPECT_GE(e.name.size(), 7u) << e.name;
+    EXPECT_LE(e.name.size(), 22u) << e.name;
+    EXPECT_NE(e.name.size(), 20u) << e.name;
+    EXPECT_NE(e.handler, nullptr) << e.name;
+    EXPECT_EQ(find_command(e.name), &e) << e.name;
+    if (e.kind == CommandKind::sync) ++sync;
+  }
+  EXPECT_EQ(names.size(), 103u);
+  EXPECT_EQ(sync, 53u);
+  EXPECT_EQ(table.front().name, "get_status");
+  EXPECT_EQ(table.back().name, "show_in_folder");
+}
+
+TEST(CommandTable, KindsOfCommandsThatWaitOrNot) {
+  struct Case {
+    std::string_view name;
+    CommandKind kind;
+  };
+  const Case cases[] = {
+      {"deck_load", CommandKind::async},     {"deck_cmd", CommandKind::sync},
+      {"video_packets", CommandKind::sync},  {"webpage_frame", CommandKind::async},
+      {"start_engine", CommandKind::async},  {"open_archive_folder", CommandKind::sync},
+      {"call_audio_out", CommandKind::sync}, {"library_scan", CommandKind::async},
+  };
+  for (const Case& c : cases) {
+    const CommandEntry* e = find_command(c.name);
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->kind, c.kind) << c.name;
+  }
+}
+
+TEST(CommandTable, LookupIsExact) {
+  EXPECT_TRUE(is_command("get_status"));
+  for (std::string_view name : {"Get_Status", "get_status ", " get_status", "getstatus",
+                                "get_statu", "", "get_status_get_statu",
+                                "default_archive_folders"}) {
+    EXPECT_FALSE(is_command(name)) << '"' << name << '"';
+    bool replied = false;
+    EXPECT_FALSE(dispatch_command(json_request(std::string(name), "{}"),
+                                  [&](Answer) { replied = true; }));
+    EXPECT_FALSE(replied);
+  }
+  EXPECT_EQ(std::string_view("get_status_get_statu").size(), 20u);
+  EXPECT_FALSE(is_command(std::string_view("get_status\0", 11)));
+  EXPECT_EQ(not_found_text("Get_Status"), "Command Get_Status not found");
+}
+
+// ---- arguments --------------------------------------------------------------
+
+TEST(Arguments, RefusalTexts) {
+  struct Case {
+    const char* name;
+    const char* body;  // nullptr: a raw body
+    const char* error;
+  };
+  const Case cases[] = {
+      {"set_gain", "{}",
+       "invalid args `db` for command `set_gain`: command set_gain missing required key db"},
+      {"set_gain", "[1]",
+       "invalid args `db` for command `set_gain`: command set_gain missing required key db"},
+      {"set_gain", R"({"db":"x"})",
+       "invalid args `db` for command `set_gain`: invalid type: string \"x\", expected f32"},
+      {"set_gain", R"({"db":1,"db":"x"})",
+       "invalid args `db` for command `set_gain`: invalid type: string \"x\", expected f32"},
+      {"set_gain", R"({"db":1e39})",
+       "invalid args `db` for command `set_gain`: invalid value: floating point `1e39`, "
+       "expected f32"},
+      {"set_gain", nullptr,
+       "invalid args `db` for command `set_gain`: command set_gain expected a value for key db "
+       "but the IPC call used a bytes payload"},
+      {"deck_load", R"({"deck":-1,"path":"a.mp3"})",
+       "invalid args `deck` for command `deck_load`: invalid value: integer `-1`, expected u64"},
+      {"deck_load", R"({"deck":1.5,"path":"a.mp3"})",
+       "invalid args `deck` for command `deck_load`: invalid type: floating point `1.5`, "
+       "expected u64"},
+      {"deck_load", R"({"deck":0})",
+       "invalid args `path` for command `deck_load`: command deck_load missing required key path"},
+      {"set_input_channels", R"({"mode":256})",
+       "invalid args `mode` for command `set_input_channels`: invalid value: integer `256`, "
+       "expected u8"},
+      // Arguments are read in order: the first bad one is reported.
+      {"deck_set", R"({"key":5,"value":"v","deck":"a"})",
+       "invalid args `deck` for command `deck_set`: invalid type: string \"a\", expected u64"},
+      {"deck_set", R"({"deck":1,"key":5})",
+       "invalid args `key` for command `deck_set`: invalid type: integer `5`, expected a string"},
+      {"save_settings", R"({"settings":null})",
+       "invalid args `settings` for command `save_settings`: invalid type: null, expected "
+       "struct Settings"},
+      {"save_settings", R"({"settings":{"audio":{"bitrate":-5}}})",
+       "invalid args `settings` for command `save_settings`: invalid value: integer `-5`, "
+       "expected u16"},
+      {"master_eq_set", R"({"gains":[0,0,0,0,0,0,0,0,0],"on":true})",
+       "invalid args `gains` for command `master_eq_set`: invalid length 9, expected an array "
+       "of length 10"},
+      {"master_eq_set", R"({"gains":{},"on":true})",
+       "invalid args `gains` for command `master_eq_set`: invalid type: map, expected an array "
+       "of length 10"},
+      {"master_eq_set", R"({"gains":[0,0,0,0,0,0,0,0,0,true],"on":true})",
+       "invalid args `gains` for command `master_eq_set`: invalid type: boolean `true`, "
+       "expected f32"},
+      {"master_eq_set", R"({"gains":[0,1,2,3,4,5,6,7,8,9.5]})",
+       "invalid args `on` for command `master_eq_set`: command master_eq_set missing required "
+       "key on"},
+      {"deck_cmd", R"({"deck":0,"cmd":"seek","value":"x"})",
+       "invalid args `value` for command `deck_cmd`: invalid type: string \"x\", expected f64"},
+      {"fixinfo_lookup", R"({"path":"a","artist":null,"title":3})",
+       "invalid args `title` for command `fixinfo_lookup`: invalid type: integer `3`, expected "
+       "a string"},
+      {"missing_songs", R"({"paths":["a",1]})",
+       "invalid args `paths` for command `missing_songs`: invalid type: integer `1`, expected "
+       "a string"},
+      {"webpage_open", R"({"url":"u","width":4294967296,"height":1})",
+       "invalid args `width` for command `webpage_open`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      // Records that are read whole for now are still required.
+      {"comp_set", R"({"on":true})",
+       "invalid args `settings` for command `comp_set`: command comp_set missing required key "
+       "settings"},
+      {"call_audio_in", R"({"samples":[]})", "expected raw audio"},
+      {"video_sound_in", "{}", "expected raw audio"},
+      {"video_packets", R"({"data":[]})", "expected raw data"},
+      {"video_packet", "{}", "expected raw data"},
+  };
+  for (const Case& c : cases) {
+    Request r = c.body ? json_request(c.name, c.body) : raw_request(c.name);
+    EXPECT_EQ(error_of(call(std::move(r))), c.error) << c.name << " " << (c.body ? c.body : "raw");
+  }
+}
+
+TEST(Arguments, AcceptedCallsReachTheHandler) {
+  // Past argument reading every pending command answers the same sentence.
+  const char* accepted[][2] = {
+      {"deck_cmd", R"({"deck":0,"cmd":"play"})"},
+      {"deck_cmd", R"({"deck":0,"cmd":"play","value":null})"},
+      {"deck_cmd", R"({"deck":18446744073709551615,"cmd":"seek","value":-1.5e3})"},
+      // The later of two repeated keys wins.
+      {"set_gain", R"({"db":"x","db":2})"},
+      {"master_eq_set", R"({"gains":[0,1,2,3,4,5,6,7,8,-9.5],"on":false})"},
+      {"save_settings", R"({"settings":{}})"},
+      {"fixinfo_lookup", R"({"path":"a"})"},
+      {"autodj_set", R"({"key":"crossfade","value":null})"},
+      {"webpage_open", R"({"url":"u","width":4294967295,"height":0})"},
+      {"library_scan", "{}"},
+      {"get_status", "{}"},
+  };
+  for (const auto& [name, body] : accepted) {
+    EXPECT_EQ(error_of(call(json_request(name, body))), "Not available yet.") << name << body;
+  }
+  EXPECT_EQ(error_of(call(raw_request("call_audio_in"))), "Not available yet.");
+  EXPECT_EQ(error_of(call(raw_request("video_packets", ""))), "Not available yet.");
+  // A command without arguments does not care about the body's form.
+  EXPECT_EQ(error_of(call(raw_request("get_status"))), "Not available yet.");
+}
+
+TEST(Arguments, AppVersionAnswersTheVersionText) {
+  Answer a = call(json_request("app_version", "{}"));
+  EXPECT_EQ(a.kind, Answer::Kind::json);
+  EXPECT_EQ(a.body, "\"0.8.91\"");
+}
+
+TEST(Arguments, ReaderValues) {
+  Request r = json_request("cmd", R"({"f":0.1,"g":[0,1,2,3,4,5,6,7,8,0.1],"o":null,"t":"x",
+                                      "s":{"audio":{"bitrate":192}},"u":255,"v":{"k":[1]}})");
+  Args a(r);
+  EXPECT_EQ(a.f32("f"), 0.1f);
+  EXPECT_EQ(a.f64("f"), 0.1);
+  EXPECT_EQ(a.eq_gains("g")[9], 0.1f);
+  EXPECT_EQ(a.eq_gains("g")[8], 8.0f);
+  EXPECT_EQ(a.optional_f64("o"), std::nullopt);
+  EXPECT_EQ(a.optional_text("missing"), std::nullopt);
+  EXPECT_EQ(a.optional_text("t"), "x");
+  EXPECT_EQ(a.settings("s").audio.bitrate, 192u);
+  EXPECT_EQ(a.u8("u"), 255);
+  json::Value v = a.value("v");
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.find("k")->items.size(), 1u);
+}
+
+TEST(Arguments, RawBodyRefusesOptionalArgumentsToo) {
+  Request r = raw_request("fixinfo_lookup");
+  Args a(r);
+  try {
+    a.optional_text("artist");
+    FAIL() << "accepted a raw body";
+  } catch (const json::ArgumentError& e) {
+    EXPECT_STREQ(e.what(),
+                 "invalid args `artist` for command `fixinfo_lookup`: command fixinfo_lookup "
+                 "expected a value for key artist but the IPC call used a bytes payload");
+  }
+  EXPECT_EQ(Args(r).raw_body("expected raw data"), std::string("\x01\x02\x03\x04", 4));
+}
+
+// ---- handlers that fail ------------------------------------------------------
+
+Answer throwing_handler(Request&) { throw std::runtime_error("The deck went away."); }
+
+TEST(Dispatch, AnExceptionBecomesTheFailureText) {
+  for (CommandKind kind : {CommandKind::sync, CommandKind::async}) {
+    const CommandEntry entry{"test_throw", kind, throwing_handler};
+    Pending p;
+    dispatch_entry(entry, json_request("test_throw", "{}"), p.reply());
+    EXPECT_EQ(error_of(p.get()), "The deck went away.");
+  }
+}
+
+// ---- threads -----------------------------------------------------------------
+
+class EventLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_ = std::thread([] { platform::run_event_loop(); });
+  }
+  void TearDown() override {
+    platform::quit_event_loop();
+    loop_.join();
+  }
+  std::thread loop_;
+};
+
+TEST_F(EventLoop, SyncCommandIsAnsweredOnTheLoopThread) {
+  auto where = std::make_shared<std::promise<std::thread::id>>();
+  auto done = where->get_future();
+  ASSERT_TRUE(post_command(json_request("app_version", "{}"), [where](Answer a) {
+    EXPECT_EQ(a.body, "\"0.8.91\"");
+    where->set_value(std::this_thread::get_id());
+  }));
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.get(), loop_.get_id());
+
+  bool replied = false;
+  EXPECT_FALSE(post_command(json_request("App_version", "{}"), [&](Answer) { replied = true; }));
+  EXPECT_FALSE(replied);
+}
+
+// Test handlers that hold their task until the test lets them go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool open = false;
+  bool on_loop_thread = true;
+
+  // Returns false when nothing let the caller go in time.
+  bool arrive_and_wait_until(const std::function<bool()>& go) {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    cv.notify_all();
+    return cv.wait_for(lock, 10s, go);
+  }
+  bool wait_arrived(int n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] { return arrived >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+Gate* gate = nullptr;
+
+Answer blocking_handler(Request& r) {
+  gate->on_loop_thread = platform::on_event_loop_thread();
+  if (!gate->arrive_and_wait_until([] { return gate->open; })) return Answer::error("stuck");
+  return Answer::json_text(r.args.find("n")->text);
+}
+
+// Answers only once both calls are inside the handler at the same time.
+Answer pair_handler(Request& r) {
+  if (!gate->arrive_and_wait_until([] { return gate->arrived >= 2; })) {
+    return Answer::error("ran alone");
+  }
+  return Answer::json_text(r.args.find("n")->text);
+}
+
+TEST_F(EventLoop, AsyncCommandDoesNotHoldTheLoop) {
+  Gate g;
+  gate = &g;
+  static constexpr CommandEntry blocking{"test_blocking", CommandKind::async, blocking_handler};
+  Pending slow;
+  platform::post_to_event_loop([reply = slow.reply()] {
+    dispatch_entry(blocking, json_request("test_blocking", R"({"n":7})"), reply);
+  });
+  ASSERT_TRUE(g.wait_arrived(1));
+
+  Pending quick;
+  ASSERT_TRUE(post_command(json_request("app_version", "{}"), quick.reply()));
+  EXPECT_EQ(quick.get().body, "\"0.8.91\"");
+  EXPECT_FALSE(slow.answered());
+
+  g.release();
+  Answer a = slow.get();
+  EXPECT_EQ(a.kind, Answer::Kind::json);
+  EXPECT_EQ(a.body, "7");
+  EXPECT_FALSE(g.on_loop_thread);
+  gate = nullptr;
+}
+
+TEST_F(EventLoop, TwoAsyncCallsRunSideBySideWithTheirOwnAnswers) {
+  Gate g;
+  gate = &g;
+  static constexpr CommandEntry pair{"test_pair", CommandKind::async, pair_handler};
+  Pending first, second;
+  platform::post_to_event_loop([r1 = first.reply(), r2 = second.reply()] {
+    dispatch_entry(pair, json_request("test_pair", R"({"n":1})"), r1);
+    dispatch_entry(pair, json_request("test_pair", R"({"n":2})"), r2);
+  });
+  EXPECT_EQ(first.get().body, "1");
+  EXPECT_EQ(second.get().body, "2");
+  gate = nullptr;
+
+  // Two calls of one table command each get an answer.
+  Pending a, b;
+  ASSERT_TRUE(post_command(json_request("library_scan", "{}"), a.reply()));
+  ASSERT_TRUE(post_command(json_request("library_scan", "{}"), b.reply()));
+  EXPECT_EQ(error_of(a.get()), "Not available yet.");
+  EXPECT_EQ(error_of(b.get()), "Not available yet.");
+}
+
+}  // namespace
+}  // namespace vade::shell

@@ -1,0 +1,358 @@
+// The program itself in window mode under its own Xvfb, and in browser
+// mode: the window's size and hints, the key reaching the page, closing,
+// a display that is not there, and keys that never reach a file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/x_display.h"  // last: Xlib's macros
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vade::testing::Xvfb;
+
+constexpr auto kStartTime = 60s;
+
+// A temporary HOME with its own XDG folders, removed afterwards.
+class Folders {
+ public:
+  Folders() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/vade-win-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = buf.data();
+    for (const char* sub : {"home", "data", "cache", "config", "state", "runtime"})
+      fs::create_directories(root_ / sub);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+  }
+  ~Folders() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+
+  std::vector<std::string> environment(const std::string& display) const {
+    std::vector<std::string> env = {
+        "HOME=" + (root_ / "home").string(),
+        "XDG_DATA_HOME=" + (root_ / "data").string(),
+        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_STATE_HOME=" + (root_ / "state").string(),
+        "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
+        "TMPDIR=" + (root_ / "runtime").string(),
+        "VORELL_TRACE_IPC=1",
+        "LANG=C.UTF-8",
+        "GDK_BACKEND=x11",
+        "GDK_SCALE=1",
+        "NO_AT_BRIDGE=1",
+        "GSETTINGS_BACKEND=memory",
+    };
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    if (::geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+    return env;
+  }
+
+ private:
+  fs::path root_;
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Collects a pipe's lines on a thread of its own.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), thread_([this] { loop(); }) {}
+  ~LineReader() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  // Waits until a line satisfies `match`; returns it.
+  std::optional<std::string> wait_for(const std::function<bool(const std::string&)>& match,
+                                      std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::size_t seen = 0;
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+      for (; seen < lines_.size(); ++seen)
+        if (match(lines_[seen])) return lines_[seen];
+      if (closed_ || changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        for (; seen < lines_.size(); ++seen)
+          if (match(lines_[seen])) return lines_[seen];
+        return std::nullopt;
+      }
+    }
+  }
+
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all + partial_;
+  }
+
+ private:
+  void loop() {
+    char buf[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        closed_ = true;
+        changed_.notify_all();
+        return;
+      }
+      partial_.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = partial_.find('\n')) != std::string::npos) {
+        lines_.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::string partial_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+// A started process with its standard output and error collected.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::vector<std::string> env) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    auto args = c_strings(argv);
+    auto envp = c_strings(env);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      ::close(err[0]);
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
+    stdout_ = std::make_unique<LineReader>(out[0]);
+    stderr_ = std::make_unique<LineReader>(err[0]);
+  }
+  ~Process() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  LineReader& out() { return *stdout_; }
+  LineReader& err() { return *stderr_; }
+
+  // The exit code (128 + signal for a signal), or none while it still runs.
+  std::optional<int> wait_exit(std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (Clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::unique_ptr<LineReader> stdout_;
+  std::unique_ptr<LineReader> stderr_;
+};
+
+std::string percent_decode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Every regular file under `root` whose bytes contain `needle`.
+std::vector<fs::path> files_containing(const fs::path& root, const std::string& needle) {
+  std::vector<fs::path> hits;
+  for (const auto& entry : fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(needle) != std::string::npos) hits.push_back(entry.path());
+  }
+  return hits;
+}
+
+// A display name that no X server here answers.
+std::string unserved_display() {
+  int number = 900;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+         fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+    ++number;
+  return ":" + std::to_string(number);
+}
+
+bool is_status_line(const std::string& line, const std::string& command) {
+  return line.rfind("ipc " + command + " ", 0) == 0;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new Xvfb; }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (xvfb_->display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  }
+  static Xvfb* xvfb_;
+};
+Xvfb* WindowTest::xvfb_ = nullptr;
+
+TEST_F(WindowTest, OpensAtItsSizeReachesTheBridgeAndClosesWithZero) {
+  Folders folders;
+  Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  std::optional<Window> window = vade::testing::wait_for_window(dpy, "VORELL Vade", kStartTime);
+  ASSERT_TRUE(window) << "no window named VORELL Vade; stderr:\n" << program.err().text();
+
+  XWindowAttributes attrs;
+  ASSERT_NE(XGetWindowAttributes(dpy, *window, &attrs), 0);
+  EXPECT_EQ(attrs.width, 1280);
+  EXPECT_EQ(attrs.height, 860);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_NE(XGetWMNormalHints(dpy, *window, &hints, &supplied), 0);
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 380);
+  EXPECT_EQ(hints.min_height, 600);
+  EXPECT_FALSE(hints.flags & PMaxSize);
+
+  // The page only reaches a command with the key the window injected; a
+  // missing key would be refused with 403.
+  auto call = program.err().wait_for(
+      [](const std::string& l) { return is_status_line(l, "get_status"); }, kStartTime);
+  ASSERT_TRUE(call) << "the page made no get_status call; stderr:\n" << program.err().text();
+  EXPECT_NE(*call, "ipc get_status 403");
+
+  vade::testing::send_delete_window(dpy, *window);
+  XCloseDisplay(dpy);
+
+  auto code = program.wait_exit(30s);
+  ASSERT_TRUE(code) << "still running after the window was closed";
+  EXPECT_EQ(*code, 0) << program.err().text();
+}
+
+TEST(WindowModeTest, DisplayWithoutAServerIsAFatalStop) {
+  Folders folders;
+  Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(unserved_display()));
+  auto code = program.wait_exit(kStartTime);
+  ASSERT_TRUE(code) << "still running without a display";
+  EXPECT_NE(*code, 0);
+  const std::string err = program.err().text();
+  EXPECT_EQ(err.rfind("VORELL Vade failed to start: ", 0), 0u) << err;
+  EXPECT_EQ(program.out().text(), "");
+}
+
+// The first start has no display, so browser mode is the default; the
+// second asks for it while a display is named (one that is not there, so
+// touching it would end the program).
+TEST(BrowserModeTest, KeysDifferPerStartAndReachNoFile) {
+  Folders folders;
+  std::vector<std::string> keys;
+  for (int start = 0; start < 2; ++start) {
+    std::vector<std::string> argv = {VADE_PROGRAM, "--port", "0"};
+    if (start == 1) argv.push_back("--no-window");
+    Process program(argv, folders.environment(start == 1 ? unserved_display() : ""));
+    auto line = program.out().wait_for([](const std::string&) { return true; }, kStartTime);
+    ASSERT_TRUE(line) << program.err().text();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#k=(\S+))")))
+        << *line;
+    const int port = std::stoi(m[1]);
+    keys.push_back(percent_decode(m[2]));
+    EXPECT_EQ(keys.back().size(), 20u);
+
+    // The key is taken: a keyed call gets past the bridge's gate.
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    auto reply = client.Post("/ipc/get_status", {{"X-Vade-Key", keys.back()}}, "{}",
+                             "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->status, 403);
+
+    ::kill(program.pid(), SIGTERM);
+    auto code = program.wait_exit(30s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << program.err().text();
+    EXPECT_EQ(program.out().text(), *line + "\n") << "stdout holds only the address";
+  }
+  EXPECT_NE(keys[0], keys[1]);
+  for (const auto& key : keys) {
+    EXPECT_TRUE(files_containing(folders.root(), key).empty()) << key;
+  }
+}
+
+}  // namespace
