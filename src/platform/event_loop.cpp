@@ -3,12 +3,11 @@
 #include <glib.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
+
+#include "platform/fatal.h"
 
 namespace vade::platform {
 
@@ -33,12 +32,6 @@ PostQueue& post_queue() {
   return *queue;
 }
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "event loop: %s\n", what);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
 gboolean run_one_posted(gpointer) {
   PostQueue& q = post_queue();
   std::function<void()> fn;
@@ -53,13 +46,7 @@ gboolean run_one_posted(gpointer) {
   }
   // One item per dispatch, so the window and the web view get their turn
   // between commands.
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    fatal(e.what());
-  } catch (...) {
-    fatal("unknown exception");
-  }
+  run_or_stop("event loop", fn);
   return G_SOURCE_CONTINUE;
 }
 

@@ -3,12 +3,11 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
+
+#include "platform/fatal.h"
 
 namespace vade::platform {
 
@@ -17,12 +16,6 @@ namespace {
 constexpr std::size_t kWorkers = 16;
 // Fits Linux's 15-byte limit on thread names as it is.
 constexpr const char* kWorkerName = "vorell-worker";
-
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "%s: %s\n", kWorkerName, what);
-  std::fflush(stderr);
-  std::_Exit(1);
-}
 
 class Pool {
  public:
@@ -53,13 +46,7 @@ class Pool {
         task = std::move(tasks_.front());
         tasks_.pop_front();
       }
-      try {
-        task();
-      } catch (const std::exception& e) {
-        fatal(e.what());
-      } catch (...) {
-        fatal("unknown exception");
-      }
+      run_or_stop(kWorkerName, task);
     }
   }
 
