@@ -10,11 +10,13 @@ build_pkgs=(
   build-essential cmake pkg-config
   nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev libssl-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libavformat-dev libavcodec-dev libavutil-dev libpulse-dev
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libx11-dev chromium
+  ffmpeg pulseaudio pulseaudio-utils
 )
 
 want=("${build_pkgs[@]}")

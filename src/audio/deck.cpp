@@ -1,0 +1,216 @@
+#include "audio/deck.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace vade::audio {
+
+namespace {
+
+// At most this many relay frames are moved per hold of the relay's lock.
+constexpr std::size_t kRelayChunk = 4096;
+
+// A gain that is not a number would poison the coefficients and, through
+// them, the filter state for good; such a band is computed flat instead.
+float usable_gain(float db) { return std::isfinite(db) ? db : 0.0f; }
+
+void compute_bands(Deck& deck) {
+  set_biquad(deck.low, BiquadKind::low_shelf, kDeckLowHz, usable_gain(deck.eq_applied[0]), kDeckEqQ,
+             deck.eq_rate);
+  set_biquad(deck.mid, BiquadKind::peaking, kDeckMidHz, usable_gain(deck.eq_applied[1]), kDeckEqQ,
+             deck.eq_rate);
+  set_biquad(deck.high, BiquadKind::high_shelf, kDeckHighHz, usable_gain(deck.eq_applied[2]), kDeckEqQ,
+             deck.eq_rate);
+}
+
+// Back to the start of whatever the deck holds.
+void reset_play_state(Deck& deck) {
+  reset_resampler(deck.resampler);
+  deck.at_end = false;
+  deck.playing = false;
+  deck.ended = false;
+  deck.decoded_frames = 0;
+  deck.position = 0.0;
+  deck.cue = 0.0;
+  deck.error.reset();
+}
+
+// Moves up to one chunk from the front of the relay's buffer into
+// `decoded`; false when nothing was waiting.
+bool pull_relay(Deck& deck) {
+  deck.decoded.clear();
+  broadcast::Relay& relay = *deck.relay;
+  {
+    std::lock_guard lock(relay.frames_mutex);
+    const std::size_t n = std::min(relay.frames.size(), kRelayChunk);
+    auto end = relay.frames.begin() + static_cast<std::ptrdiff_t>(n);
+    deck.decoded.insert(deck.decoded.end(), relay.frames.begin(), end);
+    relay.frames.erase(relay.frames.begin(), end);
+  }
+  if (deck.decoded.empty()) return false;
+  deck.resampler.append(deck.decoded);
+  return true;
+}
+
+}  // namespace
+
+Deck new_deck(std::uint32_t engine_rate) {
+  Deck deck;
+  deck.rate = engine_rate;
+  deck.eq_rate = static_cast<float>(engine_rate);
+  deck.source_rate = static_cast<double>(engine_rate);
+  compute_bands(deck);
+  return deck;
+}
+
+double deck_source_rate(const Deck& deck) {
+  if (deck.relay) return deck.source_rate;
+  if (deck.track) return static_cast<double>(deck.track->sample_rate);
+  return static_cast<double>(deck.rate);
+}
+
+TrackMeta load_deck(Deck& deck, OpenTrack track, const std::filesystem::path& path) {
+  TrackMeta meta = make_track_meta(track, path);
+  deck.track = std::move(track);
+  if (deck.relay) {
+    // Nobody else plays a relay a deck was holding; without the flag its
+    // thread would go on reading the stream for nobody.
+    deck.relay->stop.store(true);
+    deck.relay.reset();
+  }
+  deck.meta = meta;
+  reset_play_state(deck);
+  return meta;
+}
+
+void load_relay_deck(Deck& deck, std::shared_ptr<broadcast::Relay> relay, const std::string& name) {
+  deck.track.reset();
+  deck.source_rate = static_cast<double>(relay->rate.load());
+  TrackMeta meta;
+  meta.path = "relay:" + relay->link;
+  meta.title = name;
+  meta.album = "📡 Relay · " + name;
+  deck.meta = std::move(meta);
+  deck.relay = std::move(relay);
+  const bool playing = deck.playing;
+  reset_play_state(deck);
+  deck.playing = playing;
+}
+
+void play_deck(Deck& deck) {
+  if (deck.relay) {
+    deck.playing = true;
+    return;
+  }
+  if (!deck.track) return;
+  if (deck.ended) seek_deck(deck, 0.0);
+  deck.playing = true;
+}
+
+void seek_deck(Deck& deck, double seconds) {
+  if (!deck.track || deck.relay) return;
+  OpenTrack& track = *deck.track;
+
+  double t = seconds > 0.0 ? seconds : 0.0;  // NaN goes to 0 too
+  if (deck.meta && deck.meta->duration) t = std::min(t, std::max(*deck.meta->duration - 0.05, 0.0));
+
+  const std::optional<std::uint64_t> landing = seek_track(track, t);
+  if (!landing) {
+    deck.error = "Can't jump in this file";
+    return;
+  }
+  deck.decoded_frames = *landing;
+  reset_resampler(deck.resampler);
+  deck.at_end = false;
+  deck.ended = false;
+
+  const double target_f = t * static_cast<double>(track.sample_rate);
+  constexpr double kMax = 18446744073709551615.0;  // rounds to 2^64
+  const std::uint64_t target = target_f >= kMax ? std::numeric_limits<std::uint64_t>::max()
+                                                : static_cast<std::uint64_t>(target_f);
+
+  while (deck.decoded_frames < target) {
+    if (!decode_next_packet(track, deck.decoded)) {
+      deck.at_end = true;
+      break;
+    }
+    const std::uint64_t n = deck.decoded.size();
+    if (deck.decoded_frames + n > target) {
+      const auto skip = static_cast<std::size_t>(target - deck.decoded_frames);
+      deck.resampler.append(std::span<const StereoFrame>(deck.decoded).subspan(skip));
+      deck.decoded_frames += n;
+      break;
+    }
+    deck.decoded_frames += n;
+  }
+  deck.position = static_cast<double>(target);
+}
+
+void render_deck(Deck& deck, float* out, std::size_t n, float gain) {
+  if (!deck.playing || (!deck.track && !deck.relay)) return;
+
+  if (deck.eq != deck.eq_applied) {  // a NaN never compares equal, so it recomputes
+    deck.eq_applied = deck.eq;
+    compute_bands(deck);
+  }
+
+  n &= ~static_cast<std::size_t>(1);
+  if (n == 0) return;
+
+  const float vol = std::isfinite(deck.volume) ? std::clamp(deck.volume, 0.0f, 1.0f) : 0.0f;
+  float g = gain * vol * vol;
+  if (!std::isfinite(g)) g = 0.0f;
+  const double pitch = std::isfinite(deck.pitch) ? static_cast<double>(deck.pitch) : 0.0;
+  const double speed = (1.0 + pitch) * deck_source_rate(deck) / static_cast<double>(deck.rate);
+  const bool eq_on = deck.eq_applied[0] != 0.0f || deck.eq_applied[1] != 0.0f || deck.eq_applied[2] != 0.0f;
+
+  float level = deck.level;
+  for (std::size_t k = 0; k + 1 < n; k += 2) {
+    StereoFrame y{0.0f, 0.0f};
+    bool stopped = false;
+    for (;;) {
+      if (std::optional<StereoFrame> next = deck.resampler.resample_next(speed)) {
+        y = *next;
+        break;
+      }
+      if (deck.relay) {
+        if (!pull_relay(deck)) break;  // a dry relay plays silence
+        continue;
+      }
+      if (deck.at_end) {
+        deck.playing = false;
+        deck.ended = true;
+        stopped = true;
+        break;
+      }
+      if (decode_next_packet(*deck.track, deck.decoded)) {
+        deck.resampler.append(deck.decoded);
+        deck.decoded_frames += deck.decoded.size();
+      } else {
+        deck.at_end = true;
+      }
+    }
+    if (stopped) break;
+
+    deck.position += speed;
+    if (eq_on) {
+      deck.low.process(y[0], y[1]);
+      deck.mid.process(y[0], y[1]);
+      deck.high.process(y[0], y[1]);
+    }
+    const float l = y[0] * g;
+    const float r = y[1] * g;
+    out[k] += l;
+    out[k + 1] += r;
+    level = std::max({level, std::fabs(l), std::fabs(r)});
+  }
+  deck.level = level;
+
+  if (deck.at_end && deck.ended && deck.meta && !deck.meta->duration) {
+    deck.meta->duration = deck.position / deck_source_rate(deck);
+  }
+}
+
+}  // namespace vade::audio

@@ -1,0 +1,295 @@
+#include "audio/dsp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace vade::audio {
+
+namespace {
+
+constexpr float kPeakingQ = 1.41f;
+constexpr float kLowShelfHz = 45.0f;
+constexpr float kHighShelfMaxHz = 12000.0f;
+constexpr float kEqGainLimit = 12.0f;
+constexpr float kPreGainShare = 0.6f;
+constexpr float kLevelFloor = 1e-9f;
+constexpr float kLimiterFloor = 1e-6f;
+constexpr float kClipKnee = 0.9f;
+constexpr float kClipRange = 0.1f;
+// Largest float below 1.0: tanh saturates to 1 in 32-bit float, so the
+// bend alone would reach full scale for loud enough input.
+constexpr float kBelowFullScale = 0.99999994f;
+
+// A sample that is not a finite number would stay in a filter's state for
+// good; it is taken as silence.
+inline float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+// Clamp that also maps NaN to a fallback (std::clamp passes NaN through).
+inline float clamp_or(float x, float lo, float hi, float fallback) {
+  if (std::isnan(x)) return fallback;
+  return std::clamp(x, lo, hi);
+}
+
+inline float band_limit(float freq, float fs) { return std::min(freq, 0.45f * fs); }
+
+// Mono step through the left-channel state of a section.
+inline float filter_mono(Biquad& bq, float x) {
+  const float y = bq.b0 * x + bq.s1l;
+  bq.s1l = bq.b1 * x - bq.a1 * y + bq.s2l;
+  bq.s2l = bq.b2 * x - bq.a2 * y;
+  return y;
+}
+
+}  // namespace
+
+// ---- master EQ ------------------------------------------------------------
+
+MasterEq new_master_eq(float sample_rate) {
+  MasterEq eq;
+  eq.sample_rate = sample_rate;
+  eq.gains.fill(1.0f);
+  update_master_eq(eq, EqGains{});
+  return eq;
+}
+
+void update_master_eq(MasterEq& eq, const EqGains& gains) {
+  EqGains wanted;
+  for (std::size_t j = 0; j < kMasterBands; ++j) {
+    wanted[j] = std::isnan(gains[j]) ? 0.0f : gains[j];
+  }
+  if (wanted == eq.gains) return;
+  eq.gains = wanted;
+
+  const float fs = eq.sample_rate;
+  float boost = 0.0f;
+  for (std::size_t j = 0; j < kMasterBands; ++j) {
+    float freq;
+    BiquadKind kind;
+    if (j == 0) {
+      freq = band_limit(kLowShelfHz, fs);
+      kind = BiquadKind::low_shelf;
+    } else if (j == kMasterBands - 1) {
+      freq = band_limit(kHighShelfMaxHz, fs);
+      kind = BiquadKind::high_shelf;
+    } else {
+      freq = band_limit(kBandCentres[j], fs);
+      kind = BiquadKind::peaking;
+    }
+    const float gain = std::clamp(wanted[j], -kEqGainLimit, kEqGainLimit);
+    set_biquad(eq.bands[j], kind, freq, gain, kPeakingQ, fs);
+    boost = std::max(boost, wanted[j]);
+  }
+  // A boost of g dB is offset by lowering the whole input by 0.6 g dB;
+  // cuts leave the input as it is.
+  eq.pre_gain = std::pow(10.0f, -kPreGainShare * boost / 20.0f);
+}
+
+bool master_eq_flat(const MasterEq& eq) {
+  return std::all_of(eq.gains.begin(), eq.gains.end(), [](float g) { return g == 0.0f; });
+}
+
+void process_master_eq(MasterEq& eq, std::span<float> block) {
+  const float pre = eq.pre_gain;
+  for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
+    float l = finite_or_zero(block[i]) * pre;
+    float r = finite_or_zero(block[i + 1]) * pre;
+    for (Biquad& bq : eq.bands) bq.process(l, r);
+    block[i] = l;
+    block[i + 1] = r;
+  }
+}
+
+// ---- compressor and limiter -------------------------------------------------
+
+Compressor new_compressor(float sample_rate) {
+  Compressor c;
+  c.sample_rate = sample_rate;
+  update_compressor(c, CompSettings{});
+  return c;
+}
+
+void update_compressor(Compressor& c, const CompSettings& settings) {
+  const CompSettings defaults;
+  const float amount = std::isnan(settings.amount) ? defaults.amount : settings.amount;
+  const float punch = std::isnan(settings.punch) ? defaults.punch : settings.punch;
+  const float output_db = std::isnan(settings.output_db) ? defaults.output_db : settings.output_db;
+  if (c.settings_applied && amount == c.amount && punch == c.punch && output_db == c.output_db) {
+    return;
+  }
+  c.amount = amount;
+  c.punch = punch;
+  c.output_db = output_db;
+  c.settings_applied = true;
+
+  const float fs = c.sample_rate;
+  const float a = clamp_or(amount, 0.0f, 1.0f, defaults.amount);
+  c.threshold = -26.0f * a - 4.0f;
+  c.ratio = 4.5f * a + 1.5f;
+
+  const float p = clamp_or(punch, 0.0f, 1.0f, defaults.punch);
+  const float attack_s = (28.0f * p + 2.0f) / 1000.0f;
+  const float release_s = (500.0f - 400.0f * p) / 1000.0f;
+  c.attack_coefficient = std::exp(-1.0f / (attack_s * fs));
+  c.release_coefficient = std::exp(-1.0f / (release_s * fs));
+
+  const float out = clamp_or(output_db, -12.0f, 12.0f, defaults.output_db);
+  c.makeup = out + (1.0f - 1.0f / c.ratio) * c.threshold * -0.8f;
+
+  c.limiter_release_coefficient = std::exp(-1.0f / (0.06f * fs));
+}
+
+float compressor_gain(const Compressor& c, float level_db) {
+  const float w = c.knee;
+  const float d = level_db - c.threshold;
+  const float slope = 1.0f / c.ratio - 1.0f;
+  if (d <= -w / 2.0f) return 0.0f;
+  if (d < w / 2.0f) {
+    const float t = d + w / 2.0f;
+    return slope * t * t / (2.0f * w);
+  }
+  return slope * d;
+}
+
+void process_compressor(Compressor& c, std::span<float> block) {
+  for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
+    const float l = finite_or_zero(block[i]);
+    const float r = finite_or_zero(block[i + 1]);
+
+    const float level = 20.0f * std::log10(std::max(std::fabs(l), std::fabs(r)) + kLevelFloor);
+    const float target = compressor_gain(c, level);
+    const float k = c.envelope > target ? c.attack_coefficient : c.release_coefficient;
+    c.envelope = target + (c.envelope - target) * k;
+
+    const float g = std::pow(10.0f, (c.envelope + c.makeup) / 20.0f);
+    const float lc = l * g;
+    const float rc = r * g;
+    const float peak = std::max(std::fabs(lc), std::fabs(rc));
+
+    // Catches a peak at once and lets go slowly. The released gain is checked
+    // against the ceiling (not the gain before release), so the output never
+    // rises above the ceiling while the limiter lets go.
+    const float released = 1.0f - (1.0f - c.limiter_gain) * c.limiter_release_coefficient;
+    if (released * peak > c.ceiling) {
+      c.limiter_gain = c.ceiling / peak;
+    } else {
+      c.limiter_gain = released;
+    }
+
+    const float reduction =
+        -20.0f * std::log10(std::max(c.limiter_gain, kLimiterFloor)) - c.envelope;
+    c.reduction_peak = std::max(c.reduction_peak, reduction);
+
+    block[i] = lc * c.limiter_gain;
+    block[i + 1] = rc * c.limiter_gain;
+  }
+}
+
+// ---- spectrum ---------------------------------------------------------------
+
+SpectrumBank new_spectrum_bank(float sample_rate) {
+  SpectrumBank bank;
+  bank.sample_rate = sample_rate;
+  for (std::size_t b = 0; b < kMasterBands; ++b) {
+    const float f = band_limit(kBandCentres[b], sample_rate);
+    const float w = 2.0f * std::numbers::pi_v<float> * f / sample_rate;
+    const float alpha = std::sin(w) / 2.82f;
+    const float a0 = 1.0f + alpha;
+    Biquad& bq = bank.bands[b];
+    bq.b0 = alpha / a0;
+    bq.b1 = 0.0f;
+    bq.b2 = -alpha / a0;
+    bq.a1 = -2.0f * std::cos(w) / a0;
+    bq.a2 = (1.0f - alpha) / a0;
+  }
+  return bank;
+}
+
+void process_spectrum(SpectrumBank& bank, std::span<const float> block) {
+  for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
+    const float m = finite_or_zero((block[i] + block[i + 1]) * 0.5f);
+    for (std::size_t b = 0; b < kMasterBands; ++b) {
+      const float y = filter_mono(bank.bands[b], m);
+      bank.peaks[b] = std::max(bank.peaks[b], std::fabs(y));
+    }
+  }
+}
+
+std::array<float, kMasterBands> take_spectrum_peaks(SpectrumBank& bank) {
+  const auto peaks = bank.peaks;
+  bank.peaks.fill(0.0f);
+  return peaks;
+}
+
+// ---- master level and meters --------------------------------------------------
+
+float soft_clip(float y) {
+  const float mag = std::fabs(y);
+  if (!(mag > kClipKnee)) return y;
+  const float bent =
+      std::min(kClipKnee + kClipRange * std::tanh((mag - kClipKnee) / kClipRange), kBelowFullScale);
+  return std::copysign(bent, y);
+}
+
+void raise_meter(MeterCell& cell, float value) {
+  float seen = cell.load(std::memory_order_relaxed);
+  while (value > seen &&
+         !cell.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+float take_meter(MeterCell& cell) { return cell.exchange(0.0f, std::memory_order_relaxed); }
+
+// ---- the stages of one block ------------------------------------------------
+
+MasterEqPair new_master_eq_pair(float sample_rate) {
+  return MasterEqPair{new_master_eq(sample_rate), new_master_eq(sample_rate)};
+}
+
+CompressorPair new_compressor_pair(float sample_rate) {
+  return CompressorPair{new_compressor(sample_rate), new_compressor(sample_rate)};
+}
+
+void eq_stage(MasterEqPair& eq, const EqGains& gains, std::span<float> program,
+              std::span<float> monitor, bool loopback) {
+  update_master_eq(eq.program, gains);
+  update_master_eq(eq.monitor, gains);
+  // All bands at exactly 0 dB: nothing is touched, so the mix passes bit-exact.
+  if (master_eq_flat(eq.program)) return;
+  if (!loopback) process_master_eq(eq.program, program);
+  process_master_eq(eq.monitor, monitor);
+}
+
+void processor_stage(CompressorPair& comp, const CompSettings& settings,
+                     std::span<float> program, std::span<float> monitor, bool loopback,
+                     MeterCell& comp_gr) {
+  update_compressor(comp.program, settings);
+  update_compressor(comp.monitor, settings);
+  if (!loopback) process_compressor(comp.program, program);
+  process_compressor(comp.monitor, monitor);
+  const float reduction = loopback ? comp.monitor.reduction_peak : comp.program.reduction_peak;
+  comp.program.reduction_peak = 0.0f;
+  comp.monitor.reduction_peak = 0.0f;
+  raise_meter(comp_gr, reduction);
+}
+
+void spectrum_stage(SpectrumBank& bank, std::span<const float> mix) { process_spectrum(bank, mix); }
+
+void master_stage(std::span<float> program, float master, MeterCell& master_l,
+                  MeterCell& master_r) {
+  float peak_l = 0.0f;
+  float peak_r = 0.0f;
+  for (std::size_t i = 0; i + 1 < program.size(); i += 2) {
+    // Nothing that is not a finite number goes on air.
+    const float l = soft_clip(finite_or_zero(program[i] * master));
+    const float r = soft_clip(finite_or_zero(program[i + 1] * master));
+    program[i] = l;
+    program[i + 1] = r;
+    peak_l = std::max(peak_l, std::fabs(l));
+    peak_r = std::max(peak_r, std::fabs(r));
+  }
+  raise_meter(master_l, peak_l);
+  raise_meter(master_r, peak_r);
+}
+
+}  // namespace vade::audio

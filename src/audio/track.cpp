@@ -1,0 +1,350 @@
+#include "audio/track.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "library/fixed_info.h"
+#include "platform/state_file.h"
+
+namespace vade::audio {
+namespace {
+
+using platform::AudioDecoder;
+using platform::DecodedAudio;
+using platform::MediaReader;
+
+// Appends `s` as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    const unsigned char c = byte(i);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    // The longest valid prefix of a sequence is replaced as one character.
+    std::size_t good = len == 0 ? 0 : 1;
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+      const unsigned char b = byte(i + k);
+      const unsigned char min = k == 1 ? lo : 0x80;
+      const unsigned char max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) break;
+      ++good;
+    }
+    if (len != 0 && good == len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+// Decodes one UTF-8 character at `i` (the text is valid UTF-8).
+char32_t next_char(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t v = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return v;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// `s` without white space at both ends (Unicode white space).
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t next = start;
+    if (!is_white_space(next_char(s, next))) break;
+    start = next;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    if (!is_white_space(next_char(s, i))) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+bool blank(std::string_view s) { return trim(s).empty(); }
+
+float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+template <typename T>
+T load(const std::uint8_t* p, std::size_t index) {
+  T v;
+  std::memcpy(&v, p + index * sizeof(T), sizeof(T));
+  return v;
+}
+
+// Sample `k` of channel `ch` of a decoded buffer as a float.
+float sample_at(const DecodedAudio& d, std::uint32_t ch, std::uint32_t k) {
+  const std::uint8_t* plane = d.planar ? d.planes[ch] : d.planes[0];
+  const std::size_t index = d.planar ? k : std::size_t{k} * d.channels + ch;
+  switch (d.format) {
+    case DecodedAudio::Format::u8:
+      return static_cast<float>(plane[index]) / 128.0f - 1.0f;
+    case DecodedAudio::Format::s16:
+      return static_cast<float>(load<std::int16_t>(plane, index)) / 32768.0f;
+    case DecodedAudio::Format::s32:
+      return static_cast<float>(load<std::int32_t>(plane, index)) / 2147483648.0f;
+    case DecodedAudio::Format::s64:
+      return static_cast<float>(load<std::int64_t>(plane, index)) / 9223372036854775808.0f;
+    case DecodedAudio::Format::f32:
+      return finite_or_zero(load<float>(plane, index));
+    case DecodedAudio::Format::f64:
+      return finite_or_zero(static_cast<float>(load<double>(plane, index)));
+  }
+  return 0.0f;
+}
+
+// Converts one decoded buffer into interleaved floats in the track's sample
+// buffer, then appends its stereo frames: mono is doubled, and of more
+// channels the first two are kept.
+void append_decoded(OpenTrack& track, const DecodedAudio& d, std::vector<std::array<float, 2>>& frames) {
+  const std::uint32_t c = d.channels == 0 ? 1 : d.channels;
+  const std::size_t samples = std::size_t{d.frames} * c;
+  if (track.sample_buffer.size() < samples) track.sample_buffer.resize(samples);
+  float* buf = track.sample_buffer.data();
+  for (std::uint32_t k = 0; k < d.frames; ++k) {
+    for (std::uint32_t ch = 0; ch < c; ++ch) buf[std::size_t{k} * c + ch] = sample_at(d, ch, k);
+  }
+  frames.reserve(frames.size() + samples / c);
+  for (std::size_t k = 0; k + c <= samples; k += c) {
+    frames.push_back(c == 1 ? std::array<float, 2>{buf[k], buf[k]} : std::array<float, 2>{buf[k], buf[k + 1]});
+  }
+}
+
+std::string open_failure(int err) {
+  return "Can't open the song (" + platform::os_error_text(err) + ")";
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+TrackMeta make_track_meta(const OpenTrack& track, const std::filesystem::path& path) {
+  TrackMeta meta;
+  meta.path = path_text(path);
+  meta.title = track.title;
+  meta.artist = track.artist;
+  meta.album = track.album;
+  if (track.frames && track.sample_rate > 0) {
+    meta.duration = static_cast<double>(*track.frames) / static_cast<double>(track.sample_rate);
+  }
+  return meta;
+}
+
+std::optional<TrackNames> lookup_fixed_info(const std::filesystem::path& path) {
+  auto found = library::find_fixed_info(path_text(path));
+  if (!found) return std::nullopt;
+  return TrackNames{std::move(found->title), std::move(found->artist), std::move(found->album)};
+}
+
+TrackNames title_from_file_name(const std::filesystem::path& path) {
+  const std::string stem = lossy_utf8(path.stem().native());
+  std::size_t start = 0;
+  while (start < stem.size()) {
+    const char ch = stem[start];
+    if ((ch >= '0' && ch <= '9') || ch == ' ' || ch == '-' || ch == '.') {
+      ++start;
+    } else {
+      break;
+    }
+  }
+  if (start == stem.size()) return TrackNames{"Untitled", "", ""};
+  const std::string_view rest = std::string_view(stem).substr(start);
+  const std::size_t dash = rest.find(" - ");
+  if (dash == std::string_view::npos) return TrackNames{std::string(rest), "", ""};
+  return TrackNames{std::string(trim(rest.substr(dash + 3))), std::string(trim(rest.substr(0, dash))), ""};
+}
+
+void apply_tag_revision(const platform::TagRevision& revision, TrackNames& names, std::optional<Cover>& cover) {
+  for (const platform::Tag& tag : revision.tags) {
+    std::string* field = nullptr;
+    if (tag.key == "title") {
+      field = &names.title;
+    } else if (tag.key == "artist" || tag.key == "album_artist") {
+      field = &names.artist;
+    } else if (tag.key == "album") {
+      field = &names.album;
+    }
+    if (field != nullptr && field->empty()) *field = lossy_utf8(tag.value);
+  }
+  if (!cover && !revision.pictures.empty()) {
+    const platform::Picture& first = revision.pictures.front();
+    if (first.data.size() < kCoverLimit) cover = Cover{first.media_type, first.data};
+  }
+}
+
+TrackOrMessage probe_track(std::unique_ptr<platform::ByteSource> source, const std::optional<std::string>& hint,
+                           const TrackNames& fallback) {
+  std::unique_ptr<MediaReader> reader = MediaReader::open(std::move(source), hint);
+  if (!reader) return std::string("This file type can't be played");
+
+  TrackNames names;
+  std::optional<Cover> cover;
+  if (reader->leading_tags()) apply_tag_revision(*reader->leading_tags(), names, cover);
+  if (reader->container_tags()) apply_tag_revision(*reader->container_tags(), names, cover);
+
+  const platform::TrackInfo* chosen = nullptr;
+  for (const platform::TrackInfo& info : reader->tracks()) {
+    if (info.audio && info.known_codec) {
+      chosen = &info;
+      break;
+    }
+  }
+  if (chosen == nullptr) return std::string("No sound found in this file");
+  if (!chosen->sample_rate) return std::string("Unknown sample rate");
+
+  std::unique_ptr<AudioDecoder> decoder = AudioDecoder::create(*reader, chosen->id);
+  if (!decoder) return std::string("This audio format isn't supported yet");
+
+  if (blank(names.title)) names.title = fallback.title;
+  if (blank(names.artist)) names.artist = fallback.artist;
+
+  OpenTrack track;
+  track.sample_rate = *chosen->sample_rate;
+  track.track_id = chosen->id;
+  if (chosen->time_base_num > 0 && chosen->time_base_den > 0) {
+    track.time_base = TimeBase{chosen->time_base_num, chosen->time_base_den};
+  }
+  if (chosen->duration && track.time_base) {
+    // Ticks to frames, exactly where the time base is 1 / sample rate.
+    const auto ticks = static_cast<unsigned __int128>(*chosen->duration);
+    const unsigned __int128 num = static_cast<unsigned __int128>(track.time_base->num) * track.sample_rate;
+    const unsigned __int128 frames = ticks * num / track.time_base->den;
+    track.frames = frames > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : static_cast<std::uint64_t>(frames);
+  }
+  track.title = std::move(names.title);
+  track.artist = std::move(names.artist);
+  track.album = std::move(names.album);
+  track.cover = std::move(cover);
+  track.reader = std::move(reader);
+  track.decoder = std::move(decoder);
+  return track;
+}
+
+TrackOrMessage open_track(const std::filesystem::path& path) {
+  // Not blocking on open: a FIFO would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return open_failure(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return open_failure(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // Only regular files are played; a folder says so, a FIFO or device
+    // is simply not a playable file.
+    if (S_ISDIR(st.st_mode)) return open_failure(EISDIR);
+    return std::string("This file type can't be played");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  std::optional<std::string> hint;
+  const std::string ext = path.extension().native();
+  if (ext.size() > 1) {
+    std::string text = ext.substr(1);
+    if (lossy_utf8(text) == text) hint = std::move(text);
+  }
+  const TrackNames fallback = title_from_file_name(path);
+
+  TrackOrMessage result = probe_track(platform::file_byte_source(fd), hint, fallback);
+  if (auto* track = std::get_if<OpenTrack>(&result)) {
+    if (auto fixed = lookup_fixed_info(path)) {
+      track->title = std::move(fixed->title);
+      track->artist = std::move(fixed->artist);
+      track->album = std::move(fixed->album);
+    }
+  }
+  return result;
+}
+
+bool decode_next_packet(OpenTrack& track, std::vector<std::array<float, 2>>& frames) {
+  frames.clear();
+  if (!track.reader || !track.decoder) return false;
+  MediaReader& reader = *track.reader;
+  AudioDecoder& decoder = *track.decoder;
+  bool ended = false;
+  for (;;) {
+    // Take what the decoder already holds before feeding it more.
+    for (;;) {
+      const AudioDecoder::Status got = decoder.receive();
+      if (got == AudioDecoder::Status::ok) {
+        append_decoded(track, decoder.decoded(), frames);
+        continue;
+      }
+      if (got == AudioDecoder::Status::again) break;
+      if (got == AudioDecoder::Status::skip) continue;
+      // Drained, or a failure that ends the stream.
+      return !frames.empty();
+    }
+    if (!frames.empty()) return true;
+    if (ended) return false;
+
+    std::uint32_t id = 0;
+    const MediaReader::ReadStatus read = reader.read_packet(id);
+    if (read == MediaReader::ReadStatus::error) return false;
+    if (read == MediaReader::ReadStatus::end) {
+      // Let the decoder give out the frames it still holds.
+      decoder.send_end();
+      ended = true;
+      continue;
+    }
+    if (id != track.track_id) continue;
+    const AudioDecoder::Status sent = decoder.send_packet(reader);
+    if (sent == AudioDecoder::Status::error) return false;
+  }
+}
+
+std::optional<std::uint64_t> seek_track(OpenTrack& track, double seconds) {
+  if (!track.reader || !track.decoder) return std::nullopt;
+  if (!(seconds >= 0.0)) seconds = 0.0;
+  const std::optional<std::int64_t> landed = track.reader->seek(track.track_id, seconds);
+  if (!landed) return std::nullopt;
+  track.decoder->reset();
+  const std::int64_t ts = std::max<std::int64_t>(*landed, 0);
+  if (!track.time_base) return static_cast<std::uint64_t>(ts);
+  const double landed_seconds =
+      static_cast<double>(ts) * track.time_base->num / static_cast<double>(track.time_base->den);
+  const double frames = landed_seconds * track.sample_rate;
+  if (!(frames < 1.8446744073709552e19)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(frames);
+}
+
+}  // namespace vade::audio

@@ -1,0 +1,273 @@
+#include "library/song_paths.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+
+#include "library/fixed_info.h"
+
+namespace vade::library {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLinkTag = "vorell=";
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Length of the white-space character (Unicode White_Space) at the start of
+// `s`, or 0.
+std::size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3 && (c == 0xE1 || c == 0xE2 || c == 0xE3) && (b(1) & 0xC0) == 0x80 &&
+      (b(2) & 0xC0) == 0x80) {
+    const unsigned cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+        cp == 0x202F || cp == 0x205F || cp == 0x3000) {
+      return 3;
+    }
+  }
+  return 0;
+}
+
+// Length of the white-space character that ends `s`, or 0.
+std::size_t space_at_back(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (space_at_front(tail) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim_space(std::string_view s) {
+  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+// The stream's host: after the first "://" up to the next "://", then cut
+// at the first "/" or "?". Port and user part included.
+std::string host_of(std::string_view url) {
+  std::string_view rest = url;
+  if (std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find("://"));
+  }
+  return std::string(rest.substr(0, rest.find_first_of("/?")));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Byte by byte: "%" and two hex digits become that byte, anything else
+// ("+" and a stray "%" included) stays.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// An unsigned 32-bit decimal: optional "+", then digits only.
+std::optional<std::uint32_t> parse_minutes(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t n = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (res.ec != std::errc{} || res.ptr != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+SongTags names_only_tags(const fs::path& path) {
+  SongTags tags;
+  if (auto fixed = find_fixed_info(lossy_utf8(path.native()))) {
+    tags.title = std::move(fixed->title);
+    tags.artist = std::move(fixed->artist);
+    tags.album = std::move(fixed->album);
+  } else {
+    tags.title = lossy_utf8(path.stem().native());
+  }
+  return tags;
+}
+
+std::atomic<SongTagReader> g_tag_reader{nullptr};
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    // The longest valid start of a sequence is replaced by one U+FFFD.
+    std::size_t good = 1;
+    if (len > 0) {
+      while (good < len && i + good < n) {
+        const auto d = static_cast<unsigned char>(bytes[i + good]);
+        const bool ok = good == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+        if (!ok) break;
+        ++good;
+      }
+    }
+    if (len > 0 && good == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append(kReplacement);
+    }
+    i += good;
+  }
+  return out;
+}
+
+bool is_link(std::string_view path) {
+  // Only ASCII bytes can match, so invalid UTF-8 needs no replacing first.
+  return starts_with_ascii_nocase(path, "http://") || starts_with_ascii_nocase(path, "https://");
+}
+
+RelayLink parse_relay_link(std::string_view link) {
+  const std::string valid = lossy_utf8(link);
+  const std::string_view text = trim_space(valid);
+  const std::size_t hash = text.find('#');
+  const std::string_view url = text.substr(0, hash);
+  const std::string_view fragment =
+      hash == std::string_view::npos ? std::string_view{} : text.substr(hash + 1);
+
+  RelayLink out;
+  out.url = std::string(url);
+  out.name = host_of(url);
+  if (!fragment.starts_with(kLinkTag)) return out;
+  const std::string_view rest = fragment.substr(kLinkTag.size());
+  const std::size_t semi = rest.find(';');
+  if (semi == std::string_view::npos) return out;
+
+  std::string name = lossy_utf8(percent_decode(rest.substr(semi + 1)));
+  if (!trim_space(name).empty()) out.name = std::move(name);
+
+  if (auto minutes = parse_minutes(rest.substr(0, semi))) {
+    out.minutes = std::clamp<std::uint32_t>(*minutes, 1, kMaxRelayMinutes);
+  }
+  return out;
+}
+
+std::string make_relay_link(std::string_view address, std::int64_t minutes,
+                            std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string_view url = trim_space(address);
+  url = url.substr(0, url.find('#'));
+  const std::int64_t clamped = std::clamp<std::int64_t>(minutes, 1, kMaxRelayMinutes);
+
+  std::string out(url);
+  out += '#';
+  out += kLinkTag;
+  out += std::to_string(clamped);
+  out += ';';
+  // Left as they are by URI component encoding: letters, digits, -_.!~*'()
+  for (char ch : trim_space(name)) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9') ||
+                       std::string_view("-_.!~*'()").find(ch) != std::string_view::npos;
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+Song link_song(std::string_view link) {
+  RelayLink parsed = parse_relay_link(link);
+  Song song;
+  song.path = lossy_utf8(link);
+  song.title = std::move(parsed.name);
+  song.album = std::string(kRelayAlbum);
+  song.duration = static_cast<double>(parsed.minutes) * 60.0;
+  return song;
+}
+
+void set_song_tag_reader(SongTagReader reader) { g_tag_reader.store(reader); }
+
+SongTags read_song_tags(const fs::path& path) {
+  if (SongTagReader reader = g_tag_reader.load()) return reader(path);
+  return names_only_tags(path);
+}
+
+std::uint64_t file_mtime(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+Song song_for_path(const std::vector<Song>& songs, std::string_view path) {
+  if (is_link(path)) return link_song(path);
+  for (const Song& song : songs) {
+    if (song.path == path) return song;
+  }
+  const fs::path file{std::string(path)};
+  SongTags tags = read_song_tags(file);
+  Song song;
+  song.path = lossy_utf8(path);
+  song.title = std::move(tags.title);
+  song.artist = std::move(tags.artist);
+  song.album = std::move(tags.album);
+  song.duration = tags.duration;
+  song.mtime = file_mtime(file);
+  return song;
+}
+
+}  // namespace vade::library

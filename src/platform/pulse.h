@@ -1,0 +1,120 @@
+// Our small layer over the PulseAudio client library (PipeWire serves the
+// same protocol): a connection with a threaded main loop that never spawns a
+// server and gives up after a time-out, the sink list with the default sink,
+// and a playback stream with an explicit small latency whose callbacks run on
+// the connection's own thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vade::platform {
+
+// The native-endian formats our streams use. A sink's own format is reported
+// as the one of these that carries it without loss: 24-bit and 32-bit
+// integers as s32, float as f32, everything else as s16.
+enum class PulseSample { s16, s32, f32 };
+
+struct PulseFormat {
+  PulseSample sample = PulseSample::f32;
+  std::uint32_t rate = 0;
+  std::uint8_t channels = 0;
+};
+
+struct PulseSink {
+  std::string name;         // the sink's name (stable endpoint id)
+  std::string description;  // the friendly name
+  PulseFormat format;       // the sink's own sample format, rate and channels
+};
+
+struct PulseSinkList {
+  std::vector<PulseSink> sinks;  // in the server's order
+  std::string default_sink;      // name of the server's default sink, "" if none
+};
+
+// The range of sample rates and the channel limit the server accepts for a
+// stream; it converts rate, format and layout to the sink's own.
+std::uint32_t pulse_max_rate();
+std::uint32_t pulse_max_channels();
+
+// Time-outs for connecting and for one request.
+inline constexpr std::chrono::milliseconds kPulseConnectTimeout{2000};
+inline constexpr std::chrono::milliseconds kPulseRequestTimeout{2000};
+
+// A client connection with its own main-loop thread.
+class PulseConnection {
+ public:
+  // Connects without spawning a server; none when no server answers within
+  // `timeout`. `thread_name` names the main-loop thread.
+  static std::unique_ptr<PulseConnection> connect(
+      const std::string& client_name, const std::string& thread_name,
+      std::chrono::milliseconds timeout = kPulseConnectTimeout);
+  ~PulseConnection();
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  // False once the server went away or a request timed out.
+  bool alive() const;
+
+  // The sinks and the default sink; none when the request fails.
+  std::optional<PulseSinkList> list_sinks(
+      std::chrono::milliseconds timeout = kPulseRequestTimeout);
+
+  // Calls `on_change` (on the main-loop thread) whenever a sink or the
+  // server's defaults change, or the connection is lost. Answers false when
+  // the subscription cannot be made.
+  bool watch(std::function<void()> on_change,
+             std::chrono::milliseconds timeout = kPulseRequestTimeout);
+
+  struct Impl;
+
+ private:
+  explicit PulseConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Buffer sizes of a playback stream, in milliseconds of audio.
+struct PulseLatency {
+  std::uint32_t target_ms = 40;   // what the server keeps queued
+  std::uint32_t request_ms = 10;  // the smallest request it sends
+};
+
+enum class PulseStreamEvent { underflow, overflow, failed };
+
+// A playback stream on one sink, on its own connection and main-loop thread.
+class PulsePlayback {
+ public:
+  // Fills `bytes` bytes at `data` with whole frames in the stream's format.
+  using DataFn = std::function<void(void* data, std::size_t bytes)>;
+  using EventFn = std::function<void(PulseStreamEvent)>;
+
+  // Connects, creates the stream on `sink` (never moved to another sink: if
+  // the sink goes away the stream fails) and starts it. The sink's own
+  // channel map is used when it has `format.channels` channels. Both callbacks
+  // run on the stream's main-loop thread. None when any step fails or the
+  // server does not answer in time.
+  static std::unique_ptr<PulsePlayback> open(
+      const std::string& sink, const PulseFormat& format, const PulseLatency& latency,
+      DataFn on_data, EventFn on_event, const std::string& thread_name,
+      std::chrono::milliseconds timeout = kPulseConnectTimeout);
+
+  // Stops the stream, disconnects and joins the main-loop thread; no callback
+  // runs after it returns.
+  ~PulsePlayback();
+  PulsePlayback(const PulsePlayback&) = delete;
+  PulsePlayback& operator=(const PulsePlayback&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit PulsePlayback(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vade::platform
