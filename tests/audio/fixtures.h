@@ -3,6 +3,8 @@
 // to compare with ours.
 #pragma once
 
+#include "common/files.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,21 +18,9 @@
 
 namespace vade::audio::testing {
 
-// A fresh folder under the system's temporary folder, removed with
-// everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using vade::testing::read_bytes;
+using vade::testing::TempDir;
+using vade::testing::write_bytes;
 
 // A tone in every channel, each channel at its own frequency (220 Hz times
 // the channel number plus one), so channel order shows in the samples.
@@ -101,7 +91,5 @@ std::string shell_quote(std::string_view arg);
 // with a failure.
 std::optional<std::string> run_command(const std::string& command_line);
 
-std::string read_bytes(const std::filesystem::path& file);
-void write_bytes(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace vade::audio::testing

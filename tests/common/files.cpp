@@ -1,24 +1,22 @@
-#include "library_test_util.h"
+#include "common/files.h"
 
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <atomic>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
-namespace vade::library::testing {
+namespace vade::testing {
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  std::string name = "vade-library-test-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter++) + "-" + std::to_string(rd());
-  path_ = fs::temp_directory_path() / name;
-  fs::create_directories(path_);
+  std::string pattern = (fs::temp_directory_path() / "vade-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a temporary folder in " +
+                             fs::temp_directory_path().string());
+  }
+  path_ = pattern;
 }
 
 TempDir::~TempDir() {
@@ -36,8 +34,8 @@ std::string read_bytes(const fs::path& file) {
 
 void write_bytes(const fs::path& file, std::string_view bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + file.string());
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-}  // namespace vade::library::testing
+}  // namespace vade::testing

@@ -1,0 +1,31 @@
+// File helpers every test suite shares: a private temporary folder and raw
+// file access.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vade::testing {
+
+// A fresh folder under the system's temporary folder, removed with
+// everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Throw std::runtime_error when the file cannot be read or written.
+std::string read_bytes(const std::filesystem::path& file);
+void write_bytes(const std::filesystem::path& file, std::string_view bytes);
+
+}  // namespace vade::testing
