@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <system_error>
+#include <string>
 #include <thread>
 
 #include "audio/mixer.h"
@@ -142,8 +143,8 @@ void start_mixer_thread(std::shared_ptr<Mixer> mixer, std::optional<OutputConfig
       mixer_thread(std::move(initial), std::move(mixer));
     });
     thread.detach();
-  } catch (const std::system_error&) {
-    platform::fatal_stop("mixer thread");
+  } catch (const std::system_error& e) {
+    platform::fatal_stop(std::string("mixer thread: ") + e.what());
   }
 }
 

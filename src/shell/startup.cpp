@@ -16,6 +16,7 @@
 #include "shell/app_info.h"
 #include "shell/bridge.h"
 #include "shell/dispatcher.h"
+#include "shell/setup.h"
 #include "shell/window.h"
 
 namespace vade::shell {
@@ -58,10 +59,6 @@ bool env_set(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
 }
-
-// The setup step. It runs on the main thread before the event loop, so no
-// command is answered before it has ended.
-std::filesystem::path setup_app() { return platform::data_dir(kIdentifier); }
 
 }  // namespace
 
@@ -125,7 +122,8 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  [[maybe_unused]] const std::filesystem::path data_dir = setup_app();
+  // Runs before the event loop, so no command is answered before it has ended.
+  setup_app();
 
   platform::run_event_loop();
   // The loop only ends on purpose; threads may still be running, so no

@@ -1,0 +1,8 @@
+# The shared application state and the setup step that builds it.
+add_library(vade_app STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/app_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
+)
+target_include_directories(vade_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vade_app PUBLIC
+  vade_audio vade_schedule vade_library vade_settings vade_platform Threads::Threads)

@@ -1,0 +1,71 @@
+// The program's one shared state, reached by every command and by the
+// scheduler thread.
+//
+// Each field has its own lock and nothing takes one field's lock to reach
+// another. The state is built once by the setup step, registered before the
+// first command is answered, and lives until the process ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "audio/mixer.h"
+#include "schedule/schedule.h"
+#include "schedule/schedule_state.h"
+
+namespace vade::shell {
+
+// The running broadcast engine; it gains its parts with the broadcaster.
+struct Engine {};
+
+// The running video studio output; it gains its parts with the studio.
+struct VadeVideo {};
+
+// The stand-alone microphone or line capture; it gains its parts with the capture.
+struct InputCapture {};
+
+// The scheduler's working memory, made from what schedule_state.json kept.
+struct ScheduleRunner {
+  schedule::RunnerState state;
+};
+
+template <class T>
+using Locked = audio::Locked<T>;
+
+struct AppState {
+  AppState(schedule::Schedule schedule, ScheduleRunner runner, std::shared_ptr<audio::Mixer> mixer,
+           std::filesystem::path data_dir);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  Locked<std::optional<Engine>> engine;
+  Locked<schedule::Schedule> schedule;
+  Locked<ScheduleRunner> runner;
+  // The vorell-mixer thread holds the other reference.
+  std::shared_ptr<audio::Mixer> mixer;
+  std::filesystem::path data_dir;
+  // Percentage of the update download.
+  std::shared_ptr<std::atomic<std::uint64_t>> update_progress;
+  Locked<std::optional<VadeVideo>> video;
+  Locked<std::optional<InputCapture>> input_capture;
+};
+
+// Makes `state` the program's state. Only one registration is possible: a
+// second one is a fatal stop.
+AppState& register_app_state(std::unique_ptr<AppState> state);
+
+// The registered state; a fatal stop when setup has not registered one yet.
+AppState& app_state();
+
+// The registered state, or null before setup has registered one.
+AppState* find_app_state();
+
+// Takes the stand-alone capture out of the state and stops it, holding the
+// capture lock until it has stopped, so a second caller waits for the
+// stop. Nothing happens when no capture runs.
+void release_input_capture(AppState& state);
+
+}  // namespace vade::shell

@@ -1,0 +1,88 @@
+#include "shell/setup.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "audio/mixer.h"
+#include "audio/output.h"
+#include "audio/restore.h"
+#include "platform/known_folders.h"
+#include "settings/settings.h"
+#include "shell/app_info.h"
+
+namespace vade::shell {
+
+namespace {
+
+// Used when no output device can be opened at start-up.
+constexpr std::uint32_t kFallbackRate = 48000;
+
+// The AutoDJ does not hold a queue yet, so the restored one waits here.
+std::mutex g_queue_mutex;
+std::optional<library::Queue> g_restored_queue;
+
+// The scheduler's body until it has shows to run: it only keeps time.
+[[noreturn]] void scheduler_loop() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void start_scheduler_thread() {
+  try {
+    std::thread thread([] {
+      // Thread names are cut to 15 bytes; a name that cannot be set is no error.
+      pthread_setname_np(pthread_self(), "vorell-schedule");
+      scheduler_loop();
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    // Without a scheduler the schedule commands still read and write the
+    // schedule; only nothing fires.
+  }
+}
+
+}  // namespace
+
+AppState& setup_app() {
+  const std::filesystem::path data_dir = platform::data_dir(kIdentifier);
+
+  std::string speakers = settings::load_settings(data_dir).audio.speakers;
+
+  // No running rate yet: the device's own rate decides, if it is one we use.
+  std::optional<audio::OutputConfig> config =
+      audio::choose_output_config(speakers, false, kFallbackRate);
+  const std::uint32_t rate = config ? config->sample_rate : kFallbackRate;
+
+  std::shared_ptr<audio::Mixer> mixer = audio::new_mixer(rate, std::move(speakers));
+  audio::start_mixer_thread(mixer, std::move(config));
+
+  audio::RestoredState restored = audio::restore_saved_state(*mixer, data_dir);
+  {
+    std::lock_guard lock(g_queue_mutex);
+    g_restored_queue = std::move(restored.queue);
+  }
+
+  // Auto-talk is the one setting the controls take from the file.
+  const bool auto_talk = settings::load_settings(data_dir).audio.auto_talk;
+  mixer->controls.lock()->auto_talk = auto_talk;
+
+  AppState& state = register_app_state(std::make_unique<AppState>(
+      std::move(restored.schedule), ScheduleRunner{std::move(restored.runner)}, std::move(mixer),
+      data_dir));
+
+  start_scheduler_thread();
+  return state;
+}
+
+std::optional<library::Queue> take_restored_queue() {
+  std::lock_guard lock(g_queue_mutex);
+  return std::exchange(g_restored_queue, std::nullopt);
+}
+
+}  // namespace vade::shell
