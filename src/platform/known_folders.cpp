@@ -1,5 +1,6 @@
 #include "platform/known_folders.h"
 
+#include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -27,6 +28,12 @@ std::filesystem::path data_dir(std::string_view identifier) {
   std::filesystem::path home = home_dir();
   if (home.empty()) return ".";
   return home / ".local" / "share" / identifier;
+}
+
+std::filesystem::path documents_dir() {
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (documents == nullptr || *documents == '\0') return {};
+  return documents;
 }
 
 }  // namespace vade::platform

@@ -10,4 +10,8 @@ namespace vade::platform {
 // joined with the identifier; "." when neither names a folder.
 std::filesystem::path data_dir(std::string_view identifier);
 
+// The user's Documents folder as the XDG user dirs name it; empty when
+// none is set.
+std::filesystem::path documents_dir();
+
 }  // namespace vade::platform

@@ -7,4 +7,4 @@ add_library(vade_dispatch STATIC
   ${CMAKE_CURRENT_LIST_DIR}/pending_commands.cpp
 )
 target_include_directories(vade_dispatch PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(vade_dispatch PUBLIC vade_settings vade_json vade_platform)
+target_link_libraries(vade_dispatch PUBLIC vade_app vade_settings vade_json vade_platform)

@@ -2,7 +2,9 @@
 
 #include "json/writer.h"
 #include "shell/app_info.h"
+#include "shell/app_state.h"
 #include "shell/command_args.h"
+#include "shell/shell_commands.h"
 
 namespace vade::shell::pending {
 
@@ -13,40 +15,52 @@ Answer not_yet() { return Answer::error("Not available yet."); }
 }  // namespace
 
 // ---- Shell -----------------------------------------------------------------
+// The shell's own commands work on the shared state; before setup has
+// registered it they are not available either.
 
-Answer get_status(Request&) { return not_yet(); }
+Answer get_status(Request&) {
+  AppState* state = find_app_state();
+  return state ? shell::get_status(*state) : not_yet();
+}
 
-Answer get_settings(Request&) { return not_yet(); }
+Answer get_settings(Request&) {
+  AppState* state = find_app_state();
+  return state ? shell::get_settings(*state) : not_yet();
+}
 
 Answer save_settings(Request& r) {
   Args a(r);
-  a.settings("settings");
-  return not_yet();
+  auto settings = a.settings("settings");
+  AppState* state = find_app_state();
+  return state ? shell::save_settings(*state, settings) : not_yet();
 }
 
 Answer set_gain(Request& r) {
   Args a(r);
-  a.f32("db");
-  return not_yet();
+  const float db = a.f32("db");
+  AppState* state = find_app_state();
+  return state ? shell::set_gain(*state, db) : not_yet();
 }
 
 Answer set_input_channels(Request& r) {
   Args a(r);
-  a.u8("mode");
-  return not_yet();
+  const auto mode = a.u8("mode");
+  AppState* state = find_app_state();
+  return state ? shell::set_input_channels(*state, mode) : not_yet();
 }
 
 Answer set_speakers(Request& r) {
   Args a(r);
-  a.text("key");
-  return not_yet();
+  auto key = a.text("key");
+  AppState* state = find_app_state();
+  return state ? shell::set_speakers(*state, key) : not_yet();
 }
 
-Answer list_devices(Request&) { return not_yet(); }
+Answer list_devices(Request&) { return shell::list_devices(); }
 
-Answer list_speakers(Request&) { return not_yet(); }
+Answer list_speakers(Request&) { return shell::list_speakers(); }
 
-Answer default_archive_folder(Request&) { return not_yet(); }
+Answer default_archive_folder(Request&) { return shell::default_archive_folder(); }
 
 // ---- Audio engine ----------------------------------------------------------
 

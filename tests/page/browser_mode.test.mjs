@@ -88,7 +88,9 @@ test('the page shows its status call answer and the key leaves the address bar',
   await page.waitForFunction(
     () => document.getElementById('appStatus')?.textContent !== '',
   );
-  assert.equal(await page.textContent('#appStatus'), 'Not available yet.');
+  const status = JSON.parse(await page.textContent('#appStatus'));
+  assert.equal(status.running, false);
+  assert.deepEqual(status.outputs, []);
   assert.equal(await page.evaluate(() => location.hash), '');
   assert.ok(!page.url().includes('#'), page.url());
 });

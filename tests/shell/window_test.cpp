@@ -335,10 +335,11 @@ TEST(BrowserModeTest, KeysDifferPerStartAndReachNoFile) {
     keys.push_back(percent_decode(m[2]));
     EXPECT_EQ(keys.back().size(), 20u);
 
-    // The key is taken: a keyed call gets past the bridge's gate.
+    // The key is taken: a keyed call gets past the bridge's gate. The header
+    // carries the key percent-encoded, as in the printed address.
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(30, 0);
-    auto reply = client.Post("/ipc/get_status", {{"X-Vade-Key", keys.back()}}, "{}",
+    auto reply = client.Post("/ipc/get_status", {{"X-Vade-Key", m[2].str()}}, "{}",
                              "application/json");
     ASSERT_TRUE(reply);
     EXPECT_NE(reply->status, 403);

@@ -1,0 +1,256 @@
+#include "shell/shell_commands.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "audio/output.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "platform/known_folders.h"
+#include "platform/state_file.h"
+
+namespace vade::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kCallKeyBytes = 24;
+
+std::string hex_encode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
+  }
+  return out;
+}
+
+// `n` bytes from the kernel's random source; none when it fails.
+std::optional<std::string> random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t filled = 0;
+  while (filled < n) {
+    const ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return out;
+}
+
+// The text with every byte that does not start a valid UTF-8 sequence
+// replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+    const auto piece = bytes.substr(i, len);
+    if (piece.size() == len && json::is_valid_utf8(piece)) {
+      out += piece;
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+fs::path settings_path(const AppState& state) {
+  return state.data_dir / settings::kSettingsFileName;
+}
+
+// Saves over settings.json, keeping a copy of a file that could not be read.
+std::optional<std::string> save_replacing(const AppState& state, const settings::Settings& s,
+                                          bool unreadable) {
+  if (unreadable) platform::keep_bad_copy(settings_path(state));
+  return settings::save_settings_file(state.data_dir, s);
+}
+
+Answer saved_or_error(const std::optional<std::string>& error) {
+  return error ? Answer::error(*error) : Answer::null();
+}
+
+void write_empty_archive_status(json::Writer& w) {
+  w.key("archive");
+  w.begin_object();
+  w.key("state");
+  w.string("");
+  w.key("current_file");
+  w.null();
+  w.key("current_bytes");
+  w.uint(0);
+  w.key("total_bytes");
+  w.uint(0);
+  w.key("file_count");
+  w.uint(0);
+  w.key("free_bytes");
+  w.null();
+  w.key("message");
+  w.string("");
+  w.key("moved_to");
+  w.null();
+  w.end_object();
+}
+
+// The render devices of the output watcher's last list.
+std::vector<DeviceInfo> render_devices(std::string_view kind) {
+  std::vector<DeviceInfo> out;
+  const auto list = audio::latest_output_devices();
+  std::optional<std::string> default_key;
+  if (list->default_index && *list->default_index < list->devices.size())
+    default_key = audio::output_device_key(list->devices[*list->default_index]);
+  for (const auto& device : list->devices) {
+    auto key = audio::output_device_key(device);
+    if (!key) continue;
+    const bool is_default = default_key && *default_key == *key;
+    out.push_back(DeviceInfo{std::move(*key), device.name, std::string(kind), is_default});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string write_device_list(const std::vector<DeviceInfo>& devices) {
+  std::string text;
+  json::Writer w(text);
+  w.begin_array();
+  for (const auto& d : devices) {
+    w.begin_object();
+    w.key("key");
+    w.string(d.key);
+    w.key("name");
+    w.string(d.name);
+    w.key("kind");
+    w.string(d.kind);
+    w.key("is_default");
+    w.boolean(d.is_default);
+    w.end_object();
+  }
+  w.end_array();
+  return text;
+}
+
+std::vector<DeviceInfo> list_speaker_devices() { return render_devices("speakers"); }
+
+std::string no_engine_status_json() {
+  std::string text;
+  json::Writer w(text);
+  w.begin_object();
+  w.key("running");
+  w.boolean(false);
+  w.key("broadcasting");
+  w.boolean(false);
+  w.key("device_name");
+  w.string("");
+  w.key("sample_rate");
+  w.uint(0);
+  w.key("bitrate");
+  w.uint(0);
+  w.key("started_at");
+  w.null();
+  w.key("level_l");
+  w.f32(0.0f);
+  w.key("level_r");
+  w.f32(0.0f);
+  w.key("dropped_blocks");
+  w.uint(0);
+  w.key("glitches");
+  w.uint(0);
+  w.key("error");
+  w.null();
+  settings::write_stream_status_json(w, broadcast::StreamStatus{});
+  write_empty_archive_status(w);
+  w.key("outputs");
+  w.begin_array();
+  w.end_array();
+  w.end_object();
+  return text;
+}
+
+std::string default_archive_folder_text() {
+  fs::path base = platform::documents_dir();
+  if (base.empty()) {
+    const char* home = std::getenv("HOME");
+    base = (home != nullptr && *home != '\0') ? fs::path(home) : fs::path(".");
+  }
+  const fs::path folder = base / "VORELL Archives" / "{year}" / "{month}";
+  return lossy_utf8(folder.string());
+}
+
+Answer get_status(AppState& /*state*/) {
+  // The engine has no status fields yet, so a present one reads like none.
+  return Answer::json_text(no_engine_status_json());
+}
+
+Answer get_settings(AppState& state) {
+  std::lock_guard file(platform::file_lock(settings_path(state)));
+  auto loaded = settings::load_settings_checked(state.data_dir);
+  auto& s = loaded.settings;
+  if (s.calls.key.size() < kCallKeyBytes) {
+    if (auto bytes = random_bytes(kCallKeyBytes)) {
+      s.calls.key = hex_encode(*bytes);
+      // A failed save is not reported: the next call draws a key again.
+      (void)save_replacing(state, s, loaded.unreadable);
+    }
+  }
+  return Answer::json_text(settings::write_settings_json(s));
+}
+
+Answer save_settings(AppState& state, const settings::Settings& page_settings) {
+  settings::Settings s = page_settings;
+  std::lock_guard file(platform::file_lock(settings_path(state)));
+  auto loaded = settings::load_settings_checked(state.data_dir);
+  // The speakers choice changes only through set_speakers.
+  s.audio.speakers = loaded.settings.audio.speakers;
+  return saved_or_error(save_replacing(state, s, loaded.unreadable));
+}
+
+// The engine has no input levels to store into yet, so both calls act as
+// they do without a running engine; the page saves gain_db itself.
+Answer set_gain(AppState& /*state*/, float /*db*/) { return Answer::null(); }
+
+Answer set_input_channels(AppState& /*state*/, std::uint8_t /*mode*/) { return Answer::null(); }
+
+Answer set_speakers(AppState& state, const std::string& key) {
+  std::optional<std::string> error;
+  {
+    std::lock_guard file(platform::file_lock(settings_path(state)));
+    auto loaded = settings::load_settings_checked(state.data_dir);
+    loaded.settings.audio.speakers = key;
+    error = save_replacing(state, loaded.settings, loaded.unreadable);
+  }
+  if (error) return Answer::error(*error);
+  if (state.mixer) audio::set_mixer_speakers(*state.mixer, key);
+  return Answer::null();
+}
+
+Answer list_devices() {
+  // Capture sources and sink monitors are not enumerated by the audio layer
+  // yet; the render devices are offered as "pc_sound".
+  return Answer::json_text(write_device_list(render_devices("pc_sound")));
+}
+
+Answer list_speakers() { return Answer::json_text(write_device_list(list_speaker_devices())); }
+
+Answer default_archive_folder() {
+  std::string text;
+  json::Writer w(text);
+  w.string(default_archive_folder_text());
+  return Answer::json_text(std::move(text));
+}
+
+}  // namespace vade::shell
