@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "library/fixed_info.h"
+#include "library/song_paths.h"
 #include "platform/state_file.h"
 
 namespace vade::audio {
@@ -21,50 +22,7 @@ using platform::AudioDecoder;
 using platform::DecodedAudio;
 using platform::MediaReader;
 
-// Appends `s` as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char c = byte(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // The longest valid prefix of a sequence is replaced as one character.
-    std::size_t good = len == 0 ? 0 : 1;
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-      const unsigned char b = byte(i + k);
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) break;
-      ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
+using library::lossy_utf8;
 
 // Decodes one UTF-8 character at `i` (the text is valid UTF-8).
 char32_t next_char(std::string_view s, std::size_t& i) {

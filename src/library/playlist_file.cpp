@@ -86,16 +86,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // The relay-link name of a playlist title: ASCII letters, digits and
 // "-_.~" stay, everything else is "%XX" of its UTF-8 bytes.
 std::string encode_title(std::string_view title) {

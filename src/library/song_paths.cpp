@@ -16,16 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLinkTag = "vorell=";
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Length of the white-space character (Unicode White_Space) at the start of
 // `s`, or 0.
 std::size_t space_at_front(std::string_view s) {
@@ -123,6 +113,16 @@ SongTags names_only_tags(const fs::path& path) {
 std::atomic<SongTagReader> g_tag_reader{nullptr};
 
 }  // namespace
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
 
 std::string lossy_utf8(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

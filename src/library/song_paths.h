@@ -86,4 +86,8 @@ Song song_for_path(const std::vector<Song>& songs, std::string_view path);
 // The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// True when `text` starts with `prefix` (lower-case ASCII), ASCII letters
+// compared in any case.
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
+
 }  // namespace vade::library
