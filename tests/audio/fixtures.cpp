@@ -184,4 +184,19 @@ std::string id3v24_tag(const std::string& frames) {
   return std::string("ID3\x04\x00\x00", 6) + syncsafe(static_cast<std::uint32_t>(frames.size())) + frames;
 }
 
+OpenTrack open_ok(const fs::path& file) {
+  TrackOrMessage opened = open_track(file);
+  if (auto* message = std::get_if<std::string>(&opened)) {
+    ADD_FAILURE() << file << ": " << *message;
+    return OpenTrack{};
+  }
+  return std::move(std::get<OpenTrack>(opened));
+}
+
+std::string open_message(const fs::path& file) {
+  TrackOrMessage opened = open_track(file);
+  if (auto* message = std::get_if<std::string>(&opened)) return *message;
+  return "(opened)";
+}
+
 }  // namespace vade::audio::testing

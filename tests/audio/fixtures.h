@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/track.h"
 #include "platform/decoder.h"
 
 namespace vade::audio::testing {
@@ -91,5 +92,10 @@ std::string shell_quote(std::string_view arg);
 // with a failure.
 std::optional<std::string> run_command(const std::string& command_line);
 
+
+// Opens a file that must open (a failure is reported to the test), or
+// gives the opener's message ("(opened)" when it opened).
+OpenTrack open_ok(const std::filesystem::path& file);
+std::string open_message(const std::filesystem::path& file);
 
 }  // namespace vade::audio::testing

@@ -18,21 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::ToneOptions;
+using testing::open_message;
+using testing::open_ok;
 
-OpenTrack open_ok(const fs::path& file) {
-  TrackOrMessage opened = open_track(file);
-  if (auto* message = std::get_if<std::string>(&opened)) {
-    ADD_FAILURE() << file << ": " << *message;
-    return OpenTrack{};
-  }
-  return std::move(std::get<OpenTrack>(opened));
-}
-
-std::string open_message(const fs::path& file) {
-  TrackOrMessage opened = open_track(file);
-  if (auto* message = std::get_if<std::string>(&opened)) return *message;
-  return "(opened)";
-}
 
 std::vector<std::array<float, 2>> decode_all(OpenTrack& track) {
   std::vector<std::array<float, 2>> all, packet;

@@ -23,6 +23,8 @@ namespace vade::audio {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::open_message;
+using testing::open_ok;
 using testing::id3_frame;
 using testing::id3_picture_frame;
 using testing::id3_text_frame;
@@ -65,21 +67,6 @@ class HandMadeFiles : public ::testing::Test {
     const fs::path file = dir_ / name;
     testing::write_bytes(file, bytes);
     return file;
-  }
-
-  OpenTrack open_ok(const fs::path& file) {
-    TrackOrMessage opened = open_track(file);
-    if (auto* message = std::get_if<std::string>(&opened)) {
-      ADD_FAILURE() << file << ": " << *message;
-      return OpenTrack{};
-    }
-    return std::move(std::get<OpenTrack>(opened));
-  }
-
-  std::string open_message(const fs::path& file) {
-    TrackOrMessage opened = open_track(file);
-    if (auto* message = std::get_if<std::string>(&opened)) return *message;
-    return "(opened)";
   }
 
   TempDir dir_;
