@@ -81,6 +81,19 @@ EqGains Args::eq_gains(std::string_view key) {
   return gains;
 }
 
+audio::CompSettings Args::comp_settings(std::string_view key) {
+  return required<audio::CompSettings>(key);
+}
+
+audio::EqPresets Args::eq_presets(std::string_view key) {
+  const json::Value& v = locate(key);
+  try {
+    return audio::eq_presets_from_argument(v);
+  } catch (const json::ReadError& e) {
+    throw json::ArgumentError(json::argument_error_text(key, request_.name, e.what()));
+  }
+}
+
 std::string& Args::raw_body(std::string_view refusal) {
   if (!request_.raw) throw json::ArgumentError(std::string(refusal));
   return request_.bytes;

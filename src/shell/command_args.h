@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/audio_files.h"
+#include "audio/dsp.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "settings/settings.h"
@@ -44,6 +46,11 @@ class Args {
   settings::Settings settings(std::string_view key);
   // Exactly ten numbers, each rounded to the nearest 32-bit float.
   EqGains eq_gains(std::string_view key);
+  // An object with optional amount, punch and output_db, or an array of up
+  // to three numbers in that order; missing values take their defaults.
+  audio::CompSettings comp_settings(std::string_view key);
+  // An object of preset name -> exactly ten numbers.
+  audio::EqPresets eq_presets(std::string_view key);
 
   // The raw body of a bytes command; a JSON body is refused with
   // `refusal` ("expected raw data" or "expected raw audio").

@@ -4,7 +4,11 @@
 #include "shell/app_info.h"
 #include "shell/app_state.h"
 #include "shell/command_args.h"
+#include "shell/deck_commands.h"
+#include "shell/jingle_commands.h"
+#include "shell/mixer_commands.h"
 #include "shell/shell_commands.h"
+#include "shell/sound_commands.h"
 
 namespace vade::shell::pending {
 
@@ -66,82 +70,110 @@ Answer default_archive_folder(Request&) { return shell::default_archive_folder()
 
 Answer deck_load(Request& r) {
   Args a(r);
-  a.u64("deck");
-  a.text("path");
-  return not_yet();
+  const auto deck = a.u64("deck");
+  auto path = a.text("path");
+  AppState* state = find_app_state();
+  return state ? shell::deck_load(*state, deck, path) : not_yet();
 }
 
 Answer deck_cmd(Request& r) {
   Args a(r);
-  a.u64("deck");
-  a.text("cmd");
-  a.optional_f64("value");
-  return not_yet();
+  const auto deck = a.u64("deck");
+  auto cmd = a.text("cmd");
+  const auto value = a.optional_f64("value");
+  AppState* state = find_app_state();
+  return state ? shell::deck_cmd(*state, deck, cmd, value) : not_yet();
 }
 
 Answer deck_set(Request& r) {
   Args a(r);
-  a.u64("deck");
-  a.text("key");
-  a.f32("value");
-  return not_yet();
+  const auto deck = a.u64("deck");
+  auto key = a.text("key");
+  const float value = a.f32("value");
+  AppState* state = find_app_state();
+  return state ? shell::deck_set(*state, deck, key, value) : not_yet();
 }
 
 Answer mixer_set(Request& r) {
   Args a(r);
-  a.text("key");
-  a.f32("value");
-  return not_yet();
+  auto key = a.text("key");
+  const float value = a.f32("value");
+  AppState* state = find_app_state();
+  return state ? shell::mixer_set(*state, key, value) : not_yet();
 }
 
-Answer mixer_status(Request&) { return not_yet(); }
+Answer mixer_status(Request&) {
+  AppState* state = find_app_state();
+  return state ? shell::mixer_status(*state) : not_yet();
+}
 
 Answer deck_waveform(Request& r) {
   Args a(r);
-  a.text("path");
-  return not_yet();
+  auto path = a.text("path");
+  AppState* state = find_app_state();
+  return state ? shell::deck_waveform(*state, path) : not_yet();
 }
 
-Answer master_eq_get(Request&) { return not_yet(); }
+Answer master_eq_get(Request&) {
+  AppState* state = find_app_state();
+  return state ? shell::master_eq_get(*state) : not_yet();
+}
 
 Answer master_eq_set(Request& r) {
   Args a(r);
-  a.eq_gains("gains");
-  a.boolean("on");
-  return not_yet();
+  const auto gains = a.eq_gains("gains");
+  const bool on = a.boolean("on");
+  AppState* state = find_app_state();
+  return state ? shell::master_eq_set(*state, gains, on) : not_yet();
 }
 
-Answer comp_get(Request&) { return not_yet(); }
+Answer comp_get(Request&) {
+  AppState* state = find_app_state();
+  return state ? shell::comp_get(*state) : not_yet();
+}
 
 Answer comp_set(Request& r) {
   Args a(r);
-  a.boolean("on");
-  a.value("settings");  // CompSettings, read whole until the processor exists
-  return not_yet();
+  const bool on = a.boolean("on");
+  const auto settings = a.comp_settings("settings");
+  AppState* state = find_app_state();
+  return state ? shell::comp_set(*state, on, settings) : not_yet();
 }
 
-Answer jingles_get(Request&) { return not_yet(); }
+Answer jingles_get(Request&) {
+  AppState* state = find_app_state();
+  return state ? shell::jingles_get(*state) : not_yet();
+}
 
 Answer jingles_save(Request& r) {
   Args a(r);
-  a.value("data");
-  return not_yet();
+  auto data = a.value("data");
+  AppState* state = find_app_state();
+  return state ? shell::jingles_save(*state, data) : not_yet();
 }
 
 Answer jingle_play(Request& r) {
   Args a(r);
-  a.text("path");
-  return not_yet();
+  auto path = a.text("path");
+  AppState* state = find_app_state();
+  return state ? shell::jingle_play(*state, path) : not_yet();
 }
 
-Answer jingle_stop(Request&) { return not_yet(); }
+Answer jingle_stop(Request&) {
+  AppState* state = find_app_state();
+  return state ? shell::jingle_stop(*state) : not_yet();
+}
 
-Answer eq_presets_get(Request&) { return not_yet(); }
+Answer eq_presets_get(Request&) {
+  AppState* state = find_app_state();
+  return state ? shell::eq_presets_get(*state) : not_yet();
+}
 
 Answer eq_presets_save(Request& r) {
   Args a(r);
-  a.value("presets");  // the presets object, read whole for now
-  return not_yet();
+  const auto presets = a.eq_presets("presets");
+  AppState* state = find_app_state();
+  return state ? shell::eq_presets_save(*state, presets) : not_yet();
 }
 
 // ---- Music library ---------------------------------------------------------

@@ -1,121 +1,23 @@
 // The shell's own commands end to end: the program in browser mode with a
 // data folder of its own and no audio server, called over the bridge.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <regex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/files.h"
+#include "common/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using vade::testing::Program;
 using vade::testing::read_bytes;
+using vade::testing::Reply;
 using vade::testing::TempDir;
 using vade::testing::write_bytes;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// The program with a private HOME, data folder and audio-server settings
-// that reach no server.
-class Program {
- public:
-  explicit Program(const TempDir& root) : root_(root.path()) {
-    for (const char* sub : {"home", "data", "config", "runtime"}) fs::create_directories(root_ / sub);
-    fs::permissions(root_ / "runtime", fs::perms::owner_all);
-    write_bytes(root_ / "client.conf", "autospawn = no\n");
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  fs::path data_dir() const { return root_ / "data" / "dar.uduri.vozadazi"; }
-  fs::path home() const { return root_ / "home"; }
-
-  void start() {
-    std::vector<std::string> env = {
-        "HOME=" + home().string(),
-        "XDG_DATA_HOME=" + (root_ / "data").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
-        "PULSE_CLIENTCONFIG=" + (root_ / "client.conf").string(),
-        "LANG=C.UTF-8",
-    };
-    std::vector<std::string> argv = {VADE_PROGRAM, "--no-window", "--port", "0"};
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    out_ = pipe_fds[0];
-    ASSERT_EQ(rc, 0);
-
-    // The first line is the page's address with the key.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (line.find('\n') == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no address printed";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      ASSERT_GT(n, 0) << "the program ended before printing its address";
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    line.resize(line.find('\n'));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#k=(\S+))")))
-        << line;
-    port_ = std::stoi(m[1]);
-    // The header carries the key percent-encoded, as the address prints it.
-    key_ = m[2];
-  }
-
-  Reply call(const std::string& name, const std::string& body = "{}") {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(30, 0);
-    auto res = client.Post(("/ipc/" + name).c_str(), {{"X-Vade-Key", key_}}, body,
-                           "application/json");
-    if (!res) return {};
-    return {res->status, res->body};
-  }
-
- private:
-  fs::path root_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int port_ = 0;
-  std::string key_;
-};
 
 class ShellCommands : public ::testing::Test {
  protected:

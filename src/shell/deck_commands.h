@@ -1,0 +1,23 @@
+// The page's deck commands: load a file into deck A or B, play, pause,
+// seek and cue it, change its pitch, volume and EQ, and draw a file's
+// loudness overview (measuring its real length for the library).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "shell/app_state.h"
+#include "shell/dispatcher.h"
+
+namespace vade::shell {
+
+// Runs as an asynchronous task: opens the file on the calling worker.
+Answer deck_load(AppState& state, std::uint64_t deck, const std::string& path);
+Answer deck_cmd(AppState& state, std::uint64_t deck, const std::string& cmd,
+                std::optional<double> value);
+Answer deck_set(AppState& state, std::uint64_t deck, const std::string& key, float value);
+// Runs as an asynchronous task: decodes the whole file on the calling worker.
+Answer deck_waveform(AppState& state, const std::string& path);
+
+}  // namespace vade::shell

@@ -1,0 +1,97 @@
+#include "common/program.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+#ifndef VADE_PROGRAM
+#error "VADE_PROGRAM must name the program under test"
+#endif
+
+namespace vade::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Program::Program(const TempDir& root, std::vector<std::string> extra_env)
+    : root_(root.path()), extra_env_(std::move(extra_env)) {
+  for (const char* sub : {"home", "data", "config", "runtime"}) fs::create_directories(root_ / sub);
+  fs::permissions(root_ / "runtime", fs::perms::owner_all);
+  write_bytes(root_ / "client.conf", "autospawn = no\n");
+}
+
+Program::~Program() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+}
+
+void Program::start() {
+  std::vector<std::string> env = {
+      "HOME=" + home().string(),
+      "XDG_DATA_HOME=" + (root_ / "data").string(),
+      "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+      "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
+      "PULSE_CLIENTCONFIG=" + (root_ / "client.conf").string(),
+      "LANG=C.UTF-8",
+  };
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+  std::vector<std::string> argv = {VADE_PROGRAM, "--no-window", "--port", "0"};
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  out_ = pipe_fds[0];
+  ASSERT_EQ(rc, 0);
+
+  // The first line is the page's address with the key.
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (line.find('\n') == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no address printed";
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the program ended before printing its address";
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  line.resize(line.find('\n'));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#k=(\S+))")))
+      << line;
+  port_ = std::stoi(m[1]);
+  // The header carries the key percent-encoded, as the address prints it.
+  key_ = m[2];
+}
+
+Reply Program::call(const std::string& name, const std::string& body) {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);
+  auto res =
+      client.Post(("/ipc/" + name).c_str(), {{"X-Vade-Key", key_}}, body, "application/json");
+  if (!res) return {};
+  return {res->status, res->body};
+}
+
+}  // namespace vade::testing

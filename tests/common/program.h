@@ -1,0 +1,49 @@
+// The real program in browser mode, started for a test with a private
+// HOME, data folder and audio-server settings, and called over its bridge.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/files.h"
+
+namespace vade::testing {
+
+struct Reply {
+  int status = 0;  // 0 when the bridge did not answer
+  std::string body;
+};
+
+class Program {
+ public:
+  // Without a PULSE_SERVER in `extra_env` the program reaches no audio
+  // server; each entry is "NAME=value".
+  explicit Program(const TempDir& root, std::vector<std::string> extra_env = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  std::filesystem::path data_dir() const { return root_ / "data" / "dar.uduri.vozadazi"; }
+  std::filesystem::path home() const { return root_ / "home"; }
+
+  // Starts the program and reads its address; a fatal test failure when it
+  // prints none within a minute. Use with ASSERT_NO_FATAL_FAILURE.
+  void start();
+
+  // Posts one command with a JSON body.
+  Reply call(const std::string& name, const std::string& body = "{}");
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::string> extra_env_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  std::string key_;
+};
+
+}  // namespace vade::testing
