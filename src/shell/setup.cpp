@@ -13,6 +13,7 @@
 #include "audio/mixer.h"
 #include "audio/output.h"
 #include "audio/restore.h"
+#include "audio/song_tags.h"
 #include "platform/known_folders.h"
 #include "settings/settings.h"
 #include "shell/app_info.h"
@@ -62,6 +63,8 @@ AppState& setup_app() {
   std::shared_ptr<audio::Mixer> mixer = audio::new_mixer(rate, std::move(speakers));
   audio::start_mixer_thread(mixer, std::move(config));
 
+  // Songs restored into the queue read their tags through the track opener.
+  audio::install_track_tag_reader();
   audio::RestoredState restored = audio::restore_saved_state(*mixer, data_dir);
   {
     std::lock_guard lock(g_queue_mutex);
