@@ -25,8 +25,9 @@ if [[ "$purpose" == "test" ]]; then
 fi
 
 missing=()
-# Node.js may come from another source that already bundles npm.
-if [[ "$purpose" == "test" ]] && ! command -v npm >/dev/null 2>&1; then
+# npm installs the page libraries; Node.js may come from another source
+# that already bundles it.
+if ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 for p in "${want[@]}"; do

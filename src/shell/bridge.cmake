@@ -25,6 +25,18 @@ foreach(_f IN LISTS _vade_ui_files)
   list(APPEND _vade_page_pairs "/${_rel}=${_f}")
   list(APPEND _vade_page_inputs ${_f})
 endforeach()
+# The page libraries, installed into ui/node_modules from ui/package.json.
+set(_vade_vendor
+  "/vendor/hls.light.min.js=${_vade_ui}/node_modules/hls.js/dist/hls.light.min.js"
+  "/vendor/qrcode.js=${_vade_ui}/node_modules/qrcode-generator/dist/qrcode.js")
+foreach(_pair IN LISTS _vade_vendor)
+  string(REGEX REPLACE "^[^=]*=" "" _f "${_pair}")
+  if(NOT EXISTS ${_f})
+    message(FATAL_ERROR "Page library ${_f} is missing: run 'npm ci' in ui/ (./test and ./run do)")
+  endif()
+  list(APPEND _vade_page_pairs ${_pair})
+  list(APPEND _vade_page_inputs ${_f})
+endforeach()
 foreach(_pair IN LISTS VADE_PAGE_EXTRA)
   list(APPEND _vade_page_pairs ${_pair})
   string(REGEX REPLACE "^[^=]*=" "" _f "${_pair}")
