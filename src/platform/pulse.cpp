@@ -200,6 +200,40 @@ bool PulseConnection::alive() const {
   return ok;
 }
 
+namespace {
+
+struct ServerDefaults {
+  std::string sink;
+  std::string source;
+};
+
+// With the loop lock held: the server's default sink and source names.
+std::optional<ServerDefaults> server_defaults_locked(PulseCore& core,
+                                                     std::chrono::milliseconds timeout) {
+  struct Collect {
+    PulseCore* core;
+    ServerDefaults defaults;
+    bool failed = false;
+  } collect{&core, {}, false};
+  pa_operation* op = pa_context_get_server_info(
+      core.context,
+      [](pa_context*, const pa_server_info* info, void* userdata) {
+        auto* c = static_cast<Collect*>(userdata);
+        if (info == nullptr) {
+          c->failed = true;
+        } else {
+          if (info->default_sink_name != nullptr) c->defaults.sink = info->default_sink_name;
+          if (info->default_source_name != nullptr) c->defaults.source = info->default_source_name;
+        }
+        pa_threaded_mainloop_signal(c->core->loop, 0);
+      },
+      &collect);
+  if (!core.wait_operation_locked(op, timeout) || collect.failed) return std::nullopt;
+  return std::move(collect.defaults);
+}
+
+}  // namespace
+
 std::optional<PulseSinkList> PulseConnection::list_sinks(std::chrono::milliseconds timeout) {
   struct Collect {
     PulseCore* core;
@@ -233,19 +267,54 @@ std::optional<PulseSinkList> PulseConnection::list_sinks(std::chrono::millisecon
       &collect);
   bool ok = core.wait_operation_locked(sinks, timeout);
   if (ok) {
-    pa_operation* server = pa_context_get_server_info(
-        core.context,
-        [](pa_context*, const pa_server_info* info, void* userdata) {
-          auto* c = static_cast<Collect*>(userdata);
-          if (info == nullptr) {
-            c->failed = true;
-          } else if (info->default_sink_name != nullptr) {
-            c->list.default_sink = info->default_sink_name;
-          }
-          pa_threaded_mainloop_signal(c->core->loop, 0);
-        },
-        &collect);
-    ok = core.wait_operation_locked(server, timeout);
+    auto defaults = server_defaults_locked(core, timeout);
+    ok = defaults.has_value();
+    if (ok) collect.list.default_sink = std::move(defaults->sink);
+  }
+  pa_threaded_mainloop_unlock(core.loop);
+  if (!ok || collect.failed) return std::nullopt;
+  return std::move(collect.list);
+}
+
+std::optional<PulseSourceList> PulseConnection::list_sources(std::chrono::milliseconds timeout) {
+  struct Collect {
+    PulseCore* core;
+    PulseSourceList list;
+    bool failed = false;
+  } collect{&impl_->core, {}, false};
+
+  PulseCore& core = impl_->core;
+  pa_threaded_mainloop_lock(core.loop);
+  if (!core.usable_locked()) {
+    pa_threaded_mainloop_unlock(core.loop);
+    return std::nullopt;
+  }
+  pa_operation* sources = pa_context_get_source_info_list(
+      core.context,
+      [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        auto* c = static_cast<Collect*>(userdata);
+        if (eol < 0) {
+          c->failed = true;
+        } else if (eol == 0 && info != nullptr) {
+          PulseSource source;
+          source.name = info->name != nullptr ? info->name : "";
+          source.description = info->description != nullptr ? info->description : "";
+          source.format.sample = carrier_format(info->sample_spec.format);
+          source.format.rate = info->sample_spec.rate;
+          source.format.channels = info->sample_spec.channels;
+          source.is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+          if (source.is_monitor && info->monitor_of_sink_name != nullptr)
+            source.monitor_of = info->monitor_of_sink_name;
+          c->list.sources.push_back(std::move(source));
+        }
+        pa_threaded_mainloop_signal(c->core->loop, 0);
+      },
+      &collect);
+  bool ok = core.wait_operation_locked(sources, timeout);
+  if (ok) {
+    auto defaults = server_defaults_locked(core, timeout);
+    ok = defaults.has_value();
+    if (ok) collect.list.default_source = std::move(defaults->source);
   }
   pa_threaded_mainloop_unlock(core.loop);
   if (!ok || collect.failed) return std::nullopt;

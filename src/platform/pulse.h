@@ -1,7 +1,7 @@
 // Our small layer over the PulseAudio client library (PipeWire serves the
 // same protocol): a connection with a threaded main loop that never spawns a
-// server and gives up after a time-out, the sink list with the default sink,
-// and a playback stream with an explicit small latency whose callbacks run on
+// server and gives up after a time-out, the sink and source lists with the
+// server's defaults, and a playback stream with an explicit small latency whose callbacks run on
 // the connection's own thread.
 #pragma once
 
@@ -38,6 +38,20 @@ struct PulseSinkList {
   std::string default_sink;      // name of the server's default sink, "" if none
 };
 
+struct PulseSource {
+  std::string name;         // the source's name (stable endpoint id)
+  std::string description;  // the friendly name
+  PulseFormat format;       // the source's own sample format, rate and channels
+  // A sink's monitor (what that sink plays) rather than a capture device.
+  bool is_monitor = false;
+  std::string monitor_of;   // the monitored sink's name, "" when not known
+};
+
+struct PulseSourceList {
+  std::vector<PulseSource> sources;  // in the server's order
+  std::string default_source;        // name of the server's default source, "" if none
+};
+
 // The range of sample rates and the channel limit the server accepts for a
 // stream; it converts rate, format and layout to the sink's own.
 std::uint32_t pulse_max_rate();
@@ -64,6 +78,11 @@ class PulseConnection {
 
   // The sinks and the default sink; none when the request fails.
   std::optional<PulseSinkList> list_sinks(
+      std::chrono::milliseconds timeout = kPulseRequestTimeout);
+
+  // The sources (sink monitors included) and the default source; none when
+  // the request fails.
+  std::optional<PulseSourceList> list_sources(
       std::chrono::milliseconds timeout = kPulseRequestTimeout);
 
   // Calls `on_change` (on the main-loop thread) whenever a sink or the

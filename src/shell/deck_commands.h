@@ -4,13 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "audio/deck.h"
+#include "audio/mixer.h"
 #include "shell/app_state.h"
 #include "shell/dispatcher.h"
 
 namespace vade::shell {
+
+inline constexpr const char* kNoSuchDeck = "No such deck";
+
+// Deck A (0) or deck B (1) of the mixer; null for any other index.
+std::shared_ptr<audio::Locked<audio::Deck>> deck_by_index(audio::Mixer& mixer,
+                                                          std::uint64_t index);
 
 // Runs as an asynchronous task: opens the file on the calling worker.
 Answer deck_load(AppState& state, std::uint64_t deck, const std::string& path);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "audio/input_devices.h"
 #include "audio/output.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -239,9 +240,15 @@ Answer set_speakers(AppState& state, const std::string& key) {
 }
 
 Answer list_devices() {
-  // Capture sources and sink monitors are not enumerated by the audio layer
-  // yet; the render devices are offered as "pc_sound".
-  return Answer::json_text(write_device_list(render_devices("pc_sound")));
+  // Inputs first, then the render devices whose sound can be recorded.
+  std::vector<DeviceInfo> devices;
+  const audio::InputDeviceList inputs = audio::list_input_devices();
+  for (const auto& input : inputs.devices) {
+    const bool is_default = inputs.default_key && *inputs.default_key == input.key;
+    devices.push_back(DeviceInfo{input.key, input.name, "input", is_default});
+  }
+  for (auto& render : render_devices("pc_sound")) devices.push_back(std::move(render));
+  return Answer::json_text(write_device_list(devices));
 }
 
 Answer list_speakers() { return Answer::json_text(write_device_list(list_speaker_devices())); }

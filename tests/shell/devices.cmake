@@ -1,0 +1,4 @@
+# The device lists and the speakers choice against a private audio server.
+vade_test(shell_devices_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/devices_test.cpp
+  LIBS vade_test_program vade_test_pulse)
