@@ -1,10 +1,55 @@
 #include "shell/jingle_commands.h"
 
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "audio/audio_files.h"
+#include "audio/deck.h"
+#include "audio/track.h"
+#include "json/writer.h"
+
 namespace vade::shell {
 
-Answer jingles_get(AppState&) { return Answer::error("Not available yet."); }
-Answer jingles_save(AppState&, const json::Value&) { return Answer::error("Not available yet."); }
-Answer jingle_play(AppState&, const std::string&) { return Answer::error("Not available yet."); }
-Answer jingle_stop(AppState&) { return Answer::error("Not available yet."); }
+Answer jingles_get(AppState& state) {
+  std::string text;
+  json::Writer w(text);
+  w.value(audio::load_jingles(state.data_dir));
+  return Answer::json_text(std::move(text));
+}
+
+Answer jingles_save(AppState& state, const json::Value& data) {
+  // The mixer follows the switch at once, whether or not the file is written.
+  state.mixer->jingle_dip.store(audio::jingle_dip_of(data));
+  if (auto error = audio::save_jingles(state.data_dir, data)) return Answer::error(*error);
+  return Answer::null();
+}
+
+Answer jingle_play(AppState& state, const std::string& path) {
+  const std::filesystem::path file(path);
+  audio::TrackOrMessage opened = audio::open_track(file);
+  if (auto* message = std::get_if<std::string>(&opened)) return Answer::error(*message);
+
+  // The track being replaced is closed after the lock is released, so the
+  // mixer thread never waits on a file being closed.
+  std::optional<audio::OpenTrack> previous;
+  {
+    auto deck = state.mixer->jingle.lock();
+    previous = std::move(deck->track);
+    deck->track.reset();
+    audio::load_deck(*deck, std::move(std::get<audio::OpenTrack>(opened)), file);
+    // The page's deck controls never reach the pad.
+    deck->volume = 1.0f;
+    audio::play_deck(*deck);
+  }
+  return Answer::null();
+}
+
+Answer jingle_stop(AppState& state) {
+  // The track stays loaded; the next play replaces it.
+  state.mixer->jingle.lock()->playing = false;
+  return Answer::null();
+}
 
 }  // namespace vade::shell
