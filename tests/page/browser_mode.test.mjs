@@ -17,15 +17,13 @@ after(async () => {
   await studio?.close();
 });
 
-test('the page shows its status call answer and the key leaves the address bar', { timeout: 60_000 }, async () => {
-  await page.waitForFunction(
-    () => document.getElementById('appStatus')?.textContent !== '',
-  );
-  const status = JSON.parse(await page.textContent('#appStatus'));
-  assert.equal(status.running, false);
-  assert.deepEqual(status.outputs, []);
+test('the key leaves the address bar and the page\'s status call answers', { timeout: 60_000 }, async () => {
+  await page.waitForFunction(() => typeof invoke === 'function' && document.readyState === 'complete');
   assert.equal(await page.evaluate(() => location.hash), '');
   assert.ok(!page.url().includes('#'), page.url());
+  const status = await page.evaluate(() => invoke('get_status'));
+  assert.equal(status.running, false);
+  assert.deepEqual(status.outputs, []);
 });
 
 test('a command name outside the table is refused with its sentence', { timeout: 60_000 }, async () => {

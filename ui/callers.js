@@ -1,0 +1,1 @@
+// Callers view: the call-in line.

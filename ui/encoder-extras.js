@@ -1,0 +1,1 @@
+// Stream health, never go silent, quality chips and radio sound.

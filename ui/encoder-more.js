@@ -1,0 +1,1 @@
+// Station card, archive folder buttons and card folding.

@@ -1,0 +1,1 @@
+// Fix-info dialog: look up and repair song tags.

@@ -1,0 +1,1 @@
+// Library, playlist, AutoDJ, master EQ and sound processor cards.

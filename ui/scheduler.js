@@ -1,0 +1,1 @@
+// Scheduler view and the station-ID chip.

@@ -1,0 +1,1 @@
+// Video playlist and live-TV picture.

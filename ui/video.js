@@ -1,0 +1,1 @@
+// Video view: camera, overlay and going live with video.

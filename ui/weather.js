@@ -1,0 +1,1 @@
+// Weather dialog and chip.

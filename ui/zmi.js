@@ -1,0 +1,1 @@
+// Song-info card and album sheet.
