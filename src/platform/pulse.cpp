@@ -234,91 +234,85 @@ std::optional<ServerDefaults> server_defaults_locked(PulseCore& core,
 
 }  // namespace
 
-std::optional<PulseSinkList> PulseConnection::list_sinks(std::chrono::milliseconds timeout) {
-  struct Collect {
-    PulseCore* core;
-    PulseSinkList list;
-    bool failed = false;
-  } collect{&impl_->core, {}, false};
+namespace {
 
+std::string text_of(const char* s) { return s != nullptr ? s : ""; }
+
+PulseFormat format_of(const pa_sample_spec& spec) {
+  return PulseFormat{carrier_format(spec.format), spec.rate, spec.channels};
+}
+
+template <class Info>
+struct ListCollect {
+  PulseCore* core;
+  std::function<void(const Info&)> add;
+  bool failed = false;
+};
+
+template <class Info>
+void on_list_entry(pa_context*, const Info* info, int eol, void* userdata) {
+  auto* c = static_cast<ListCollect<Info>*>(userdata);
+  if (eol < 0) {
+    c->failed = true;
+  } else if (eol == 0 && info != nullptr) {
+    c->add(*info);
+  }
+  pa_threaded_mainloop_signal(c->core->loop, 0);
+}
+
+// One info-list request (sinks or sources), each entry handed to `add`, then
+// the server's defaults. Called with the loop locked; none when anything
+// fails or times out.
+template <class Info, class Start>
+std::optional<ServerDefaults> list_with_defaults_locked(PulseCore& core, Start start,
+                                                        std::function<void(const Info&)> add,
+                                                        std::chrono::milliseconds timeout) {
+  if (!core.usable_locked()) return std::nullopt;
+  ListCollect<Info> collect{&core, std::move(add), false};
+  pa_operation* op = start(core.context, &on_list_entry<Info>, &collect);
+  if (!core.wait_operation_locked(op, timeout) || collect.failed) return std::nullopt;
+  return server_defaults_locked(core, timeout);
+}
+
+}  // namespace
+
+std::optional<PulseSinkList> PulseConnection::list_sinks(std::chrono::milliseconds timeout) {
+  PulseSinkList list;
   PulseCore& core = impl_->core;
   pa_threaded_mainloop_lock(core.loop);
-  if (!core.usable_locked()) {
-    pa_threaded_mainloop_unlock(core.loop);
-    return std::nullopt;
-  }
-  pa_operation* sinks = pa_context_get_sink_info_list(
-      core.context,
-      [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-        auto* c = static_cast<Collect*>(userdata);
-        if (eol < 0) {
-          c->failed = true;
-        } else if (eol == 0 && info != nullptr) {
-          PulseSink sink;
-          sink.name = info->name != nullptr ? info->name : "";
-          sink.description = info->description != nullptr ? info->description : "";
-          sink.format.sample = carrier_format(info->sample_spec.format);
-          sink.format.rate = info->sample_spec.rate;
-          sink.format.channels = info->sample_spec.channels;
-          c->list.sinks.push_back(std::move(sink));
-        }
-        pa_threaded_mainloop_signal(c->core->loop, 0);
+  auto defaults = list_with_defaults_locked<pa_sink_info>(
+      core, pa_context_get_sink_info_list,
+      [&list](const pa_sink_info& info) {
+        list.sinks.push_back(
+            PulseSink{text_of(info.name), text_of(info.description), format_of(info.sample_spec)});
       },
-      &collect);
-  bool ok = core.wait_operation_locked(sinks, timeout);
-  if (ok) {
-    auto defaults = server_defaults_locked(core, timeout);
-    ok = defaults.has_value();
-    if (ok) collect.list.default_sink = std::move(defaults->sink);
-  }
+      timeout);
   pa_threaded_mainloop_unlock(core.loop);
-  if (!ok || collect.failed) return std::nullopt;
-  return std::move(collect.list);
+  if (!defaults) return std::nullopt;
+  list.default_sink = std::move(defaults->sink);
+  return list;
 }
 
 std::optional<PulseSourceList> PulseConnection::list_sources(std::chrono::milliseconds timeout) {
-  struct Collect {
-    PulseCore* core;
-    PulseSourceList list;
-    bool failed = false;
-  } collect{&impl_->core, {}, false};
-
+  PulseSourceList list;
   PulseCore& core = impl_->core;
   pa_threaded_mainloop_lock(core.loop);
-  if (!core.usable_locked()) {
-    pa_threaded_mainloop_unlock(core.loop);
-    return std::nullopt;
-  }
-  pa_operation* sources = pa_context_get_source_info_list(
-      core.context,
-      [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-        auto* c = static_cast<Collect*>(userdata);
-        if (eol < 0) {
-          c->failed = true;
-        } else if (eol == 0 && info != nullptr) {
-          PulseSource source;
-          source.name = info->name != nullptr ? info->name : "";
-          source.description = info->description != nullptr ? info->description : "";
-          source.format.sample = carrier_format(info->sample_spec.format);
-          source.format.rate = info->sample_spec.rate;
-          source.format.channels = info->sample_spec.channels;
-          source.is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-          if (source.is_monitor && info->monitor_of_sink_name != nullptr)
-            source.monitor_of = info->monitor_of_sink_name;
-          c->list.sources.push_back(std::move(source));
-        }
-        pa_threaded_mainloop_signal(c->core->loop, 0);
+  auto defaults = list_with_defaults_locked<pa_source_info>(
+      core, pa_context_get_source_info_list,
+      [&list](const pa_source_info& info) {
+        PulseSource source;
+        source.name = text_of(info.name);
+        source.description = text_of(info.description);
+        source.format = format_of(info.sample_spec);
+        source.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+        if (source.is_monitor) source.monitor_of = text_of(info.monitor_of_sink_name);
+        list.sources.push_back(std::move(source));
       },
-      &collect);
-  bool ok = core.wait_operation_locked(sources, timeout);
-  if (ok) {
-    auto defaults = server_defaults_locked(core, timeout);
-    ok = defaults.has_value();
-    if (ok) collect.list.default_source = std::move(defaults->source);
-  }
+      timeout);
   pa_threaded_mainloop_unlock(core.loop);
-  if (!ok || collect.failed) return std::nullopt;
-  return std::move(collect.list);
+  if (!defaults) return std::nullopt;
+  list.default_source = std::move(defaults->source);
+  return list;
 }
 
 bool PulseConnection::watch(std::function<void()> on_change, std::chrono::milliseconds timeout) {
