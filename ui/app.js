@@ -466,18 +466,18 @@ function openAbout() {
 }
 
 function mainMenuItems() {
-  const items = [
+  // The page functions of later scripts are looked up when chosen.
+  return [
     { label: 'ℹ️  About VORELL Vade', run: openAbout },
     { label: '🔄  Check for updates', run: () => { openAbout(); checkUpdate(true); } },
     { label: '📱  Phone remote', run: () => { if (typeof openRemote === 'function') openRemote(); } },
-  ];
-  if (typeof openWeather === 'function') items.push({ label: '🌤  Weather', run: () => openWeather() });
-  if (typeof resetLayout === 'function') items.push({ label: '↺  Reset the layout', run: () => resetLayout() });
-  items.push('-',
+    { label: '🌤  Weather', run: () => { if (typeof openWeather === 'function') openWeather(); } },
+    { label: '↺  Reset the layout', run: () => { if (typeof resetLayout === 'function') resetLayout(); } },
+    '-',
     { label: '❓  Help & guides ↗', run: () => openSite('help.php') },
     { label: '👤  My account ↗', run: () => openSite('account.php') },
-    { label: '🧩  More VORELL apps ↗', run: () => openSite('products.php') });
-  return items;
+    { label: '🧩  More VORELL apps ↗', run: () => openSite('products.php') },
+  ];
 }
 
 async function checkUpdate(manual) {
@@ -519,21 +519,25 @@ async function installUpdate() {
   updateInstalling = true;
   btn.dataset.busy = '1';
   btn.disabled = true;
+  let downloading = true;
   const timer = setInterval(async () => {
     try {
       const pct = await invoke('update_progress');
-      if (updateInstalling) btn.textContent = 'Downloading ' + pct + '%';
+      // A late answer must not cover "Installing…" or "Try again".
+      if (downloading) btn.textContent = 'Downloading ' + pct + '%';
     } catch (e) {
       // The next poll tries again.
     }
   }, 300);
   try {
     const note = await invoke('install_update', { info: pendingUpdate });
+    downloading = false;
     clearInterval(timer);
     putText('updateNotes', note == null ? '' : String(note));
     btn.textContent = 'Installing…';
     btn.disabled = true;
   } catch (e) {
+    downloading = false;
     clearInterval(timer);
     updateInstalling = false;
     putText('updateNotes', failureText(e));

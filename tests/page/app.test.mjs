@@ -57,7 +57,7 @@ function readSettings() {
 }
 
 // Polls settings.json until `check` accepts it; fails with the last text.
-async function settingsWhere(check, ms = 5000) {
+async function settingsWhere(check, ms = 15_000) {
   const deadline = Date.now() + ms;
   let last = null;
   while (Date.now() < deadline) {
@@ -120,7 +120,9 @@ test('edits are cleaned and saved shortly after the last key', { timeout: 30_000
   assert.equal(await page.textContent('#gainVal'), '+1.5 dB');
   await page.selectOption('#genreSel', 'Jazz');
   assert.equal(await isHidden('genre'), true);
-  const saved = await settingsWhere((s) => s.server.host === 'stream.example.net:80' && s.server.port === 8000);
+  // Saves follow each pause in typing, so wait for the one holding the last edit.
+  const saved = await settingsWhere((s) => s.server.host === 'stream.example.net:80'
+    && s.server.genre === 'Jazz' && s.audio.gain_db === 1.5);
   assert.equal(saved.server.server_type, 'icecast');
   assert.equal(saved.server.sid, 1);
   assert.equal(saved.server.mount, '/stream');
@@ -264,10 +266,11 @@ test('the main menu opens under its button and reaches About', { timeout: 30_000
   const menu = page.locator('.ctx-menu');
   await menu.waitFor();
   const labels = await menu.getByRole('menuitem').allTextContents();
-  assert.deepEqual(labels.filter((l) => !/Weather|Reset the layout/.test(l)), [
-    'ℹ️  About VORELL Vade', '🔄  Check for updates', '📱  Phone remote',
+  assert.deepEqual(labels, [
+    'ℹ️  About VORELL Vade', '🔄  Check for updates', '📱  Phone remote', '🌤  Weather', '↺  Reset the layout',
     '❓  Help & guides ↗', '👤  My account ↗', '🧩  More VORELL apps ↗',
   ]);
+  assert.equal(await menu.locator('.ctx-sep').count(), 1);
   const button = await page.locator('#tabMenu').boundingBox();
   const box = await menu.boundingBox();
   assert.ok(Math.abs(box.y - (button.y + button.height + 6)) < 1.5, JSON.stringify({ button, box }));

@@ -304,6 +304,97 @@ test('the area grids change their columns exactly at their breakpoints', { timeo
   assert.deepEqual(got, want);
 });
 
+test('state classes that scripts switch change the look of the document\'s own elements', async () => {
+  await showView('decks');
+  const cases = [
+    ['#tabCallers', 'on'],
+    ['#srcZmi', 'on'],
+    ['#btnShuffle', 'on'],
+    ['#btnRepeat', 'on'],
+    ['#btnAutoDj', 'on'],
+    ['#btnTalk', 'on'],
+    ['#deck0 .play', 'on'],
+    ['#btnSchOn', 'on'],
+    ['#sidChip', 'on'],
+    ['#btnLines', 'open'],
+    ['#arcStatus', 'rec'],
+    ['#arcStatus', 'bad'],
+  ];
+  const unchanged = await page.evaluate((rows) => {
+    const look = (e) => {
+      const s = getComputedStyle(e);
+      return [s.backgroundColor, s.backgroundImage, s.borderTopColor, s.color, s.boxShadow].join(' | ');
+    };
+    const out = [];
+    for (const [sel, cls] of rows) {
+      const e = document.querySelector(sel);
+      if (!e) { out.push(`${sel}: missing`); continue; }
+      const had = e.classList.contains(cls);
+      const wasHidden = e.hidden;
+      e.hidden = false;
+      // A pulse would change the shadow by itself; hold it still.
+      e.style.animation = 'none';
+      e.classList.remove(cls);
+      const plain = look(e);
+      e.classList.add(cls);
+      const marked = look(e);
+      e.classList.toggle(cls, had);
+      e.style.animation = '';
+      e.hidden = wasHidden;
+      if (plain === marked) out.push(`${sel}.${cls}`);
+    }
+    return out;
+  }, cases);
+  assert.deepEqual(unchanged, []);
+});
+
+test('the song list drops the album, then the time column, as its own column narrows', { timeout: 60_000 }, async () => {
+  await showView('decks');
+  // A song row as the library script fills it: six plain cells.
+  await page.evaluate(() => {
+    const tr = document.createElement('tr');
+    tr.id = 'styleProbeRow';
+    for (const text of ['Title', 'Artist', 'Album', '3:45', '+', 'A B']) {
+      const td = document.createElement('td');
+      td.textContent = text;
+      tr.append(td);
+    }
+    document.getElementById('libRows').append(tr);
+  });
+  const measure = async (width) => {
+    await page.setViewportSize({ width, height: 860 });
+    return page.evaluate(() => {
+      const table = document.querySelector('table.songs');
+      const heads = [...table.querySelectorAll('thead th')];
+      const cells = [...document.getElementById('styleProbeRow').children];
+      const shown = (e) => getComputedStyle(e).display !== 'none';
+      const box = (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.width)]; };
+      return {
+        column: document.querySelector('.lib-main').clientWidth,
+        heads: heads.filter(shown).map((h) => h.textContent),
+        // Every shown cell sits under its own header.
+        aligned: heads.every((h, i) => shown(h) === shown(cells[i])
+          && (!shown(h) || JSON.stringify(box(h)) === JSON.stringify(box(cells[i])))),
+        artistShare: Math.round(100 * heads[1].getBoundingClientRect().width / table.getBoundingClientRect().width),
+      };
+    });
+  };
+  const got = {};
+  for (const width of [1100, 700, 460]) got[width] = await measure(width);
+  await page.evaluate(() => document.getElementById('styleProbeRow').remove());
+  await page.setViewportSize(WIDE);
+  const all = ['Title', 'Artist', 'Album', 'Time', 'Add', 'Load'];
+  assert.ok(got[1100].column > 640 && got[700].column <= 640 && got[700].column > 420 && got[460].column <= 420,
+    `song column widths ${got[1100].column}, ${got[700].column}, ${got[460].column}`);
+  const want = {
+    1100: { heads: all, aligned: true, artistShare: 24 },
+    700: { heads: all.filter((h) => h !== 'Album'), aligned: true, artistShare: 30 },
+    460: { heads: all.filter((h) => h !== 'Album' && h !== 'Time'), aligned: true, artistShare: 30 },
+  };
+  for (const w of Object.keys(got)) delete got[w].column;
+  assert.deepEqual(got, want);
+});
+
 test('narrow windows: the go-live button fills its row, the clock drops its date, hide-sm goes', { timeout: 60_000 }, async () => {
   await showView('encoder');
   const probe = async (width) => {
