@@ -12,6 +12,6 @@ vade_test(audio_output_test LABEL unit
 vade_test(audio_output_noserver_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/output_noserver_test.cpp
   LIBS vade_audio vade_media)
-vade_test(audio_output_pulse_test LABEL peer
+vade_test(audio_output_pulse_test LABEL peer REALTIME
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/output_pulse_test.cpp
   LIBS vade_audio vade_test_pulse)
