@@ -16,6 +16,13 @@ namespace {
 
 Answer not_yet() { return Answer::error("Not available yet."); }
 
+// Before setup has registered the shared state no command can use it.
+template <class F>
+Answer with_state(F&& f) {
+  AppState* state = find_app_state();
+  return state ? f(*state) : not_yet();
+}
+
 }  // namespace
 
 // ---- Shell -----------------------------------------------------------------
@@ -23,41 +30,35 @@ Answer not_yet() { return Answer::error("Not available yet."); }
 // registered it they are not available either.
 
 Answer get_status(Request&) {
-  AppState* state = find_app_state();
-  return state ? shell::get_status(*state) : not_yet();
+  return with_state([&](AppState& s) { return shell::get_status(s); });
 }
 
 Answer get_settings(Request&) {
-  AppState* state = find_app_state();
-  return state ? shell::get_settings(*state) : not_yet();
+  return with_state([&](AppState& s) { return shell::get_settings(s); });
 }
 
 Answer save_settings(Request& r) {
   Args a(r);
   auto settings = a.settings("settings");
-  AppState* state = find_app_state();
-  return state ? shell::save_settings(*state, settings) : not_yet();
+  return with_state([&](AppState& s) { return shell::save_settings(s, settings); });
 }
 
 Answer set_gain(Request& r) {
   Args a(r);
   const float db = a.f32("db");
-  AppState* state = find_app_state();
-  return state ? shell::set_gain(*state, db) : not_yet();
+  return with_state([&](AppState& s) { return shell::set_gain(s, db); });
 }
 
 Answer set_input_channels(Request& r) {
   Args a(r);
   const auto mode = a.u8("mode");
-  AppState* state = find_app_state();
-  return state ? shell::set_input_channels(*state, mode) : not_yet();
+  return with_state([&](AppState& s) { return shell::set_input_channels(s, mode); });
 }
 
 Answer set_speakers(Request& r) {
   Args a(r);
   auto key = a.text("key");
-  AppState* state = find_app_state();
-  return state ? shell::set_speakers(*state, key) : not_yet();
+  return with_state([&](AppState& s) { return shell::set_speakers(s, key); });
 }
 
 Answer list_devices(Request&) { return shell::list_devices(); }
@@ -72,8 +73,7 @@ Answer deck_load(Request& r) {
   Args a(r);
   const auto deck = a.u64("deck");
   auto path = a.text("path");
-  AppState* state = find_app_state();
-  return state ? shell::deck_load(*state, deck, path) : not_yet();
+  return with_state([&](AppState& s) { return shell::deck_load(s, deck, path); });
 }
 
 Answer deck_cmd(Request& r) {
@@ -81,8 +81,7 @@ Answer deck_cmd(Request& r) {
   const auto deck = a.u64("deck");
   auto cmd = a.text("cmd");
   const auto value = a.optional_f64("value");
-  AppState* state = find_app_state();
-  return state ? shell::deck_cmd(*state, deck, cmd, value) : not_yet();
+  return with_state([&](AppState& s) { return shell::deck_cmd(s, deck, cmd, value); });
 }
 
 Answer deck_set(Request& r) {
@@ -90,90 +89,76 @@ Answer deck_set(Request& r) {
   const auto deck = a.u64("deck");
   auto key = a.text("key");
   const float value = a.f32("value");
-  AppState* state = find_app_state();
-  return state ? shell::deck_set(*state, deck, key, value) : not_yet();
+  return with_state([&](AppState& s) { return shell::deck_set(s, deck, key, value); });
 }
 
 Answer mixer_set(Request& r) {
   Args a(r);
   auto key = a.text("key");
   const float value = a.f32("value");
-  AppState* state = find_app_state();
-  return state ? shell::mixer_set(*state, key, value) : not_yet();
+  return with_state([&](AppState& s) { return shell::mixer_set(s, key, value); });
 }
 
 Answer mixer_status(Request&) {
-  AppState* state = find_app_state();
-  return state ? shell::mixer_status(*state) : not_yet();
+  return with_state([&](AppState& s) { return shell::mixer_status(s); });
 }
 
 Answer deck_waveform(Request& r) {
   Args a(r);
   auto path = a.text("path");
-  AppState* state = find_app_state();
-  return state ? shell::deck_waveform(*state, path) : not_yet();
+  return with_state([&](AppState& s) { return shell::deck_waveform(s, path); });
 }
 
 Answer master_eq_get(Request&) {
-  AppState* state = find_app_state();
-  return state ? shell::master_eq_get(*state) : not_yet();
+  return with_state([&](AppState& s) { return shell::master_eq_get(s); });
 }
 
 Answer master_eq_set(Request& r) {
   Args a(r);
   const auto gains = a.eq_gains("gains");
   const bool on = a.boolean("on");
-  AppState* state = find_app_state();
-  return state ? shell::master_eq_set(*state, gains, on) : not_yet();
+  return with_state([&](AppState& s) { return shell::master_eq_set(s, gains, on); });
 }
 
 Answer comp_get(Request&) {
-  AppState* state = find_app_state();
-  return state ? shell::comp_get(*state) : not_yet();
+  return with_state([&](AppState& s) { return shell::comp_get(s); });
 }
 
 Answer comp_set(Request& r) {
   Args a(r);
   const bool on = a.boolean("on");
   const auto settings = a.comp_settings("settings");
-  AppState* state = find_app_state();
-  return state ? shell::comp_set(*state, on, settings) : not_yet();
+  return with_state([&](AppState& s) { return shell::comp_set(s, on, settings); });
 }
 
 Answer jingles_get(Request&) {
-  AppState* state = find_app_state();
-  return state ? shell::jingles_get(*state) : not_yet();
+  return with_state([&](AppState& s) { return shell::jingles_get(s); });
 }
 
 Answer jingles_save(Request& r) {
   Args a(r);
   auto data = a.value("data");
-  AppState* state = find_app_state();
-  return state ? shell::jingles_save(*state, data) : not_yet();
+  return with_state([&](AppState& s) { return shell::jingles_save(s, data); });
 }
 
 Answer jingle_play(Request& r) {
   Args a(r);
   auto path = a.text("path");
-  AppState* state = find_app_state();
-  return state ? shell::jingle_play(*state, path) : not_yet();
+  return with_state([&](AppState& s) { return shell::jingle_play(s, path); });
 }
 
 Answer jingle_stop(Request&) {
-  AppState* state = find_app_state();
-  return state ? shell::jingle_stop(*state) : not_yet();
+  return with_state([&](AppState& s) { return shell::jingle_stop(s); });
 }
 
 Answer eq_presets_get(Request&) {
-  AppState* state = find_app_state();
-  return state ? shell::eq_presets_get(*state) : not_yet();
+  return with_state([&](AppState& s) { return shell::eq_presets_get(s); });
 }
 
 Answer eq_presets_save(Request& r) {
   Args a(r);
   const auto presets = a.eq_presets("presets");
-  AppState* state = find_app_state();
-  return state ? shell::eq_presets_save(*state, presets) : not_yet();
+  return with_state([&](AppState& s) { return shell::eq_presets_save(s, presets); });
 }
 
 // ---- Music library ---------------------------------------------------------
