@@ -2,6 +2,7 @@
 #include "audio/audio_files.h"
 
 #include <string>
+#include <utility>
 
 #include "platform/state_file.h"
 
@@ -9,68 +10,33 @@ namespace vade::audio {
 
 namespace {
 
-bool only_whitespace(std::string_view bytes) {
-  return bytes.find_first_not_of(" \t\n\r") == std::string_view::npos;
-}
-
-// A file's text when it exists and could be read.
-std::optional<std::string> file_text(const std::filesystem::path& path) {
-  platform::FileRead file = platform::read_file(path);
-  if (file.status != platform::FileRead::Status::ok) return std::nullopt;
-  return std::move(file.bytes);
-}
-
-template <class Parse>
-bool parses(std::string_view text, Parse&& parse) {
-  try {
-    parse(text);
-    return true;
-  } catch (const json::ParseError&) {
-  } catch (const json::ReadError&) {
-  }
-  return false;
-}
-
-// Replaces the file; one that exists but does not read is kept aside
-// first, so a hand edit gone wrong is not lost.
-template <class Parse>
+// Replaces the file; one that exists but does not read (`bad`) is kept
+// aside first, so a hand edit gone wrong is not lost.
 std::optional<std::string> replace_state_file(const std::filesystem::path& data_dir,
                                               std::string_view name, std::string_view bytes,
-                                              Parse&& parse) {
+                                              bool (*bad)(const std::filesystem::path&)) {
   const std::filesystem::path target = data_dir / name;
-  platform::FileRead old = platform::read_file(target);
-  const bool bad = old.status == platform::FileRead::Status::unreadable ||
-                   (old.status == platform::FileRead::Status::ok && !only_whitespace(old.bytes) &&
-                    !parses(old.bytes, parse));
-  if (bad) platform::keep_bad_copy(target);
+  if (bad(target)) platform::keep_bad_copy(target);
   platform::WriteOptions options;
   options.temp_stem = std::string(name) + ".tmp";
   return platform::replace_file(target, bytes, options);
 }
 
 template <class T>
-std::optional<T> read_record(const std::filesystem::path& path) {
-  std::optional<std::string> text = file_text(path);
-  if (!text) return std::nullopt;
-  try {
-    return json::from_file_text<T>(*text);
-  } catch (const json::ParseError&) {
-  } catch (const json::ReadError&) {
-  }
-  return std::nullopt;
+bool bad_record(const std::filesystem::path& path) {
+  return platform::read_state_record<T>(path).bad;
 }
 
+bool bad_json(const std::filesystem::path& path) {
+  return platform::read_json_file(path).status == platform::JsonFileRead::Status::bad;
+}
+
+// Any JSON document, or nothing when the file is missing, blank or bad.
 std::optional<json::Value> read_any_json(const std::filesystem::path& path) {
-  std::optional<std::string> text = file_text(path);
-  if (!text) return std::nullopt;
-  try {
-    return json::parse(*text);
-  } catch (const json::ParseError&) {
-  }
-  return std::nullopt;
+  platform::JsonFileRead file = platform::read_json_file(path);
+  if (file.status != platform::JsonFileRead::Status::ok) return std::nullopt;
+  return std::move(file.value);
 }
-
-void parse_any(std::string_view text) { (void)json::parse(text); }
 
 }  // namespace
 
@@ -90,10 +56,8 @@ void write_value(json::Writer& w, const BandGains& g) {
 
 // ---- eq.json ---------------------------------------------------------------
 
-EqSaved eq_saved_from_text(std::string_view text) { return json::from_file_text<EqSaved>(text); }
-
 std::optional<EqSaved> read_eq_saved(const std::filesystem::path& data_dir) {
-  return read_record<EqSaved>(data_dir / kEqFileName);
+  return platform::read_state_record<EqSaved>(data_dir / kEqFileName).record;
 }
 
 std::string eq_saved_text(const EqSaved& saved) {
@@ -102,17 +66,13 @@ std::string eq_saved_text(const EqSaved& saved) {
 
 std::optional<std::string> save_eq_saved(const std::filesystem::path& data_dir,
                                          const EqSaved& saved) {
-  return replace_state_file(data_dir, kEqFileName, eq_saved_text(saved), eq_saved_from_text);
+  return replace_state_file(data_dir, kEqFileName, eq_saved_text(saved), bad_record<EqSaved>);
 }
 
 // ---- processor.json --------------------------------------------------------
 
-CompSaved comp_saved_from_text(std::string_view text) {
-  return json::from_file_text<CompSaved>(text);
-}
-
 std::optional<CompSaved> read_comp_saved(const std::filesystem::path& data_dir) {
-  return read_record<CompSaved>(data_dir / kProcessorFileName);
+  return platform::read_state_record<CompSaved>(data_dir / kProcessorFileName).record;
 }
 
 std::string comp_saved_text(const CompSaved& saved) {
@@ -122,7 +82,7 @@ std::string comp_saved_text(const CompSaved& saved) {
 std::optional<std::string> save_comp_saved(const std::filesystem::path& data_dir,
                                            const CompSaved& saved) {
   return replace_state_file(data_dir, kProcessorFileName, comp_saved_text(saved),
-                            comp_saved_from_text);
+                            bad_record<CompSaved>);
 }
 
 // ---- eq_presets.json -------------------------------------------------------
@@ -144,7 +104,7 @@ std::string eq_presets_text(const EqPresets& presets) {
 
 std::optional<std::string> save_eq_presets(const std::filesystem::path& data_dir,
                                            const EqPresets& presets) {
-  return replace_state_file(data_dir, kEqPresetsFileName, eq_presets_text(presets), parse_any);
+  return replace_state_file(data_dir, kEqPresetsFileName, eq_presets_text(presets), bad_json);
 }
 
 // ---- jingles.json ----------------------------------------------------------
@@ -166,7 +126,7 @@ bool read_jingle_dip(const std::filesystem::path& data_dir) {
 std::optional<std::string> save_jingles(const std::filesystem::path& data_dir,
                                         const json::Value& pad) {
   return replace_state_file(data_dir, kJinglesFileName, json::to_text(pad, json::Layout::compact),
-                            parse_any);
+                            bad_json);
 }
 
 }  // namespace vade::audio

@@ -68,9 +68,8 @@ using EqPresets = std::map<std::string, BandGains>;
 
 // ---- eq.json ---------------------------------------------------------------
 
-// Throws json::ParseError or json::ReadError (a repeated key is an error).
-EqSaved eq_saved_from_text(std::string_view text);
-// Nothing when the file is missing, unreadable or invalid in any part.
+// Nothing when the file is missing, unreadable or invalid in any part (a
+// repeated key included).
 std::optional<EqSaved> read_eq_saved(const std::filesystem::path& data_dir);
 // {"gains":[...ten numbers...],"on":bool}; also the answer of master_eq_get.
 std::string eq_saved_text(const EqSaved& saved);
@@ -80,7 +79,6 @@ std::optional<std::string> save_eq_saved(const std::filesystem::path& data_dir,
 
 // ---- processor.json --------------------------------------------------------
 
-CompSaved comp_saved_from_text(std::string_view text);
 std::optional<CompSaved> read_comp_saved(const std::filesystem::path& data_dir);
 // {"on":bool,"settings":{"amount":..,"punch":..,"output_db":..}}; also the
 // answer of comp_get.

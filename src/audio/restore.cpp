@@ -1,7 +1,5 @@
-// Start-up restore of the saved files.
+// Start-up restore of the saved audio controls.
 #include "audio/restore.h"
-
-#include <utility>
 
 #include "audio/audio_files.h"
 
@@ -29,21 +27,6 @@ bool restore_processor(Mixer& mixer, const std::filesystem::path& data_dir) {
 
 void restore_jingle_dip(Mixer& mixer, const std::filesystem::path& data_dir) {
   mixer.jingle_dip.store(read_jingle_dip(data_dir));
-}
-
-RestoredState restore_saved_state(Mixer& mixer, const std::filesystem::path& data_dir) {
-  RestoredState out;
-  {
-    // The AutoDJ step must not run on a half-restored queue.
-    auto autodj = mixer.autodj.lock();
-    out.queue = library::restore_queue(data_dir);
-  }
-  restore_master_eq(mixer, data_dir);
-  restore_jingle_dip(mixer, data_dir);
-  restore_processor(mixer, data_dir);
-  out.schedule = schedule::load_schedule(data_dir);
-  out.runner = schedule::load_runner_state(data_dir);
-  return out;
 }
 
 }  // namespace vade::audio

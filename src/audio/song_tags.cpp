@@ -3,12 +3,10 @@
 #include <utility>
 #include <variant>
 
-#include "audio/track.h"
-
 namespace vade::audio {
 
-library::SongTags read_track_tags(const std::filesystem::path& path) {
-  library::SongTags tags;
+TrackTags read_track_tags(const std::filesystem::path& path) {
+  TrackTags tags;
   TrackOrMessage opened = open_track(path);
   if (auto* track = std::get_if<OpenTrack>(&opened)) {
     tags.title = std::move(track->title);
@@ -17,10 +15,7 @@ library::SongTags read_track_tags(const std::filesystem::path& path) {
     if (track->frames && track->sample_rate > 0) {
       tags.duration = static_cast<double>(*track->frames) / track->sample_rate;
     }
-    if (track->cover) {
-      tags.picture = library::Picture{std::move(track->cover->media_type),
-                                      std::move(track->cover->data)};
-    }
+    tags.picture = std::move(track->cover);
     return tags;
   }
   auto fixed = lookup_fixed_info(path);
@@ -30,7 +25,5 @@ library::SongTags read_track_tags(const std::filesystem::path& path) {
   tags.album = std::move(names.album);
   return tags;
 }
-
-void install_track_tag_reader() { library::set_song_tag_reader(&read_track_tags); }
 
 }  // namespace vade::audio

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -11,9 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "library/fixed_info.h"
-#include "library/song_paths.h"
 #include "platform/state_file.h"
+#include "platform/text.h"
 
 namespace vade::audio {
 namespace {
@@ -22,7 +22,10 @@ using platform::AudioDecoder;
 using platform::DecodedAudio;
 using platform::MediaReader;
 
-using library::lossy_utf8;
+using platform::lossy_utf8;
+
+// Installed once at setup; read by every open.
+std::atomic<FixedNamesLookup> g_fixed_names{nullptr};
 
 // Decodes one UTF-8 character at `i` (the text is valid UTF-8).
 char32_t next_char(std::string_view s, std::size_t& i) {
@@ -124,10 +127,12 @@ TrackMeta make_track_meta(const OpenTrack& track, const std::filesystem::path& p
   return meta;
 }
 
+void set_fixed_names_lookup(FixedNamesLookup lookup) { g_fixed_names.store(lookup); }
+
 std::optional<TrackNames> lookup_fixed_info(const std::filesystem::path& path) {
-  auto found = library::find_fixed_info(path_text(path));
-  if (!found) return std::nullopt;
-  return TrackNames{std::move(found->title), std::move(found->artist), std::move(found->album)};
+  const FixedNamesLookup lookup = g_fixed_names.load();
+  if (lookup == nullptr) return std::nullopt;
+  return lookup(path_text(path));
 }
 
 TrackNames title_from_file_name(const std::filesystem::path& path) {

@@ -100,7 +100,14 @@ TrackMeta make_track_meta(const OpenTrack& track, const std::filesystem::path& p
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// The fixed names the user accepted for a path, if any.
+// Where the fixed names the user accepted come from: the names for a path
+// text (exact, case-sensitive), if any. The library keeps them, so the
+// shell installs the lookup once at setup; safe to call from any thread.
+using FixedNamesLookup = std::optional<TrackNames> (*)(const std::string& path_text);
+void set_fixed_names_lookup(FixedNamesLookup lookup);
+
+// The fixed names for a path, looked up by its path_text; nothing while no
+// lookup is installed.
 std::optional<TrackNames> lookup_fixed_info(const std::filesystem::path& path);
 
 // Names made from the file name when the tags give none; album is empty.

@@ -1,9 +1,12 @@
-// The status of one stream output, as its sender keeps it.
+// The status of one stream output, as its sender keeps it, and its JSON
+// form in the status answers.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "json/writer.h"
 
 namespace vade::broadcast {
 
@@ -22,5 +25,8 @@ struct StreamStatus {
 
   bool operator==(const StreamStatus&) const = default;
 };
+
+// Adds the member "stream": {...} to the object being written.
+void write_stream_status_json(json::Writer& w, const StreamStatus& s);
 
 }  // namespace vade::broadcast

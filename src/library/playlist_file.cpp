@@ -310,11 +310,12 @@ std::variant<PlaylistEntries, std::string> parse_playlist(const fs::path& file) 
   return entries;
 }
 
-std::vector<Song> songs_for_paths(const fs::path& data_dir, const std::vector<std::string>& paths) {
+std::vector<Song> songs_for_paths(const fs::path& data_dir, const std::vector<std::string>& paths,
+                                  SongTagReader read_tags) {
   const Library library = load_library(data_dir);
   std::vector<Song> songs;
   songs.reserve(paths.size());
-  for (const std::string& path : paths) songs.push_back(song_for_path(library.songs, path));
+  for (const std::string& path : paths) songs.push_back(song_for_path(library.songs, path, read_tags));
   return songs;
 }
 

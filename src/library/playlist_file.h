@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "library/song.h"
+#include "library/song_paths.h"
 
 namespace vade::library {
 
@@ -46,9 +47,10 @@ using PlaylistEntries = std::vector<std::string>;
 std::variant<PlaylistEntries, std::string> parse_playlist(const std::filesystem::path& file);
 
 // One song per path, same order, duplicates kept; the library is loaded
-// once. Never fails: a missing file still gets a song from song_for_path.
+// once and files are read through `read_tags`. Never fails: a missing file
+// still gets a song from song_for_path.
 std::vector<Song> songs_for_paths(const std::filesystem::path& data_dir,
-                                  const std::vector<std::string>& paths);
+                                  const std::vector<std::string>& paths, SongTagReader read_tags);
 
 // The bytes of an M3U file: "#EXTM3U", then per song "#EXTINF:<seconds>,
 // <display text>" and the path, every line ended by LF, no byte-order

@@ -33,10 +33,6 @@ std::optional<QueueImage> queue_image(Queue& queue) {
   return image;
 }
 
-bool only_json_white_space(std::string_view bytes) {
-  return bytes.find_first_not_of(" \t\n\r") == std::string_view::npos;
-}
-
 }  // namespace
 
 std::uint64_t seed_from_clock(std::int64_t nanoseconds_since_1970) {
@@ -193,7 +189,7 @@ bool queue_entry_usable(std::string_view path) {
   return ::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Queue restore_queue(const fs::path& data_dir) {
+Queue restore_queue(const fs::path& data_dir, SongTagReader read_tags) {
   const Library library = load_library(data_dir);
   Queue queue = default_queue();
   queue.path = data_dir / kQueueFileName;
@@ -203,24 +199,15 @@ Queue restore_queue(const fs::path& data_dir) {
     // No writer thread: saves are then written by whoever asks for them.
   }
 
-  std::optional<SavedQueue> saved;
-  platform::FileRead file = platform::read_file(*queue.path);
-  if (file.status == platform::FileRead::Status::unreadable) {
-    queue.keep_bad_file = true;
-  } else if (file.status == platform::FileRead::Status::ok && !only_json_white_space(file.bytes)) {
-    try {
-      saved = json::from_file_text<SavedQueue>(file.bytes);
-    } catch (const json::ParseError&) {
-      queue.keep_bad_file = true;
-    } catch (const json::ReadError&) {
-      queue.keep_bad_file = true;
-    }
-  }
+  // A file that exists but does not read is kept aside by the first save.
+  auto read = platform::read_state_record<SavedQueue>(*queue.path);
+  queue.keep_bad_file = read.bad;
+  std::optional<SavedQueue> saved = std::move(read.record);
 
   if (saved) {
     if (!trim_white_space(saved->name).empty()) queue.name = std::move(saved->name);
     for (const std::string& path : saved->paths) {
-      if (queue_entry_usable(path)) queue.songs.push_back(song_for_path(library.songs, path));
+      if (queue_entry_usable(path)) queue.songs.push_back(song_for_path(library.songs, path, read_tags));
     }
     // Not shifted for dropped entries: the saved position names whatever
     // song now stands there.

@@ -19,6 +19,7 @@
 #include "json/record.h"
 #include "library/queue_writer.h"
 #include "library/song.h"
+#include "library/song_paths.h"
 
 namespace vade::library {
 
@@ -160,8 +161,8 @@ bool queue_entry_usable(std::string_view path);
 // The queue of the last run, from queue.json in the data folder: the start
 // queue with its path set to that file and its own writer thread, filled
 // from a valid file (usable entries only, as songs of the library loaded
-// now), next chosen. A missing or invalid file gives the start queue.
-// Nothing is written.
-Queue restore_queue(const std::filesystem::path& data_dir);
+// now, other files read through `read_tags`), next chosen. A missing or
+// invalid file gives the start queue. Nothing is written.
+Queue restore_queue(const std::filesystem::path& data_dir, SongTagReader read_tags);
 
 }  // namespace vade::library

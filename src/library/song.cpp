@@ -62,10 +62,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool only_whitespace(std::string_view bytes) {
-  return bytes.find_first_not_of(" \t\n\r") == std::string_view::npos;
-}
-
 FixedInfoMap fixed_info_map(const Library& library) {
   FixedInfoMap map;
   map.reserve(library.fixed.size());
@@ -102,23 +98,8 @@ void install_loaded(const Library& library, std::uint64_t installs_before_read) 
 }
 
 LoadedLibrary read_library_file(const fs::path& data_dir) {
-  platform::FileRead file = platform::read_file(data_dir / kLibraryFileName);
-  switch (file.status) {
-    case platform::FileRead::Status::missing:
-      return {};
-    case platform::FileRead::Status::unreadable:
-      return {Library{}, true};
-    case platform::FileRead::Status::ok:
-      break;
-  }
-  // A blank file holds nothing a save could lose.
-  if (only_whitespace(file.bytes)) return {};
-  try {
-    return {json::from_file_text<Library>(file.bytes), false};
-  } catch (const json::ParseError&) {
-  } catch (const json::ReadError&) {
-  }
-  return {Library{}, true};
+  auto read = platform::read_state_record<Library>(data_dir / kLibraryFileName);
+  return {std::move(read.record).value_or(Library{}), read.bad};
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 
 #include "library/fixed_info.h"
+#include "platform/text.h"
 
 namespace vade::library {
 
@@ -98,20 +98,6 @@ std::optional<std::uint32_t> parse_minutes(std::string_view s) {
   return n;
 }
 
-SongTags names_only_tags(const fs::path& path) {
-  SongTags tags;
-  if (auto fixed = find_fixed_info(lossy_utf8(path.native()))) {
-    tags.title = std::move(fixed->title);
-    tags.artist = std::move(fixed->artist);
-    tags.album = std::move(fixed->album);
-  } else {
-    tags.title = lossy_utf8(path.stem().native());
-  }
-  return tags;
-}
-
-std::atomic<SongTagReader> g_tag_reader{nullptr};
-
 }  // namespace
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
@@ -124,59 +110,13 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // The longest valid start of a sequence is replaced by one U+FFFD.
-    std::size_t good = 1;
-    if (len > 0) {
-      while (good < len && i + good < n) {
-        const auto d = static_cast<unsigned char>(bytes[i + good]);
-        const bool ok = good == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-        if (!ok) break;
-        ++good;
-      }
-    }
-    if (len > 0 && good == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += good;
-  }
-  return out;
-}
-
 bool is_link(std::string_view path) {
   // Only ASCII bytes can match, so invalid UTF-8 needs no replacing first.
   return starts_with_ascii_nocase(path, "http://") || starts_with_ascii_nocase(path, "https://");
 }
 
 RelayLink parse_relay_link(std::string_view link) {
-  const std::string valid = lossy_utf8(link);
+  const std::string valid = platform::lossy_utf8(link);
   const std::string_view text = trim_space(valid);
   const std::size_t hash = text.find('#');
   const std::string_view url = text.substr(0, hash);
@@ -191,7 +131,7 @@ RelayLink parse_relay_link(std::string_view link) {
   const std::size_t semi = rest.find(';');
   if (semi == std::string_view::npos) return out;
 
-  std::string name = lossy_utf8(percent_decode(rest.substr(semi + 1)));
+  std::string name = platform::lossy_utf8(percent_decode(rest.substr(semi + 1)));
   if (!trim_space(name).empty()) out.name = std::move(name);
 
   if (auto minutes = parse_minutes(rest.substr(0, semi))) {
@@ -232,18 +172,23 @@ std::string make_relay_link(std::string_view address, std::int64_t minutes,
 Song link_song(std::string_view link) {
   RelayLink parsed = parse_relay_link(link);
   Song song;
-  song.path = lossy_utf8(link);
+  song.path = platform::lossy_utf8(link);
   song.title = std::move(parsed.name);
   song.album = std::string(kRelayAlbum);
   song.duration = static_cast<double>(parsed.minutes) * 60.0;
   return song;
 }
 
-void set_song_tag_reader(SongTagReader reader) { g_tag_reader.store(reader); }
-
-SongTags read_song_tags(const fs::path& path) {
-  if (SongTagReader reader = g_tag_reader.load()) return reader(path);
-  return names_only_tags(path);
+SongTags names_only_tags(const fs::path& path) {
+  SongTags tags;
+  if (auto fixed = find_fixed_info(platform::lossy_utf8(path.native()))) {
+    tags.title = std::move(fixed->title);
+    tags.artist = std::move(fixed->artist);
+    tags.album = std::move(fixed->album);
+  } else {
+    tags.title = platform::lossy_utf8(path.stem().native());
+  }
+  return tags;
 }
 
 std::uint64_t file_mtime(const fs::path& path) {
@@ -253,15 +198,16 @@ std::uint64_t file_mtime(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
-Song song_for_path(const std::vector<Song>& songs, std::string_view path) {
+Song song_for_path(const std::vector<Song>& songs, std::string_view path,
+                   SongTagReader read_tags) {
   if (is_link(path)) return link_song(path);
   for (const Song& song : songs) {
     if (song.path == path) return song;
   }
   const fs::path file{std::string(path)};
-  SongTags tags = read_song_tags(file);
+  SongTags tags = read_tags(file);
   Song song;
-  song.path = lossy_utf8(path);
+  song.path = platform::lossy_utf8(path);
   song.title = std::move(tags.title);
   song.artist = std::move(tags.artist);
   song.album = std::move(tags.album);

@@ -62,29 +62,25 @@ struct SongTags {
   std::optional<Picture> picture;  // the embedded picture, if any
 };
 
-// Reads a file's tags through the track opener. The audio engine installs
-// its reader at start-up (the library cannot depend on it); until one is
-// installed, only the accepted fix or the file's name give the names, with
-// no duration and no picture.
+// Reads a file's tags, normally through the track opener. The shell hands
+// one to every call that reads files (the library cannot depend on the
+// audio engine); names_only_tags serves where no opener is at hand. Never
+// null.
 using SongTagReader = SongTags (*)(const std::filesystem::path& path);
 
-// Installs the reader; nullptr goes back to the names-only reader.
-void set_song_tag_reader(SongTagReader reader);
-
-// Reads through the installed reader. Never fails.
-SongTags read_song_tags(const std::filesystem::path& path);
+// The names without opening the file: the accepted fix, else the file's
+// name; no duration and no picture.
+SongTags names_only_tags(const std::filesystem::path& path);
 
 // The file's last-write time in Unix seconds, rounded down; 0 when the file
 // cannot be looked at or the time lies before 1970.
 std::uint64_t file_mtime(const std::filesystem::path& path);
 
 // A link's song; else a copy of the first library song with exactly this
-// path; else a song read from the file (tags, duration and time). Never
-// fails: an unreadable file still gives a song.
-Song song_for_path(const std::vector<Song>& songs, std::string_view path);
-
-// The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// path; else a song read from the file (tags through `read_tags`, duration
+// and time). Never fails: an unreadable file still gives a song.
+Song song_for_path(const std::vector<Song>& songs, std::string_view path,
+                   SongTagReader read_tags);
 
 // True when `text` starts with `prefix` (lower-case ASCII), ASCII letters
 // compared in any case.

@@ -108,6 +108,25 @@ FileRead read_file(const fs::path& path) {
   return out;
 }
 
+JsonFileRead read_json_file(const fs::path& path) {
+  JsonFileRead out;
+  FileRead file = read_file(path);
+  if (file.status == FileRead::Status::missing) return out;
+  out.status = JsonFileRead::Status::bad;
+  if (file.status == FileRead::Status::unreadable) return out;
+  // A blank file holds nothing a save could lose.
+  if (file.bytes.find_first_not_of(" \t\n\r") == std::string::npos) {
+    out.status = JsonFileRead::Status::missing;
+    return out;
+  }
+  try {
+    out.value = json::parse(file.bytes);
+    out.status = JsonFileRead::Status::ok;
+  } catch (const json::ParseError&) {
+  }
+  return out;
+}
+
 std::optional<std::string> replace_file(const fs::path& target, std::string_view bytes,
                                         const WriteOptions& options) {
   const fs::path dir = target.parent_path();

@@ -4,6 +4,13 @@
 // (created exclusively, never through a link), flushed to disk and renamed
 // over the target, so a reader sees the old file or the new one, never a
 // torn one, and two writers never share a temporary file.
+//
+// A JSON state file is read whole or not at all: a file that is missing or
+// blank is no record yet; one that cannot be read or parsed, or whose
+// record does not read, is bad, and the caller falls back to the whole
+// default (a caller that replaces a bad file keeps it as "<name>.bad").
+//
+// Nothing here holds a lock across calls; file_lock gives callers one.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "json/record.h"
+#include "json/value.h"
 
 namespace vade::platform {
 
@@ -30,6 +41,44 @@ struct FileRead {
 // Reads a whole regular file. A folder, FIFO or device of that name is
 // unreadable (so nothing can hang on it); so is any read error.
 FileRead read_file(const std::filesystem::path& path);
+
+struct JsonFileRead {
+  // missing: no file, or one of only JSON white space (or nothing).
+  // bad: a folder, FIFO or device under the name, a read error, or text
+  // the strict JSON rules refuse.
+  enum class Status { missing, bad, ok };
+  Status status = Status::missing;
+  json::Value value;  // the parsed document when ok
+};
+
+// Reads a JSON state file through read_file and parses it with json::parse.
+JsonFileRead read_json_file(const std::filesystem::path& path);
+
+// A state file's record, read with the record's own fields by the file
+// rules (repeated keys refused). `record` is set only for a good file;
+// `bad` says the file exists but was unreadable, invalid, or not this
+// record.
+template <class T>
+struct StateRecord {
+  std::optional<T> record;
+  bool bad = false;
+};
+
+template <class T>
+StateRecord<T> read_state_record(const std::filesystem::path& path) {
+  JsonFileRead file = read_json_file(path);
+  if (file.status != JsonFileRead::Status::ok) {
+    return {std::nullopt, file.status == JsonFileRead::Status::bad};
+  }
+  try {
+    T out{};
+    // Unqualified: the record's own read_value is found next to its type.
+    read_value(file.value, out, json::ReadContext{json::Dupes::refuse});
+    return {std::move(out), false};
+  } catch (const json::ReadError&) {
+  }
+  return {std::nullopt, true};
+}
 
 struct WriteOptions {
   // Stem of the temporary name; a random suffix is appended

@@ -1,5 +1,6 @@
 // schedule.json: read with a whole-default fallback, replaced atomically.
 #include <string_view>
+#include <utility>
 
 #include "json/args.h"
 #include "json/record.h"
@@ -10,36 +11,13 @@
 
 namespace vade::schedule {
 
-namespace {
-
-bool only_whitespace(std::string_view bytes) {
-  return bytes.find_first_not_of(" \t\n\r") == std::string_view::npos;
-}
-
-}  // namespace
-
 Schedule schedule_from_text(std::string_view text) {
   return json::from_file_text<Schedule>(text);
 }
 
 LoadedSchedule load_schedule_checked(const std::filesystem::path& data_dir) {
-  platform::FileRead file = platform::read_file(data_dir / kScheduleFileName);
-  switch (file.status) {
-    case platform::FileRead::Status::missing:
-      return {};
-    case platform::FileRead::Status::unreadable:
-      return {Schedule{}, true};
-    case platform::FileRead::Status::ok:
-      break;
-  }
-  // An empty or blank file holds nothing worth keeping aside.
-  if (only_whitespace(file.bytes)) return {};
-  try {
-    return {schedule_from_text(file.bytes), false};
-  } catch (const json::ParseError&) {
-  } catch (const json::ReadError&) {
-  }
-  return {Schedule{}, true};
+  auto read = platform::read_state_record<Schedule>(data_dir / kScheduleFileName);
+  return {std::move(read.record).value_or(Schedule{}), read.bad};
 }
 
 Schedule load_schedule(const std::filesystem::path& data_dir) {

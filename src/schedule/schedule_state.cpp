@@ -1,5 +1,6 @@
 // schedule_state.json: the scheduler's lasting memory.
 #include <string_view>
+#include <utility>
 
 #include "json/record.h"
 #include "json/value.h"
@@ -8,14 +9,6 @@
 #include "schedule/schedule_state.h"
 
 namespace vade::schedule {
-
-namespace {
-
-bool only_whitespace(std::string_view bytes) {
-  return bytes.find_first_not_of(" \t\n\r") == std::string_view::npos;
-}
-
-}  // namespace
 
 void read_value(const json::Value& v, SavedQueue& out, const json::ReadContext& ctx) {
   if (!v.is_array()) json::fail_type(v, "a tuple of size 3");
@@ -37,28 +30,9 @@ void write_value(json::Writer& w, const SavedQueue& q) {
   w.end_array();
 }
 
-RunnerState runner_state_from_text(std::string_view text) {
-  return json::from_file_text<RunnerState>(text);
-}
-
 LoadedRunnerState load_runner_state_checked(const std::filesystem::path& data_dir) {
-  platform::FileRead file = platform::read_file(data_dir / kStateFileName);
-  switch (file.status) {
-    case platform::FileRead::Status::missing:
-      return {};
-    case platform::FileRead::Status::unreadable:
-      return {RunnerState{}, true};
-    case platform::FileRead::Status::ok:
-      break;
-  }
-  // An empty or blank file holds nothing worth keeping aside.
-  if (only_whitespace(file.bytes)) return {};
-  try {
-    return {runner_state_from_text(file.bytes), false};
-  } catch (const json::ParseError&) {
-  } catch (const json::ReadError&) {
-  }
-  return {RunnerState{}, true};
+  auto read = platform::read_state_record<RunnerState>(data_dir / kStateFileName);
+  return {std::move(read.record).value_or(RunnerState{}), read.bad};
 }
 
 RunnerState load_runner_state(const std::filesystem::path& data_dir) {

@@ -77,10 +77,6 @@ struct LoadedRunnerState {
 LoadedRunnerState load_runner_state_checked(const std::filesystem::path& data_dir);
 RunnerState load_runner_state(const std::filesystem::path& data_dir);
 
-// Reads the lasting fields from a file's text. Throws json::ParseError or
-// json::ReadError.
-RunnerState runner_state_from_text(std::string_view text);
-
 // The file's text: compact, exactly current_show, base and log.
 std::string runner_state_file_text(const RunnerState& s);
 

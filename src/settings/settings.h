@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "broadcast/stream_status.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -394,8 +393,5 @@ std::optional<std::string> save_settings_file(const std::filesystem::path& data_
 
 // The get_settings answer: the file's text in the compact layout.
 std::string write_settings_json(const Settings& s);
-
-// Adds the member "stream": {...} to the object being written.
-void write_stream_status_json(json::Writer& w, const broadcast::StreamStatus& s);
 
 }  // namespace vade::settings

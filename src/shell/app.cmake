@@ -2,6 +2,8 @@
 add_library(vade_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/restore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/library_audio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deck_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mixer_commands.cpp
@@ -10,4 +12,4 @@ add_library(vade_app STATIC
 )
 target_include_directories(vade_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vade_app PUBLIC
-  vade_audio vade_schedule vade_library vade_settings vade_platform Threads::Threads)
+  vade_broadcast vade_audio vade_schedule vade_library vade_settings vade_platform Threads::Threads)

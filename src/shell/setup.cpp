@@ -12,11 +12,12 @@
 
 #include "audio/mixer.h"
 #include "audio/output.h"
-#include "audio/restore.h"
-#include "audio/song_tags.h"
+#include "audio/track.h"
 #include "platform/known_folders.h"
 #include "settings/settings.h"
 #include "shell/app_info.h"
+#include "shell/library_audio.h"
+#include "shell/restore.h"
 
 namespace vade::shell {
 
@@ -51,6 +52,10 @@ void start_scheduler_thread() {
 }  // namespace
 
 AppState& setup_app() {
+  // Every track open, from the first restored song on, sees the library's
+  // accepted fixes.
+  audio::set_fixed_names_lookup(&fixed_track_names);
+
   const std::filesystem::path data_dir = platform::data_dir(kIdentifier);
 
   std::string speakers = settings::load_settings(data_dir).audio.speakers;
@@ -63,9 +68,7 @@ AppState& setup_app() {
   std::shared_ptr<audio::Mixer> mixer = audio::new_mixer(rate, std::move(speakers));
   audio::start_mixer_thread(mixer, std::move(config));
 
-  // Songs restored into the queue read their tags through the track opener.
-  audio::install_track_tag_reader();
-  audio::RestoredState restored = audio::restore_saved_state(*mixer, data_dir);
+  RestoredState restored = restore_saved_state(*mixer, data_dir);
   {
     std::lock_guard lock(g_queue_mutex);
     g_restored_queue = std::move(restored.queue);

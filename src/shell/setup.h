@@ -9,8 +9,9 @@
 
 namespace vade::shell {
 
-// Finds the data folder, builds the Mixer and starts the vorell-mixer
-// thread, brings back the saved state, registers the AppState and starts
+// Links the track opener to the library's accepted fixes, finds the data
+// folder, builds the Mixer and starts the vorell-mixer thread, brings back
+// the saved state (restore.h), registers the AppState and starts
 // the vorell-scheduler thread. Missing or bad files and a missing output
 // device fall back to defaults; a mixer thread that cannot start is a
 // fatal stop. Runs once, on the main thread, before the event loop.

@@ -11,10 +11,12 @@
 
 #include "audio/input_devices.h"
 #include "audio/output.h"
+#include "broadcast/stream_status.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "platform/known_folders.h"
 #include "platform/state_file.h"
+#include "platform/text.h"
 
 namespace vade::shell {
 
@@ -46,26 +48,6 @@ std::optional<std::string> random_bytes(std::size_t n) {
       return std::nullopt;
     }
     filled += static_cast<std::size_t>(got);
-  }
-  return out;
-}
-
-// The text with every byte that does not start a valid UTF-8 sequence
-// replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-    const auto piece = bytes.substr(i, len);
-    if (piece.size() == len && json::is_valid_utf8(piece)) {
-      out += piece;
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
   }
   return out;
 }
@@ -173,7 +155,7 @@ std::string no_engine_status_json() {
   w.uint(0);
   w.key("error");
   w.null();
-  settings::write_stream_status_json(w, broadcast::StreamStatus{});
+  broadcast::write_stream_status_json(w, broadcast::StreamStatus{});
   write_empty_archive_status(w);
   w.key("outputs");
   w.begin_array();
@@ -189,7 +171,7 @@ std::string default_archive_folder_text() {
     base = (home != nullptr && *home != '\0') ? fs::path(home) : fs::path(".");
   }
   const fs::path folder = base / "VORELL Archives" / "{year}" / "{month}";
-  return lossy_utf8(folder.string());
+  return platform::lossy_utf8(folder.string());
 }
 
 Answer get_status(AppState& /*state*/) {

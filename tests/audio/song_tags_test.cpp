@@ -1,14 +1,12 @@
-// The library reads names, lengths and pictures through the track opener
-// once the reader is installed; files it cannot open still give names.
+// Names, lengths and pictures of files as the track opener reads them;
+// files it cannot open still give names.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "audio/song_tags.h"
+#include "fixed_names.h"
 #include "fixtures.h"
-#include "library/fixed_info.h"
-#include "library/song.h"
-#include "library/song_paths.h"
 
 namespace vade::audio {
 namespace {
@@ -31,7 +29,7 @@ TEST(SongTags, TaggedFileGivesNamesLengthAndPicture) {
                                id3_text_frame("TALB", "Record") +
                                id3_picture_frame("image/png", "PNGDATA")) +
                         two_second_wav());
-  const library::SongTags tags = read_track_tags(file);
+  const TrackTags tags = read_track_tags(file);
   EXPECT_EQ(tags.title, "Song");
   EXPECT_EQ(tags.artist, "Singer");
   EXPECT_EQ(tags.album, "Record");
@@ -46,31 +44,20 @@ TEST(SongTags, UnopenableFilesGiveTheFixOrTheFileNameGuess) {
   TempDir dir;
   const auto text = dir / "Singer - Song.mp3";
   write_bytes(text, "not audio at all");
-  const library::SongTags guessed = read_track_tags(text);
+  set_fixed_names_lookup(nullptr);
+  const TrackTags guessed = read_track_tags(text);
   const TrackNames guess = title_from_file_name(text);
   EXPECT_EQ((TrackNames{guessed.title, guessed.artist, guessed.album}), guess);
   EXPECT_FALSE(guessed.duration.has_value());
   EXPECT_FALSE(guessed.picture.has_value());
 
   const auto missing = dir / "gone.flac";
-  library::install_fixed_info(
-      library::FixedInfoMap{{missing.string(), {"Fixed", "Artist", "Album"}}});
-  const library::SongTags fixed = read_track_tags(missing);
-  library::install_fixed_info(library::FixedInfoMap{});
+  testing::use_fixed_names({{missing.string(), {"Fixed", "Artist", "Album"}}});
+  const TrackTags fixed = read_track_tags(missing);
+  testing::use_fixed_names({});
   EXPECT_EQ((TrackNames{fixed.title, fixed.artist, fixed.album}),
             (TrackNames{"Fixed", "Artist", "Album"}));
   EXPECT_FALSE(fixed.duration.has_value());
-}
-
-TEST(SongTags, SongsForPathsReadThroughTheInstalledReader) {
-  TempDir dir;
-  const auto file = dir / "tone.wav";
-  write_bytes(file, two_second_wav());
-  install_track_tag_reader();
-  const library::Song song = library::song_for_path({}, file.string());
-  library::set_song_tag_reader(nullptr);
-  ASSERT_TRUE(song.duration.has_value());
-  EXPECT_DOUBLE_EQ(*song.duration, 2.0);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "audio/track.h"
-#include "library/fixed_info.h"
+#include "fixed_names.h"
 
 namespace vade::audio {
 namespace {
@@ -90,19 +90,19 @@ TEST(ApplyTagRevision, CoverIsTheFirstPictureWhenUnderTheLimit) {
 }
 
 TEST(FixedInfo, InstallReplacesTheWholeMap) {
-  library::install_fixed_info({{"/m/a.mp3", {"A", "B", "C"}}, {"/m/b.mp3", {"D", "E", ""}}});
+  testing::use_fixed_names({{"/m/a.mp3", {"A", "B", "C"}}, {"/m/b.mp3", {"D", "E", ""}}});
   EXPECT_EQ(lookup_fixed_info("/m/a.mp3"), (TrackNames{"A", "B", "C"}));
   EXPECT_FALSE(lookup_fixed_info("/m/A.mp3"));  // case-sensitive
   EXPECT_FALSE(lookup_fixed_info("/m/a.mp3 "));
 
-  library::install_fixed_info({{"/m/b.mp3", {"D", "E", ""}}});
+  testing::use_fixed_names({{"/m/b.mp3", {"D", "E", ""}}});
   EXPECT_FALSE(lookup_fixed_info("/m/a.mp3"));
   EXPECT_EQ(lookup_fixed_info("/m/b.mp3"), (TrackNames{"D", "E", ""}));
 
   // Paths that are not valid text are looked up by their replaced form.
-  library::install_fixed_info({{"/m/\xEF\xBF\xBD.mp3", {"X", "", ""}}});
+  testing::use_fixed_names({{"/m/\xEF\xBF\xBD.mp3", {"X", "", ""}}});
   EXPECT_EQ(lookup_fixed_info("/m/\xFF.mp3"), (TrackNames{"X", "", ""}));
-  library::install_fixed_info({});
+  testing::use_fixed_names({});
 }
 
 TEST(PathText, ReplacesEachInvalidSequenceOnce) {

@@ -17,7 +17,7 @@
 
 #include "audio/track.h"
 #include "fixtures.h"
-#include "library/fixed_info.h"
+#include "fixed_names.h"
 
 namespace vade::audio {
 namespace {
@@ -154,9 +154,9 @@ TEST_F(HandMadeFiles, FixedInformationReplacesAllThreeNames) {
       file_with("Guess - Name.wav", id3v24_tag(id3_text_frame("TIT2", "Tag Title") + id3_text_frame("TPE1", "Tag Artist") +
                                                id3_text_frame("TALB", "Tag Album")) +
                                         wav());
-  library::install_fixed_info({{file.string(), {"Fixed Title", "Fixed Artist", ""}}});
+  testing::use_fixed_names({{file.string(), {"Fixed Title", "Fixed Artist", ""}}});
   OpenTrack track = open_ok(file);
-  library::install_fixed_info({});
+  testing::use_fixed_names({});
   EXPECT_EQ((TrackNames{track.title, track.artist, track.album}), (TrackNames{"Fixed Title", "Fixed Artist", ""}));
 
   OpenTrack again = open_ok(file);

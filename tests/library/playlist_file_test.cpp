@@ -242,7 +242,8 @@ TEST(SongsForPaths, OneSongPerPathFromTheLibraryLinksOrTheFile) {
   ASSERT_EQ(save_library(dir.path(), library), std::nullopt);
   const std::string link = "http://r.example/#vorell=2;Two";
   const std::vector<Song> songs =
-      songs_for_paths(dir.path(), {"/m/known.mp3", link, "/m/missing.mp3", "/m/known.mp3"});
+      songs_for_paths(dir.path(), {"/m/known.mp3", link, "/m/missing.mp3", "/m/known.mp3"},
+                      &names_only_tags);
   ASSERT_EQ(songs.size(), 4u);
   EXPECT_EQ(songs[0], library.songs[0]);
   EXPECT_EQ(songs[1], link_song(link));

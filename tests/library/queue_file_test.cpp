@@ -86,7 +86,7 @@ TEST_F(QueueFile, SaveLoadSaveIsByteIdentical) {
   save_queue(q);
   const std::string first = read_bytes(queue_file());
 
-  Queue restored = restore_queue(dir.path());
+  Queue restored = restore_queue(dir.path(), &names_only_tags);
   ASSERT_NE(restored.writer, nullptr) << "the mixer thread's saves need the writer";
   EXPECT_EQ(restored.name, " Late  show ");
   ASSERT_EQ(restored.songs.size(), 3u);
@@ -121,10 +121,10 @@ TEST_F(QueueFile, InvalidFilesGiveTheStartQueue) {
   for (const std::string& text : cases) {
     write_bytes(queue_file(), text);
     SCOPED_TRACE(text);
-    expect_start_queue(restore_queue(dir.path()));
+    expect_start_queue(restore_queue(dir.path(), &names_only_tags));
   }
   fs::remove(queue_file());
-  expect_start_queue(restore_queue(dir.path()));
+  expect_start_queue(restore_queue(dir.path(), &names_only_tags));
 }
 
 TEST_F(QueueFile, RestoreKeepsUsableEntriesAndTheUnshiftedIndex) {
@@ -154,7 +154,7 @@ TEST_F(QueueFile, RestoreKeepsUsableEntriesAndTheUnshiftedIndex) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
     write_bytes(queue_file(), k.text);
-    const Queue q = restore_queue(dir.path());
+    const Queue q = restore_queue(dir.path(), &names_only_tags);
     std::vector<std::string> got;
     for (const Song& s : q.songs) got.push_back(s.path);
     EXPECT_EQ(got, k.paths);
@@ -181,7 +181,7 @@ TEST_F(QueueFile, RestoreNameCrossfadeAndUnknownKeys) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
     write_bytes(queue_file(), k.text);
-    const Queue q = restore_queue(dir.path());
+    const Queue q = restore_queue(dir.path(), &names_only_tags);
     EXPECT_EQ(q.name, k.name);
     EXPECT_EQ(q.crossfade, k.crossfade);
     EXPECT_EQ(q.shuffle, k.shuffle);
@@ -191,7 +191,7 @@ TEST_F(QueueFile, RestoreNameCrossfadeAndUnknownKeys) {
 TEST_F(QueueFile, RestoredShuffleChoosesNextAndSavesNothing) {
   const std::string text = "{\"paths\":[\"" + kLink + "\",\"" + kLink + "\"],\"shuffle\":true}";
   write_bytes(queue_file(), text);
-  const Queue q = restore_queue(dir.path());
+  const Queue q = restore_queue(dir.path(), &names_only_tags);
   ASSERT_EQ(q.songs.size(), 2u);
   EXPECT_TRUE(q.next.has_value());
   EXPECT_EQ(read_bytes(queue_file()), text);
@@ -199,7 +199,7 @@ TEST_F(QueueFile, RestoredShuffleChoosesNextAndSavesNothing) {
 
 TEST_F(QueueFile, AnUnreadableFileIsKeptAsBadAtTheFirstSave) {
   write_bytes(queue_file(), "{broken");
-  Queue q = restore_queue(dir.path());
+  Queue q = restore_queue(dir.path(), &names_only_tags);
   EXPECT_FALSE(fs::exists(dir.path() / "queue.json.bad")) << "reading moves nothing";
   replace_queue(q, "Fresh", {});
   EXPECT_EQ(read_bytes(dir.path() / "queue.json.bad"), "{broken");

@@ -162,12 +162,10 @@ SongTags fake_reader(const fs::path& path) {
 class SongForPath : public ::testing::Test {
  protected:
   void SetUp() override { g_reads = 0; }
-  void TearDown() override { set_song_tag_reader(nullptr); }
   TempDir dir_;
 };
 
 TEST_F(SongForPath, LinksAndLibrarySongsOpenNoFile) {
-  set_song_tag_reader(&fake_reader);
   const std::string file = (dir_.path() / "a.mp3").string();
   write_bytes(file, "changed since");
   const std::vector<Song> songs = {
@@ -177,21 +175,20 @@ TEST_F(SongForPath, LinksAndLibrarySongsOpenNoFile) {
       Song{"http://r/s", "Stored link", "", "", 1.0, 1, "", false, false},
   };
   // The first song with exactly this path, unchanged.
-  EXPECT_EQ(song_for_path(songs, file), songs[1]);
+  EXPECT_EQ(song_for_path(songs, file, &fake_reader), songs[1]);
   // A link is never looked up in the library.
-  EXPECT_EQ(song_for_path(songs, "http://r/s").title, "r");
+  EXPECT_EQ(song_for_path(songs, "http://r/s", &fake_reader).title, "r");
   EXPECT_EQ(g_reads.load(), 0);
 }
 
 TEST_F(SongForPath, OtherPathsAreReadFromTheFile) {
-  set_song_tag_reader(&fake_reader);
   const fs::path file = dir_.path() / "new.mp3";
   write_bytes(file, "not audio");
   const timespec times[2] = {{1600000000, 0}, {1600000000, 999999999}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 
   Song song = song_for_path({Song{file.string() + "x", "", "", "", 1.0, 1, "", true, true}},
-                            file.string());
+                            file.string(), &fake_reader);
   EXPECT_EQ(song, (Song{file.string(), "tag title of new.mp3", "tag artist", "tag album", 42.5,
                         1600000000, "", false, false}));
   EXPECT_EQ(g_reads.load(), 1);
@@ -199,7 +196,7 @@ TEST_F(SongForPath, OtherPathsAreReadFromTheFile) {
 
 TEST_F(SongForPath, WithoutTheTrackOpenerNamesComeFromTheFixOrTheFileName) {
   const fs::path missing = dir_.path() / "Artist - Title.mp3";
-  Song song = song_for_path({}, missing.string());
+  Song song = song_for_path({}, missing.string(), &names_only_tags);
   EXPECT_EQ(song.title, "Artist - Title");
   EXPECT_EQ(song.duration, std::nullopt);
   EXPECT_EQ(song.mtime, 0u);
@@ -207,7 +204,7 @@ TEST_F(SongForPath, WithoutTheTrackOpenerNamesComeFromTheFixOrTheFileName) {
   Library lib;
   lib.fixed[missing.string()] = Fix{"Fixed", "By", "", "", "", false, ""};
   install_fixed_info(lib);
-  song = song_for_path({}, missing.string());
+  song = song_for_path({}, missing.string(), &names_only_tags);
   EXPECT_EQ(song.title, "Fixed");
   EXPECT_EQ(song.artist, "By");
   EXPECT_EQ(song.album, "");
@@ -216,7 +213,7 @@ TEST_F(SongForPath, WithoutTheTrackOpenerNamesComeFromTheFixOrTheFileName) {
 
 TEST_F(SongForPath, InvalidBytesInAPathAreReplacedInTheSong) {
   const std::string path = (dir_.path() / "bad\xFF.mp3").string();
-  Song song = song_for_path({}, path);
+  Song song = song_for_path({}, path, &names_only_tags);
   EXPECT_EQ(song.path, (dir_.path() / ("bad" + kBad + ".mp3")).string());
   EXPECT_EQ(song.title, "bad" + kBad);
 }
@@ -241,25 +238,6 @@ TEST(FileMtime, WholeUnixSecondsOrZero) {
     EXPECT_EQ(file_mtime(file), c.expected) << c.mtime.tv_sec;
   }
   EXPECT_EQ(file_mtime(dir.path() / "missing"), 0u);
-}
-
-TEST(LossyUtf8, EachInvalidSequenceBecomesOneReplacement) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9" + kRadio, "\xC3\xA9" + kRadio},
-      {"\xFF", kBad},
-      {"\xC0\x80", kBad + kBad},                   // overlong
-      {"\xED\xA0\x80", kBad + kBad + kBad},        // surrogate
-      {"\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},  // beyond U+10FFFF
-      {"\xE2\x82", kBad},                          // cut short at the end
-      {"\xF0\x9F\x93" "A", kBad + "A"},            // cut short before a letter
-      {"a\x80" "b", "a" + kBad + "b"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.out;
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -311,6 +313,74 @@ TEST_F(StateFileTest, ReadWithoutPermissionIsUnreadable) {
   put(dir_ / "secret", "x");
   fs::permissions(dir_ / "secret", fs::perms::none);
   EXPECT_EQ(read_file(dir_ / "secret").status, FileRead::Status::unreadable);
+}
+
+// ---- read_json_file and read_state_record ----------------------------------
+
+// A small record in the shape the state files use.
+struct Counter {
+  std::string name = "start";
+  std::uint32_t count = 0;
+  static constexpr std::string_view json_name = "Counter";
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("name", self.name);
+    f("count", self.count);
+  }
+};
+
+TEST_F(StateFileTest, JsonStateFileStates) {
+  using S = JsonFileRead::Status;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    S file;         // read_json_file
+    bool record;    // read_state_record gives a record
+    bool bad;       // read_state_record says bad
+  };
+  auto text = [](std::string bytes) { return [bytes](const fs::path& p) { put(p, bytes); }; };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, S::missing, false, false},
+      {"empty", text(""), S::missing, false, false},
+      {"only white space", text(" \t\r\n \n"), S::missing, false, false},
+      {"invalid", text("{\"name\":"), S::bad, false, true},
+      {"byte-order mark", text("\xEF\xBB\xBF{}"), S::bad, false, true},
+      {"not UTF-8", text("{\"name\":\"\xFF\"}"), S::bad, false, true},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, S::bad, false, true},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S::bad, false,
+       true},
+      {"JSON, not the record", text("[\"a\",1,2]"), S::ok, false, true},
+      {"repeated key", text("{\"count\":1,\"count\":2}"), S::ok, false, true},
+      {"valid", text("\n{\"count\":7,\"other\":null}\n"), S::ok, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir_ / ("state" + std::to_string(n++) + ".json");
+    c.make(file);
+    EXPECT_EQ(read_json_file(file).status, c.file);
+    const StateRecord<Counter> got = read_state_record<Counter>(file);
+    EXPECT_EQ(got.record.has_value(), c.record);
+    EXPECT_EQ(got.bad, c.bad);
+  }
+}
+
+TEST_F(StateFileTest, JsonStateFileValues) {
+  put(dir_ / "any.json", R"({"b":[1,2.50],"a":"x"})");
+  const JsonFileRead any = read_json_file(dir_ / "any.json");
+  ASSERT_EQ(any.status, JsonFileRead::Status::ok);
+  ASSERT_EQ(any.value.members.size(), 2u);
+  EXPECT_EQ(any.value.members[0].key, "b");
+  EXPECT_EQ(any.value.members[0].value.items[1].text, "2.50");
+
+  // Missing keys keep the record's defaults.
+  put(dir_ / "counter.json", R"({"count":7})");
+  const StateRecord<Counter> got = read_state_record<Counter>(dir_ / "counter.json");
+  ASSERT_TRUE(got.record.has_value());
+  EXPECT_EQ(got.record->name, "start");
+  EXPECT_EQ(got.record->count, 7u);
+  // Reading never touches the file.
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"any.json", "counter.json"}));
 }
 
 // ---- keep_bad_copy ---------------------------------------------------------

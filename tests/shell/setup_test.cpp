@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "audio/mixer.h"
+#include "audio/track.h"
+#include "audio/fixtures.h"
 #include "common/files.h"
 #include "shell/app_info.h"
 #include "shell/app_state.h"
@@ -180,6 +182,38 @@ TEST_F(SetupStep, SavedFilesComeBackEachOnItsOwn) {
         CHILD_CHECK(!state.schedule.lock()->enabled);
         CHILD_CHECK(state.runner.lock()->state.current_show == std::optional<std::uint64_t>(7));
         CHILD_CHECK(state.runner.lock()->state.log == std::vector<std::string>{"x"});
+        leave_child();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SetupStep, RestoredSongsAreReadThroughTheTrackOpenerWithTheLibraryFixes) {
+  const fs::path fixed = data_dir() / "music" / "fixed.wav";
+  const fs::path plain = data_dir() / "music" / "Singer - Plain.wav";
+  fs::create_directories(fixed.parent_path());
+  const std::string wav = audio::testing::wav_bytes(audio::testing::tone_samples(8000, 1, 2.0), 1,
+                                                    8000, audio::testing::WavSamples::s16);
+  write_bytes(fixed, wav);
+  write_bytes(plain, wav);
+  write_state("library.json", "{\"fixed\":{\"" + fixed.string() +
+                                  "\":{\"title\":\"Fixed\",\"artist\":\"By\"}}}");
+  write_state("queue.json", "{\"paths\":[\"" + fixed.string() + "\",\"" + plain.string() + "\"]}");
+  EXPECT_EXIT(
+      {
+        isolate();
+        setup_app();
+        std::optional<library::Queue> queue = take_restored_queue();
+        CHILD_CHECK(queue.has_value() && queue->songs.size() == 2u);
+        if (queue && queue->songs.size() == 2u) {
+          const library::Song& first = queue->songs[0];
+          CHILD_CHECK(first.title == "Fixed" && first.artist == "By" && first.album.empty());
+          CHILD_CHECK(first.duration == std::optional<double>(2.0));
+          const library::Song& second = queue->songs[1];
+          CHILD_CHECK(second.title == "Plain" && second.artist == "Singer");
+          CHILD_CHECK(second.duration == std::optional<double>(2.0));
+        }
+        // Decks opening the file later see the same fix.
+        CHILD_CHECK(audio::lookup_fixed_info(fixed) == (audio::TrackNames{"Fixed", "By", ""}));
         leave_child();
       },
       ::testing::ExitedWithCode(0), "");

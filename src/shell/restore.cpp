@@ -1,0 +1,23 @@
+#include "shell/restore.h"
+
+#include "audio/restore.h"
+#include "shell/library_audio.h"
+
+namespace vade::shell {
+
+RestoredState restore_saved_state(audio::Mixer& mixer, const std::filesystem::path& data_dir) {
+  RestoredState out;
+  {
+    // The AutoDJ step must not run on a half-restored queue.
+    auto autodj = mixer.autodj.lock();
+    out.queue = library::restore_queue(data_dir, &read_song_tags);
+  }
+  audio::restore_master_eq(mixer, data_dir);
+  audio::restore_jingle_dip(mixer, data_dir);
+  audio::restore_processor(mixer, data_dir);
+  out.schedule = schedule::load_schedule(data_dir);
+  out.runner = schedule::load_runner_state(data_dir);
+  return out;
+}
+
+}  // namespace vade::shell

@@ -1,0 +1,37 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vade::platform {
+namespace {
+
+const std::string kRadio = "\xF0\x9F\x93\xBB";  // U+1F4FB
+const std::string kBad = "\xEF\xBF\xBD";        // U+FFFD
+
+TEST(LossyUtf8, EachInvalidSequenceBecomesOneReplacement) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9" + kRadio, "\xC3\xA9" + kRadio},
+      {"\xFF", kBad},
+      {"\xC0\x80", kBad + kBad},                   // overlong
+      {"\xE0\x80\x80", kBad + kBad + kBad},        // overlong, three bytes
+      {"\xED\xA0\x80", kBad + kBad + kBad},        // surrogate
+      {"\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},  // beyond U+10FFFF
+      {"\xF5\x80", kBad + kBad},                   // no lead byte
+      {"\xE2\x82", kBad},                          // cut short at the end
+      {"\xE2\x82.mp3", kBad + ".mp3"},             // cut short before more text
+      {"\xF0\x9F\x93" "A", kBad + "A"},            // cut short before a letter
+      {"a\x80" "b", "a" + kBad + "b"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.out;
+}
+
+}  // namespace
+}  // namespace vade::platform
