@@ -21,4 +21,38 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
   return out;
 }
 
+namespace detail {
+
+void refuse_raw(const Request& request, std::string_view key) {
+  if (!request.raw) return;
+  std::string reason = "command ";
+  reason += request.name;
+  reason += " expected a value for key ";
+  reason += key;
+  reason += " but the IPC call used a bytes payload";
+  throw ArgumentError(argument_error_text(key, request.name, reason));
+}
+
+}  // namespace detail
+
+std::string& raw_body(Request& request, std::string_view refusal) {
+  if (!request.raw) throw ArgumentError(std::string(refusal));
+  return request.bytes;
+}
+
+void check_raw_audio(const Request& request, std::string_view) {
+  if (!request.raw) throw ArgumentError("expected raw audio");
+}
+
+void check_raw_data(const Request& request, std::string_view) {
+  if (!request.raw) throw ArgumentError("expected raw data");
+}
+
+void check_args(const Request& request, std::span<const ArgSpec> specs) {
+  for (const ArgSpec& spec : specs) {
+    if (spec.check == nullptr) return;
+    spec.check(request, spec.key);
+  }
+}
+
 }  // namespace vade::json

@@ -1,10 +1,22 @@
-// The page's 103 commands: name, kind and handler, in the page's order.
-#include <array>
-#include <string_view>
-#include <unordered_map>
+#include "shell/command_table.h"
 
-#include "shell/dispatcher.h"
-#include "shell/pending_commands.h"
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/commands.h"
+#include "json/args.h"
+#include "json/value.h"
+#include "library/song.h"
+#include "platform/fatal.h"
+#include "settings/settings.h"
+#include "shell/shell_commands.h"
 
 namespace vade::shell {
 
@@ -13,149 +25,256 @@ namespace {
 constexpr CommandKind S = CommandKind::sync;
 constexpr CommandKind A = CommandKind::async;
 
-constexpr std::array kTable = std::to_array<CommandEntry>({
+// The most arguments a not-built command reads.
+constexpr std::size_t kMostArgs = 4;
+
+struct Row {
+  std::string_view name;
+  CommandKind kind;
+  bool built = false;
+  // Not built: its arguments in the page's order, ended by an empty check.
+  std::array<json::ArgSpec, kMostArgs> args{};
+};
+
+constexpr Row built(std::string_view name, CommandKind kind) { return Row{name, kind, true, {}}; }
+
+constexpr Row not_yet(std::string_view name, CommandKind kind,
+                      std::initializer_list<json::ArgSpec> args = {}) {
+  Row row{name, kind, false, {}};
+  if (args.size() > kMostArgs) throw "too many arguments for a not-built command";
+  std::copy(args.begin(), args.end(), row.args.begin());
+  return row;
+}
+
+// Argument kinds of the not-built commands.
+constexpr json::ArgCheck text = json::check_arg<std::string>;
+constexpr json::ArgCheck maybe_text = json::check_arg<std::optional<std::string>>;
+constexpr json::ArgCheck flag = json::check_arg<bool>;
+constexpr json::ArgCheck maybe_flag = json::check_arg<std::optional<bool>>;
+constexpr json::ArgCheck u8 = json::check_arg<std::uint8_t>;
+constexpr json::ArgCheck u32 = json::check_arg<std::uint32_t>;
+constexpr json::ArgCheck u64 = json::check_arg<std::uint64_t>;
+constexpr json::ArgCheck f32 = json::check_arg<float>;
+constexpr json::ArgCheck f64 = json::check_arg<double>;
+constexpr json::ArgCheck texts = json::check_arg<std::vector<std::string>>;
+// A record whose reader arrives with its subsystem, read whole for now.
+constexpr json::ArgCheck any = json::check_arg<json::Value>;
+constexpr json::ArgCheck stream_settings = json::check_arg<settings::Settings>;
+constexpr json::ArgSpec raw_audio{"", json::check_raw_audio};
+constexpr json::ArgSpec raw_data{"", json::check_raw_data};
+
+constexpr auto kRows = std::to_array<Row>({
     // Shell.
-    {"get_status", S, pending::get_status},
-    {"get_settings", S, pending::get_settings},
-    {"save_settings", S, pending::save_settings},
-    {"set_gain", S, pending::set_gain},
-    {"set_input_channels", S, pending::set_input_channels},
-    {"set_speakers", S, pending::set_speakers},
-    {"list_devices", S, pending::list_devices},
-    {"list_speakers", S, pending::list_speakers},
-    {"default_archive_folder", S, pending::default_archive_folder},
+    built("get_status", S),
+    built("get_settings", S),
+    built("save_settings", S),
+    built("set_gain", S),
+    built("set_input_channels", S),
+    built("set_speakers", S),
+    built("list_devices", S),
+    built("list_speakers", S),
+    built("default_archive_folder", S),
     // Audio engine.
-    {"deck_load", A, pending::deck_load},
-    {"deck_cmd", S, pending::deck_cmd},
-    {"deck_set", S, pending::deck_set},
-    {"mixer_set", S, pending::mixer_set},
-    {"mixer_status", S, pending::mixer_status},
-    {"deck_waveform", A, pending::deck_waveform},
-    {"master_eq_get", S, pending::master_eq_get},
-    {"master_eq_set", S, pending::master_eq_set},
-    {"comp_get", S, pending::comp_get},
-    {"comp_set", S, pending::comp_set},
-    {"jingles_get", S, pending::jingles_get},
-    {"jingles_save", S, pending::jingles_save},
-    {"jingle_play", A, pending::jingle_play},
-    {"jingle_stop", S, pending::jingle_stop},
-    {"eq_presets_get", S, pending::eq_presets_get},
-    {"eq_presets_save", S, pending::eq_presets_save},
+    built("deck_load", A),
+    built("deck_cmd", S),
+    built("deck_set", S),
+    built("mixer_set", S),
+    built("mixer_status", S),
+    built("deck_waveform", A),
+    built("master_eq_get", S),
+    built("master_eq_set", S),
+    built("comp_get", S),
+    built("comp_set", S),
+    built("jingles_get", S),
+    built("jingles_save", S),
+    built("jingle_play", A),
+    built("jingle_stop", S),
+    built("eq_presets_get", S),
+    built("eq_presets_save", S),
     // Music library.
-    {"library_get", S, pending::library_get},
-    {"library_add_folder", A, pending::library_add_folder},
-    {"library_add_files", A, pending::library_add_files},
-    {"library_remove_folder", A, pending::library_remove_folder},
-    {"library_scan", A, pending::library_scan},
-    {"missing_songs", A, pending::missing_songs},
-    {"library_remove_missing", A, pending::library_remove_missing},
-    {"pick_songs", A, pending::pick_songs},
-    {"queue_get", S, pending::queue_get},
-    {"queue_set", A, pending::queue_set},
-    {"queue_play", S, pending::queue_play},
-    {"autodj_set", S, pending::autodj_set},
-    {"playlists_list", S, pending::playlists_list},
-    {"playlist_save", A, pending::playlist_save},
-    {"playlist_open", A, pending::playlist_open},
-    {"playlist_delete", S, pending::playlist_delete},
-    {"playlist_export", A, pending::playlist_export},
-    {"playlist_import", A, pending::playlist_import},
+    not_yet("library_get", S),
+    not_yet("library_add_folder", A),
+    not_yet("library_add_files", A),
+    not_yet("library_remove_folder", A, {{"folder", text}}),
+    not_yet("library_scan", A),
+    not_yet("missing_songs", A, {{"paths", texts}}),
+    not_yet("library_remove_missing", A),
+    not_yet("pick_songs", A, {{"folder", flag}}),
+    not_yet("queue_get", S),
+    not_yet("queue_set", A, {{"name", text}, {"paths", texts}}),
+    not_yet("queue_play", S, {{"index", u64}}),
+    not_yet("autodj_set", S, {{"key", text}, {"value", any}}),
+    not_yet("playlists_list", S),
+    not_yet("playlist_save", A, {{"name", text}, {"paths", texts}}),
+    not_yet("playlist_open", A, {{"name", text}}),
+    not_yet("playlist_delete", S, {{"name", text}}),
+    not_yet("playlist_export", A, {{"name", text}, {"paths", texts}}),
+    not_yet("playlist_import", A),
     // Broadcast.
-    {"start_engine", A, pending::start_engine},
-    {"stop_engine", A, pending::stop_engine},
-    {"send_title", A, pending::send_title},
-    {"archive_info", A, pending::archive_info},
-    {"pick_archive_folder", A, pending::pick_archive_folder},
-    {"list_archives", A, pending::list_archives},
-    {"open_archive_folder", S, pending::open_archive_folder},
-    {"archive_play", S, pending::archive_play},
-    {"set_keep", S, pending::set_keep},
-    {"relay_test", A, pending::relay_test},
-    {"relay_listen", A, pending::relay_listen},
-    {"relay_listen_stop", S, pending::relay_listen_stop},
-    {"stream_lookup", A, pending::stream_lookup},
-    {"tv_lookup", A, pending::tv_lookup},
+    not_yet("start_engine", A, {{"settings", stream_settings}, {"broadcast", flag}}),
+    not_yet("stop_engine", A),
+    not_yet("send_title", A, {{"title", text}}),
+    not_yet("archive_info", A, {{"folder", text}}),
+    not_yet("pick_archive_folder", A),
+    not_yet("list_archives", A, {{"folder", text}}),
+    not_yet("open_archive_folder", S, {{"folder", text}}),
+    not_yet("archive_play", S, {{"folder", text}, {"path", text}}),
+    not_yet("set_keep", S, {{"folder", text}, {"path", text}, {"keep", flag}}),
+    not_yet("relay_test", A, {{"url", text}}),
+    not_yet("relay_listen", A, {{"url", text}}),
+    not_yet("relay_listen_stop", S),
+    not_yet("stream_lookup", A, {{"code", text}}),
+    not_yet("tv_lookup", A, {{"code", text}}),
     // Scheduler.
-    {"schedule_get", S, pending::schedule_get},
-    {"schedule_save", S, pending::schedule_save},
-    {"schedule_status", S, pending::schedule_status},
-    {"pick_sound", A, pending::pick_sound},
-    {"station_break_stop", S, pending::station_break_stop},
+    not_yet("schedule_get", S),
+    not_yet("schedule_save", S, {{"schedule", any}}),
+    not_yet("schedule_status", S),
+    not_yet("pick_sound", A, {{"folder", flag}}),
+    not_yet("station_break_stop", S),
     // Song information.
-    {"cover_for", A, pending::cover_for},
-    {"fixinfo_lookup", A, pending::fixinfo_lookup},
-    {"fixinfo_apply", A, pending::fixinfo_apply},
-    {"fixinfo_undo", A, pending::fixinfo_undo},
-    {"zmi_search", A, pending::zmi_search},
-    {"open_zmi", S, pending::open_zmi},
-    {"itunes_search", A, pending::itunes_search},
-    {"album_details", A, pending::album_details},
-    {"open_album_page", S, pending::open_album_page},
+    not_yet("cover_for", A, {{"path", text}, {"artist", text}, {"title", text}}),
+    not_yet("fixinfo_lookup", A,
+            {{"path", text}, {"artist", maybe_text}, {"title", maybe_text}, {"force", maybe_flag}}),
+    not_yet("fixinfo_apply", A, {{"path", text}, {"fix", any}, {"writeFile", flag}}),
+    not_yet("fixinfo_undo", A, {{"path", text}}),
+    not_yet("zmi_search", A, {{"q", text}}),
+    not_yet("open_zmi", S, {{"path", text}}),
+    not_yet("itunes_search", A, {{"q", text}}),
+    not_yet("album_details", A, {{"source", text}, {"id", u64}}),
+    not_yet("open_album_page", S, {{"url", text}}),
     // Video studio.
-    {"video_start", A, pending::video_start},
-    {"video_stop", A, pending::video_stop},
-    {"video_packet", S, pending::video_packet},
-    {"video_packets", S, pending::video_packets},
-    {"video_audio_pull", S, pending::video_audio_pull},
-    {"video_status", S, pending::video_status},
-    {"video_pick_logo", A, pending::video_pick_logo},
-    {"vlist_pick", A, pending::vlist_pick},
-    {"vlist_allow", S, pending::vlist_allow},
-    {"video_sound_in", S, pending::video_sound_in},
-    {"video_sound_set", S, pending::video_sound_set},
-    {"webpage_open", A, pending::webpage_open},
-    {"webpage_close", A, pending::webpage_close},
-    {"webpage_reload", A, pending::webpage_reload},
-    {"webpage_frame", A, pending::webpage_frame},
-    {"webpage_click", A, pending::webpage_click},
-    {"webpage_scroll", A, pending::webpage_scroll},
-    {"webpage_play", A, pending::webpage_play},
+    not_yet("video_start", A, {{"meta", any}}),
+    not_yet("video_stop", A),
+    not_yet("video_packet", S, {raw_data}),
+    not_yet("video_packets", S, {raw_data}),
+    not_yet("video_audio_pull", S),
+    not_yet("video_status", S),
+    not_yet("video_pick_logo", A),
+    not_yet("vlist_pick", A, {{"folder", flag}}),
+    not_yet("vlist_allow", S, {{"paths", texts}}),
+    not_yet("video_sound_in", S, {raw_audio}),
+    not_yet("video_sound_set", S, {{"on", flag}, {"gain", f32}}),
+    not_yet("webpage_open", A, {{"url", text}, {"width", u32}, {"height", u32}}),
+    not_yet("webpage_close", A),
+    not_yet("webpage_reload", A),
+    not_yet("webpage_frame", A),
+    not_yet("webpage_click", A, {{"x", f64}, {"y", f64}}),
+    not_yet("webpage_scroll", A, {{"dy", f64}}),
+    not_yet("webpage_play", A),
     // Online services and updater.
-    {"app_version", S, pending::app_version},
-    {"check_update", A, pending::check_update},
-    {"install_update", A, pending::install_update},
-    {"update_progress", S, pending::update_progress},
-    {"call_api", A, pending::call_api},
-    {"remote_api", A, pending::remote_api},
-    {"call_audio_in", S, pending::call_audio_in},
-    {"call_audio_out", S, pending::call_audio_out},
-    {"call_set", S, pending::call_set},
-    {"save_png", A, pending::save_png},
-    {"open_site", S, pending::open_site},
-    {"weather", A, pending::weather},
-    {"open_watch", S, pending::open_watch},
-    {"show_in_folder", S, pending::show_in_folder},
+    built("app_version", S),
+    not_yet("check_update", A),
+    not_yet("install_update", A, {{"info", any}}),
+    not_yet("update_progress", S),
+    not_yet("call_api", A, {{"action", text}, {"body", any}}),
+    not_yet("remote_api", A, {{"action", text}, {"body", any}}),
+    not_yet("call_audio_in", S, {raw_audio}),
+    not_yet("call_audio_out", S),
+    not_yet("call_set", S, {{"mode", u8}, {"gain", f32}, {"dip", flag}}),
+    not_yet("save_png", A, {{"dataUrl", text}, {"name", text}}),
+    not_yet("open_site", S, {{"page", text}}),
+    not_yet("weather", A, {{"req", any}}),
+    not_yet("open_watch", S, {{"url", text}}),
+    not_yet("show_in_folder", S, {{"path", text}}),
 });
 
-static_assert(kTable.size() == 103);
+static_assert(kRows.size() == 103);
 
 constexpr std::size_t kShortest = 7;
 constexpr std::size_t kLongest = 22;
 
-using Index = std::unordered_map<std::string_view, const CommandEntry*>;
+Handler not_built_handler(const Row& row) {
+  return [args = row.args](Request& request) {
+    json::check_args(request, args);
+    return json::not_available_yet();
+  };
+}
 
-const Index& index() {
-  // Never destroyed: the bridge's threads may look names up while the
-  // process ends.
-  static const Index* idx = [] {
-    auto* map = new Index;
-    map->reserve(kTable.size());
-    for (const CommandEntry& e : kTable) map->emplace(e.name, &e);
-    return map;
-  }();
-  return *idx;
+// A library duration this close to the measured one is left alone, so
+// rounding differences do not rewrite the file.
+constexpr double kDurationSlack = 0.5;
+
+// The library keeps a file's measured length; a failed save only loses that.
+void store_library_duration(const std::filesystem::path& data_dir, const std::string& path,
+                            double duration) {
+  (void)library::update_library(data_dir, [&](library::Library& lib) {
+    auto song = std::find_if(lib.songs.begin(), lib.songs.end(),
+                             [&](const library::Song& s) { return s.path == path; });
+    if (song == lib.songs.end()) return false;
+    if (song->duration && std::fabs(*song->duration - duration) <= kDurationSlack) return false;
+    song->duration = duration;
+    return true;
+  });
 }
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() { return kTable; }
-
-const CommandEntry* find_command(std::string_view name) {
-  if (name.size() < kShortest || name.size() > kLongest) return nullptr;
-  auto it = index().find(name);
-  return it == index().end() ? nullptr : it->second;
+CommandTable::CommandTable() {
+  entries_.reserve(kRows.size());
+  index_.reserve(kRows.size());
+  for (const Row& row : kRows) {
+    index_.emplace(row.name, entries_.size());
+    entries_.push_back(
+        CommandEntry{row.name, row.kind, row.built ? Handler{} : not_built_handler(row)});
+  }
 }
 
+std::optional<std::string> CommandTable::try_bind(std::string_view name, Handler handler) {
+  auto it = index_.find(name);
+  if (it == index_.end()) return "command " + std::string(name) + " is not in the table";
+  CommandEntry& entry = entries_[it->second];
+  if (entry.handler) return "command " + std::string(name) + " already has a handler";
+  if (!handler) return "command " + std::string(name) + " bound to no handler";
+  entry.handler = std::move(handler);
+  return std::nullopt;
+}
+
+void CommandTable::bind(std::string_view name, Handler handler) {
+  if (auto error = try_bind(name, std::move(handler))) platform::fatal_stop(*error);
+}
+
+std::vector<std::string_view> CommandTable::unbound() const {
+  std::vector<std::string_view> out;
+  for (const CommandEntry& e : entries_) {
+    if (!e.handler) out.push_back(e.name);
+  }
+  return out;
+}
+
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  if (name.size() < kShortest || name.size() > kLongest) return nullptr;
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+CommandTable& program_commands() {
+  static CommandTable* table = new CommandTable;
+  return *table;
+}
+
+std::span<const CommandEntry> command_table() { return program_commands().entries(); }
+
+const CommandEntry* find_command(std::string_view name) { return program_commands().find(name); }
+
 bool is_command(std::string_view name) { return find_command(name) != nullptr; }
+
+void register_commands(CommandTable& table, AppState* state) {
+  register_shell_commands(table);
+
+  audio::AudioContext audio;
+  if (state != nullptr) {
+    audio.mixer = state->mixer;
+    audio.data_dir = state->data_dir;
+    audio.store_duration = [data_dir = state->data_dir](const std::string& path, double seconds) {
+      store_library_duration(data_dir, path, seconds);
+    };
+  }
+  audio::register_audio_commands(table, std::move(audio));
+
+  const auto missing = table.unbound();
+  if (!missing.empty()) {
+    platform::fatal_stop("command " + std::string(missing.front()) + " has no handler");
+  }
+}
 
 }  // namespace vade::shell

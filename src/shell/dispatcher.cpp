@@ -10,12 +10,10 @@ namespace vade::shell {
 
 namespace {
 
-void run(Handler handler, Request& request, const Reply& reply) {
-  // The shared application state will be looked up here, before any
-  // argument, and handed to the handlers that use it.
+void run(const Handler& handler, Request& request, const Reply& reply) {
   Answer answer;
   try {
-    answer = handler(request);
+    answer = handler ? handler(request) : json::not_available_yet();
   } catch (const std::exception& e) {
     answer = Answer::error(e.what());
   }
@@ -31,10 +29,8 @@ void dispatch_entry(const CommandEntry& entry, Request request, Reply reply) {
   }
   // Not tracked: nothing waits for the task, cancels it or limits how many
   // run at once.
-  platform::spawn_task(
-      [handler = entry.handler, request = std::move(request), reply = std::move(reply)]() mutable {
-        run(handler, request, reply);
-      });
+  platform::spawn_task([handler = entry.handler, request = std::move(request),
+                        reply = std::move(reply)]() mutable { run(handler, request, reply); });
 }
 
 bool dispatch_command(Request request, Reply reply) {

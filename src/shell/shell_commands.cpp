@@ -12,11 +12,13 @@
 #include "audio/input_devices.h"
 #include "audio/output.h"
 #include "broadcast/stream_status.h"
+#include "json/args.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "platform/known_folders.h"
 #include "platform/state_file.h"
 #include "platform/text.h"
+#include "shell/app_info.h"
 
 namespace vade::shell {
 
@@ -103,6 +105,50 @@ std::vector<DeviceInfo> render_devices(std::string_view kind) {
     out.push_back(DeviceInfo{std::move(*key), device.name, std::string(kind), is_default});
   }
   return out;
+}
+
+// ---- arguments, in the page's order ------------------------------------------
+
+struct SaveSettingsArgs {
+  settings::Settings settings;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("settings", self.settings);
+  }
+};
+
+struct SetGainArgs {
+  float db = 0.0f;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("db", self.db);
+  }
+};
+
+struct SetInputChannelsArgs {
+  std::uint8_t mode = 0;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("mode", self.mode);
+  }
+};
+
+struct SetSpeakersArgs {
+  std::string key;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("key", self.key);
+  }
+};
+
+// A command on the shared state: its arguments are read first, so their
+// errors are the same before setup.
+template <class Args, class F>
+void bind_with_state(json::CommandRegistry& registry, std::string_view name, F run) {
+  json::bind_command<Args>(registry, name, [run](const Args& args) -> Answer {
+    AppState* state = find_app_state();
+    return state ? run(*state, args) : json::not_available_yet();
+  });
 }
 
 }  // namespace
@@ -240,6 +286,35 @@ Answer default_archive_folder() {
   json::Writer w(text);
   w.string(default_archive_folder_text());
   return Answer::json_text(std::move(text));
+}
+
+Answer app_version() {
+  std::string out;
+  json::Writer(out).string(kVersion);
+  return Answer::json_text(std::move(out));
+}
+
+void register_shell_commands(json::CommandRegistry& registry) {
+  using json::NoArgs;
+  bind_with_state<NoArgs>(registry, "get_status",
+                          [](AppState& s, const NoArgs&) { return get_status(s); });
+  bind_with_state<NoArgs>(registry, "get_settings",
+                          [](AppState& s, const NoArgs&) { return get_settings(s); });
+  bind_with_state<SaveSettingsArgs>(
+      registry, "save_settings",
+      [](AppState& s, const SaveSettingsArgs& a) { return save_settings(s, a.settings); });
+  bind_with_state<SetGainArgs>(registry, "set_gain",
+                               [](AppState& s, const SetGainArgs& a) { return set_gain(s, a.db); });
+  bind_with_state<SetInputChannelsArgs>(
+      registry, "set_input_channels",
+      [](AppState& s, const SetInputChannelsArgs& a) { return set_input_channels(s, a.mode); });
+  bind_with_state<SetSpeakersArgs>(
+      registry, "set_speakers",
+      [](AppState& s, const SetSpeakersArgs& a) { return set_speakers(s, a.key); });
+  registry.bind("list_devices", [](Request&) { return list_devices(); });
+  registry.bind("list_speakers", [](Request&) { return list_speakers(); });
+  registry.bind("default_archive_folder", [](Request&) { return default_archive_folder(); });
+  registry.bind("app_version", [](Request&) { return app_version(); });
 }
 
 }  // namespace vade::shell

@@ -1,9 +1,11 @@
 // The commands the shell answers itself: engine status, the stored
 // settings, input gain and channel mode, the speakers device, the device
-// lists and the proposed archive folder.
+// lists, the proposed archive folder and the program's version.
 //
 // All run on the event-loop thread; each reads its arguments first (the
-// dispatcher's order) and then works on the shared state and settings.json.
+// page's order) and then works on the shared state and settings.json.
+// Before setup has registered the state, the commands that need it answer
+// "Not available yet.".
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/command.h"
 #include "settings/settings.h"
 #include "shell/app_state.h"
 #include "shell/dispatcher.h"
@@ -48,5 +51,9 @@ Answer set_speakers(AppState& state, const std::string& key);
 Answer list_devices();
 Answer list_speakers();
 Answer default_archive_folder();
+Answer app_version();
+
+// Binds the commands above to their names.
+void register_shell_commands(json::CommandRegistry& registry);
 
 }  // namespace vade::shell

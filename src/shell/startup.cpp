@@ -15,6 +15,7 @@
 #include "platform/known_folders.h"
 #include "shell/app_info.h"
 #include "shell/bridge.h"
+#include "shell/command_table.h"
 #include "shell/dispatcher.h"
 #include "shell/setup.h"
 #include "shell/window.h"
@@ -123,7 +124,8 @@ int run(int argc, char** argv) {
   }
 
   // Runs before the event loop, so no command is answered before it has ended.
-  setup_app();
+  AppState& state = setup_app();
+  register_commands(program_commands(), &state);
 
   platform::run_event_loop();
   // The loop only ends on purpose; threads may still be running, so no

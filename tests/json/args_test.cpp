@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -113,6 +114,153 @@ TEST(OptionalArg, PresentValueIsReadWithTheSameRules) {
   EXPECT_EQ(
       optional_error<Pair>(R"({"p":"x"})", "p", "cmd"),
       R"(invalid args `p` for command `cmd`: invalid type: string "x", expected struct Pair)");
+}
+
+// ---- whole argument records -------------------------------------------------
+
+struct Move {
+  std::uint64_t deck = 0;
+  std::string cmd;
+  std::optional<double> value;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("deck", self.deck);
+    f("cmd", self.cmd);
+    f("value", self.value);
+  }
+};
+
+Request request(std::string name, std::string_view body) {
+  Request r;
+  r.name = std::move(name);
+  r.args = parse(body);
+  return r;
+}
+
+Request raw(std::string name) {
+  Request r;
+  r.name = std::move(name);
+  r.raw = true;
+  r.bytes = "abc";
+  return r;
+}
+
+template <class T>
+std::string args_error(const Request& r) {
+  try {
+    read_args<T>(r);
+  } catch (const ArgumentError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ReadArgs, ReadsEveryFieldInDeclaredOrder) {
+  const Move m = read_args<Move>(request("deck_cmd", R"({"value":2.5,"cmd":"seek","deck":1})"));
+  EXPECT_EQ(m.deck, 1u);
+  EXPECT_EQ(m.cmd, "seek");
+  EXPECT_EQ(m.value, 2.5);
+  EXPECT_EQ(read_args<Move>(request("deck_cmd", R"({"deck":0,"cmd":"play"})")).value, std::nullopt);
+  EXPECT_EQ(read_args<Move>(request("deck_cmd", R"({"deck":0,"cmd":"x","value":null})")).value,
+            std::nullopt);
+  EXPECT_EQ(read_args<Move>(request("deck_cmd", R"({"deck":"a","deck":0,"cmd":"x"})")).deck, 0u);
+}
+
+TEST(ReadArgs, FirstBadArgumentInDeclaredOrderWins) {
+  struct Case {
+    const char* body;  // nullptr: a raw body
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"value":"v","cmd":5,"deck":"a"})",
+       R"(invalid args `deck` for command `deck_cmd`: invalid type: string "a", expected u64)"},
+      {R"({"value":"v","cmd":5})",
+       "invalid args `deck` for command `deck_cmd`: command deck_cmd missing required key deck"},
+      {R"({"deck":0,"value":"v"})",
+       "invalid args `cmd` for command `deck_cmd`: command deck_cmd missing required key cmd"},
+      {R"({"deck":0,"cmd":"seek","value":"v"})",
+       R"(invalid args `value` for command `deck_cmd`: invalid type: string "v", expected f64)"},
+      {nullptr,
+       "invalid args `deck` for command `deck_cmd`: command deck_cmd expected a value for key deck "
+       "but the IPC call used a bytes payload"},
+  };
+  for (const Case& c : cases) {
+    const Request r = c.body ? request("deck_cmd", c.body) : raw("deck_cmd");
+    EXPECT_EQ(args_error<Move>(r), c.error) << (c.body ? c.body : "raw");
+  }
+  // Without arguments any body will do.
+  EXPECT_EQ(args_error<NoArgs>(raw("mixer_status")), "");
+  EXPECT_EQ(args_error<NoArgs>(request("mixer_status", "[1]")), "");
+}
+
+TEST(ReadArgs, FixedLengthArrays) {
+  using Three = std::array<float, 3>;
+  EXPECT_EQ(required_arg<Three>(parse(R"({"g":[1,2.5,-3]})"), "g", "cmd"), (Three{1, 2.5f, -3}));
+  struct Case {
+    const char* body;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"g":[1,2]})", "invalid length 2, expected an array of length 3"},
+      {R"({"g":[1,2,3,4]})", "invalid length 4, expected an array of length 3"},
+      {R"({"g":{}})", "invalid type: map, expected an array of length 3"},
+      {R"({"g":null})", "invalid type: null, expected an array of length 3"},
+      {R"({"g":[1,2,"3"]})", R"(invalid type: string "3", expected f32)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(required_error<Three>(c.body, "g", "cmd"),
+              std::string("invalid args `g` for command `cmd`: ") + c.reason)
+        << c.body;
+  }
+}
+
+// ---- compact descriptions ---------------------------------------------------
+
+TEST(CheckArgs, SameRulesAsRecords) {
+  const ArgSpec specs[] = {{"deck", check_arg<std::uint64_t>},
+                           {"cmd", check_arg<std::string>},
+                           {"value", check_arg<std::optional<double>>},
+                           {}};
+  auto error = [&](const Request& r) -> std::string {
+    try {
+      check_args(r, specs);
+    } catch (const ArgumentError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  for (const char* body : {R"({"deck":0,"cmd":"play"})", R"({"value":"v","cmd":5,"deck":"a"})",
+                           R"({"deck":0,"value":"v"})", R"({"deck":0,"cmd":"x","value":"v"})"}) {
+    const Request r = request("deck_cmd", body);
+    EXPECT_EQ(error(r), args_error<Move>(r)) << body;
+  }
+  EXPECT_EQ(error(raw("deck_cmd")), args_error<Move>(raw("deck_cmd")));
+}
+
+TEST(CheckArgs, RawBodies) {
+  const ArgSpec audio[] = {{"", check_raw_audio}};
+  const ArgSpec data[] = {{"", check_raw_data}};
+  EXPECT_NO_THROW(check_args(raw("call_audio_in"), audio));
+  EXPECT_NO_THROW(check_args(raw("video_packet"), data));
+  try {
+    check_args(request("call_audio_in", R"({"samples":[]})"), audio);
+    ADD_FAILURE() << "accepted a JSON body";
+  } catch (const ArgumentError& e) {
+    EXPECT_STREQ(e.what(), "expected raw audio");
+  }
+  Request r = request("video_packet", "{}");
+  EXPECT_THROW(
+      {
+        try {
+          raw_body(r, "expected raw data");
+        } catch (const ArgumentError& e) {
+          EXPECT_STREQ(e.what(), "expected raw data");
+          throw;
+        }
+      },
+      ArgumentError);
+  Request bytes = raw("video_packet");
+  EXPECT_EQ(raw_body(bytes, "expected raw data"), "abc");
 }
 
 }  // namespace

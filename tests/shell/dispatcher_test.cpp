@@ -2,23 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "audio/commands.h"
+#include "json/args.h"
 #include "json/value.h"
 #include "platform/event_loop.h"
-#include "shell/command_args.h"
+#include "settings/settings.h"
+#include "shell/command_table.h"
+#include "shell/shell_commands.h"
 
 namespace vade::shell {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The program's table as it is before setup: every subsystem has bound its
+// commands, but there is no shared state yet.
+class RegisteredCommands : public ::testing::Environment {
+ public:
+  void SetUp() override { register_commands(program_commands(), nullptr); }
+};
+
+[[maybe_unused]] const auto* const kRegistered =
+    ::testing::AddGlobalTestEnvironment(new RegisteredCommands);
 
 Request json_request(std::string name, std::string_view body) {
   Request r;
@@ -118,6 +135,65 @@ TEST(CommandTable, LookupIsExact) {
   EXPECT_EQ(std::string_view("get_status_get_statu").size(), 20u);
   EXPECT_FALSE(is_command(std::string_view("get_status\0", 11)));
   EXPECT_EQ(not_found_text("Get_Status"), "Command Get_Status not found");
+}
+
+// ---- binding ----------------------------------------------------------------
+
+Answer null_handler(Request&) { return Answer::null(); }
+
+TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
+  CommandTable table;
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"deck_load", std::nullopt},
+      {"deck_load", "command deck_load already has a handler"},
+      {"no_such_command", "command no_such_command is not in the table"},
+      {"Deck_set", "command Deck_set is not in the table"},
+      // A command not built yet already answers through its table entry.
+      {"library_scan", "command library_scan already has a handler"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(table.try_bind(c.name, null_handler), c.error) << c.name;
+  EXPECT_EQ(table.try_bind("deck_set", Handler{}), "command deck_set bound to no handler");
+}
+
+TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
+  CommandTable table;
+  // The shell's and the audio engine's commands wait for their subsystems.
+  const auto waiting = table.unbound();
+  EXPECT_EQ(waiting.size(), 26u);
+  EXPECT_EQ(waiting.front(), "get_status");
+  EXPECT_EQ(waiting.back(), "app_version");
+
+  register_shell_commands(table);
+  for (std::string_view name : table.unbound()) {
+    EXPECT_TRUE(name.starts_with("deck_") || name.starts_with("mixer_") ||
+                name.starts_with("master_eq_") || name.starts_with("comp_") ||
+                name.starts_with("jingle") || name.starts_with("eq_presets_"))
+        << name;
+  }
+  audio::register_audio_commands(table, audio::AudioContext{});
+  EXPECT_TRUE(table.unbound().empty());
+}
+
+TEST(CommandRegistryDeathTest, AMistakeStopsTheProgramAtStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        CommandTable table;
+        table.bind("no_such_command", null_handler);
+      },
+      "command no_such_command is not in the table");
+  // Registering twice binds every name a second time.
+  EXPECT_DEATH(
+      {
+        CommandTable table;
+        register_commands(table, nullptr);
+        register_commands(table, nullptr);
+      },
+      "command get_status already has a handler");
 }
 
 // ---- arguments --------------------------------------------------------------
@@ -233,36 +309,60 @@ TEST(Arguments, AppVersionAnswersTheVersionText) {
   EXPECT_EQ(a.body, "\"0.8.91\"");
 }
 
+// One record naming every kind of argument; a key may be read twice.
+struct Sample {
+  float f32 = 0.0f;
+  double f64 = 0.0;
+  std::array<float, 10> gains{};
+  std::optional<double> none = 1.0;
+  std::optional<std::string> missing = "m";
+  std::optional<std::string> text;
+  settings::Settings settings;
+  std::uint8_t u8 = 0;
+  json::Value value;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("f", self.f32);
+    f("f", self.f64);
+    f("g", self.gains);
+    f("o", self.none);
+    f("missing", self.missing);
+    f("t", self.text);
+    f("s", self.settings);
+    f("u", self.u8);
+    f("v", self.value);
+  }
+};
+
 TEST(Arguments, ReaderValues) {
   Request r = json_request("cmd", R"({"f":0.1,"g":[0,1,2,3,4,5,6,7,8,0.1],"o":null,"t":"x",
                                       "s":{"audio":{"bitrate":192}},"u":255,"v":{"k":[1]}})");
-  Args a(r);
-  EXPECT_EQ(a.f32("f"), 0.1f);
-  EXPECT_EQ(a.f64("f"), 0.1);
-  EXPECT_EQ(a.eq_gains("g")[9], 0.1f);
-  EXPECT_EQ(a.eq_gains("g")[8], 8.0f);
-  EXPECT_EQ(a.optional_f64("o"), std::nullopt);
-  EXPECT_EQ(a.optional_text("missing"), std::nullopt);
-  EXPECT_EQ(a.optional_text("t"), "x");
-  EXPECT_EQ(a.settings("s").audio.bitrate, 192u);
-  EXPECT_EQ(a.u8("u"), 255);
-  json::Value v = a.value("v");
-  ASSERT_TRUE(v.is_object());
-  EXPECT_EQ(v.find("k")->items.size(), 1u);
+  const Sample a = json::read_args<Sample>(r);
+  EXPECT_EQ(a.f32, 0.1f);
+  EXPECT_EQ(a.f64, 0.1);
+  EXPECT_EQ(a.gains[9], 0.1f);
+  EXPECT_EQ(a.gains[8], 8.0f);
+  EXPECT_EQ(a.none, std::nullopt);
+  EXPECT_EQ(a.missing, std::nullopt);
+  EXPECT_EQ(a.text, "x");
+  EXPECT_EQ(a.settings.audio.bitrate, 192u);
+  EXPECT_EQ(a.u8, 255);
+  ASSERT_TRUE(a.value.is_object());
+  EXPECT_EQ(a.value.find("k")->items.size(), 1u);
 }
 
 TEST(Arguments, RawBodyRefusesOptionalArgumentsToo) {
   Request r = raw_request("fixinfo_lookup");
-  Args a(r);
   try {
-    a.optional_text("artist");
+    std::optional<std::string> artist;
+    json::read_arg(r, "artist", artist);
     FAIL() << "accepted a raw body";
   } catch (const json::ArgumentError& e) {
     EXPECT_STREQ(e.what(),
                  "invalid args `artist` for command `fixinfo_lookup`: command fixinfo_lookup "
                  "expected a value for key artist but the IPC call used a bytes payload");
   }
-  EXPECT_EQ(Args(r).raw_body("expected raw data"), std::string("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(json::raw_body(r, "expected raw data"), std::string("\x01\x02\x03\x04", 4));
 }
 
 // ---- handlers that fail ------------------------------------------------------
@@ -276,6 +376,13 @@ TEST(Dispatch, AnExceptionBecomesTheFailureText) {
     dispatch_entry(entry, json_request("test_throw", "{}"), p.reply());
     EXPECT_EQ(error_of(p.get()), "The deck went away.");
   }
+}
+
+TEST(Dispatch, ACommandNotBoundYetIsNotAvailable) {
+  const CommandEntry entry{"test_unbound", CommandKind::sync, Handler{}};
+  Pending p;
+  dispatch_entry(entry, json_request("test_unbound", "{}"), p.reply());
+  EXPECT_EQ(error_of(p.get()), "Not available yet.");
 }
 
 // ---- threads -----------------------------------------------------------------
@@ -352,7 +459,7 @@ Answer pair_handler(Request& r) {
 TEST_F(EventLoop, AsyncCommandDoesNotHoldTheLoop) {
   Gate g;
   gate = &g;
-  static constexpr CommandEntry blocking{"test_blocking", CommandKind::async, blocking_handler};
+  static const CommandEntry blocking{"test_blocking", CommandKind::async, blocking_handler};
   Pending slow;
   platform::post_to_event_loop([reply = slow.reply()] {
     dispatch_entry(blocking, json_request("test_blocking", R"({"n":7})"), reply);
@@ -375,7 +482,7 @@ TEST_F(EventLoop, AsyncCommandDoesNotHoldTheLoop) {
 TEST_F(EventLoop, TwoAsyncCallsRunSideBySideWithTheirOwnAnswers) {
   Gate g;
   gate = &g;
-  static constexpr CommandEntry pair{"test_pair", CommandKind::async, pair_handler};
+  static const CommandEntry pair{"test_pair", CommandKind::async, pair_handler};
   Pending first, second;
   platform::post_to_event_loop([r1 = first.reply(), r2 = second.reply()] {
     dispatch_entry(pair, json_request("test_pair", R"({"n":1})"), r1);

@@ -14,12 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "audio/jingle_commands.h"
 #include "audio/mixer.h"
 #include "common/files.h"
 #include "common/program.h"
 #include "json/value.h"
-#include "shell/app_state.h"
-#include "shell/jingle_commands.h"
 
 extern char** environ;
 
@@ -300,7 +299,7 @@ TEST_F(SoundCommands, JinglePadFile) {
 // it is read off a mixer of our own.
 TEST(JingleDip, FollowsTheSavedPadAtOnce) {
   TempDir root;
-  vade::shell::AppState state({}, {}, vade::audio::new_mixer(48000), root.path());
+  const vade::audio::AudioContext state{vade::audio::new_mixer(48000), root.path(), {}};
   struct Case {
     std::string data;
     bool dip;
@@ -317,7 +316,7 @@ TEST(JingleDip, FollowsTheSavedPadAtOnce) {
   };
   for (const auto& c : cases) {
     state.mixer->jingle_dip.store(!c.dip);
-    const auto a = vade::shell::jingles_save(state, vade::json::parse(c.data));
+    const auto a = vade::audio::jingles_save(state, vade::json::parse(c.data));
     EXPECT_EQ(a.body, "null") << c.data;
     EXPECT_EQ(state.mixer->jingle_dip.load(), c.dip) << c.data;
   }
@@ -327,8 +326,8 @@ TEST(JingleDip, FollowsTheSavedPadAtOnce) {
   fs::create_directories(root / "jingles.json" / "x");
   state.mixer->jingle_dip.store(true);
   const auto failed =
-      vade::shell::jingles_save(state, vade::json::parse(R"({"items":[],"dip":false})"));
-  EXPECT_EQ(failed.kind, vade::shell::Answer::Kind::error);
+      vade::audio::jingles_save(state, vade::json::parse(R"({"items":[],"dip":false})"));
+  EXPECT_EQ(failed.kind, vade::json::Answer::Kind::error);
   EXPECT_NE(failed.body.find("(os error"), std::string::npos) << failed.body;
   EXPECT_FALSE(state.mixer->jingle_dip.load());
 }

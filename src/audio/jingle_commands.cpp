@@ -1,4 +1,4 @@
-#include "shell/jingle_commands.h"
+#include "audio/jingle_commands.h"
 
 #include <filesystem>
 #include <optional>
@@ -10,23 +10,23 @@
 #include "audio/track.h"
 #include "json/writer.h"
 
-namespace vade::shell {
+namespace vade::audio {
 
-Answer jingles_get(AppState& state) {
+Answer jingles_get(const AudioContext& state) {
   std::string text;
   json::Writer w(text);
   w.value(audio::load_jingles(state.data_dir));
   return Answer::json_text(std::move(text));
 }
 
-Answer jingles_save(AppState& state, const json::Value& data) {
+Answer jingles_save(const AudioContext& state, const json::Value& data) {
   // The mixer follows the switch at once, whether or not the file is written.
   state.mixer->jingle_dip.store(audio::jingle_dip_of(data));
   if (auto error = audio::save_jingles(state.data_dir, data)) return Answer::error(*error);
   return Answer::null();
 }
 
-Answer jingle_play(AppState& state, const std::string& path) {
+Answer jingle_play(const AudioContext& state, const std::string& path) {
   const std::filesystem::path file(path);
   audio::TrackOrMessage opened = audio::open_track(file);
   if (auto* message = std::get_if<std::string>(&opened)) return Answer::error(*message);
@@ -46,10 +46,10 @@ Answer jingle_play(AppState& state, const std::string& path) {
   return Answer::null();
 }
 
-Answer jingle_stop(AppState& state) {
+Answer jingle_stop(const AudioContext& state) {
   // The track stays loaded; the next play replaces it.
   state.mixer->jingle.lock()->playing = false;
   return Answer::null();
 }
 
-}  // namespace vade::shell
+}  // namespace vade::audio

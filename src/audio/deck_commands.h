@@ -8,12 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "audio/commands.h"
 #include "audio/deck.h"
 #include "audio/mixer.h"
-#include "shell/app_state.h"
-#include "shell/dispatcher.h"
 
-namespace vade::shell {
+namespace vade::audio {
 
 inline constexpr const char* kNoSuchDeck = "No such deck";
 
@@ -22,11 +21,12 @@ std::shared_ptr<audio::Locked<audio::Deck>> deck_by_index(audio::Mixer& mixer,
                                                           std::uint64_t index);
 
 // Runs as an asynchronous task: opens the file on the calling worker.
-Answer deck_load(AppState& state, std::uint64_t deck, const std::string& path);
-Answer deck_cmd(AppState& state, std::uint64_t deck, const std::string& cmd,
+Answer deck_load(const AudioContext& state, std::uint64_t deck, const std::string& path);
+Answer deck_cmd(const AudioContext& state, std::uint64_t deck, const std::string& cmd,
                 std::optional<double> value);
-Answer deck_set(AppState& state, std::uint64_t deck, const std::string& key, float value);
+Answer deck_set(const AudioContext& state, std::uint64_t deck, const std::string& key,
+                float value);
 // Runs as an asynchronous task: decodes the whole file on the calling worker.
-Answer deck_waveform(AppState& state, const std::string& path);
+Answer deck_waveform(const AudioContext& state, const std::string& path);
 
-}  // namespace vade::shell
+}  // namespace vade::audio

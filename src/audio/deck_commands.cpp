@@ -1,7 +1,6 @@
-#include "shell/deck_commands.h"
+#include "audio/deck_commands.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 #include <variant>
 
@@ -9,18 +8,13 @@
 #include "audio/track.h"
 #include "audio/waveform.h"
 #include "json/writer.h"
-#include "library/song.h"
 
-namespace vade::shell {
+namespace vade::audio {
 
 namespace {
 
 // Columns of the deck display's overview.
 constexpr std::size_t kWaveformPeaks = 800;
-
-// A library duration this close to the measured one is left alone, so
-// rounding differences do not rewrite the file.
-constexpr double kDurationSlack = 0.5;
 
 }  // namespace
 
@@ -30,7 +24,7 @@ std::shared_ptr<audio::Locked<audio::Deck>> deck_by_index(audio::Mixer& mixer,
   return mixer.decks[index];
 }
 
-Answer deck_load(AppState& state, std::uint64_t index, const std::string& path) {
+Answer deck_load(const AudioContext& state, std::uint64_t index, const std::string& path) {
   auto slot = deck_by_index(*state.mixer, index);
   if (!slot) return Answer::error(kNoSuchDeck);
 
@@ -48,7 +42,7 @@ Answer deck_load(AppState& state, std::uint64_t index, const std::string& path) 
   return Answer::json_text(audio::track_meta_json(meta));
 }
 
-Answer deck_cmd(AppState& state, std::uint64_t index, const std::string& cmd,
+Answer deck_cmd(const AudioContext& state, std::uint64_t index, const std::string& cmd,
                 std::optional<double> value) {
   auto slot = deck_by_index(*state.mixer, index);
   if (!slot) return Answer::error(kNoSuchDeck);
@@ -76,7 +70,8 @@ Answer deck_cmd(AppState& state, std::uint64_t index, const std::string& cmd,
   return Answer::null();
 }
 
-Answer deck_set(AppState& state, std::uint64_t index, const std::string& key, float value) {
+Answer deck_set(const AudioContext& state, std::uint64_t index, const std::string& key,
+                float value) {
   auto slot = deck_by_index(*state.mixer, index);
   if (!slot) return Answer::error(kNoSuchDeck);
   auto deck = slot->lock();
@@ -96,7 +91,7 @@ Answer deck_set(AppState& state, std::uint64_t index, const std::string& key, fl
   return Answer::null();
 }
 
-Answer deck_waveform(AppState& state, const std::string& path) {
+Answer deck_waveform(const AudioContext& state, const std::string& path) {
   audio::WaveformOrMessage computed = audio::compute_waveform(path, kWaveformPeaks);
   if (auto* message = std::get_if<std::string>(&computed)) return Answer::error(*message);
   const audio::Waveform& waveform = std::get<audio::Waveform>(computed);
@@ -111,15 +106,8 @@ Answer deck_waveform(AppState& state, const std::string& path) {
     }
   }
 
-  // The library keeps the measured length; a failed save only loses that.
-  (void)library::update_library(state.data_dir, [&](library::Library& lib) {
-    auto song = std::find_if(lib.songs.begin(), lib.songs.end(),
-                             [&](const library::Song& s) { return s.path == path; });
-    if (song == lib.songs.end()) return false;
-    if (song->duration && std::fabs(*song->duration - duration) <= kDurationSlack) return false;
-    song->duration = duration;
-    return true;
-  });
+  // The library keeps the measured length.
+  if (state.store_duration) state.store_duration(path, duration);
 
   std::string text;
   json::Writer w(text);
@@ -134,4 +122,4 @@ Answer deck_waveform(AppState& state, const std::string& path) {
   return Answer::json_text(std::move(text));
 }
 
-}  // namespace vade::shell
+}  // namespace vade::audio

@@ -1,4 +1,4 @@
-#include "shell/sound_commands.h"
+#include "audio/sound_commands.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,7 +6,7 @@
 
 #include "json/writer.h"
 
-namespace vade::shell {
+namespace vade::audio {
 
 namespace {
 
@@ -14,12 +14,12 @@ constexpr float kEqLimitDb = 12.0f;
 
 }  // namespace
 
-Answer master_eq_get(AppState& state) {
+Answer master_eq_get(const AudioContext& state) {
   const audio::MixerControls c = audio::controls_snapshot(*state.mixer);
   return Answer::json_text(audio::eq_saved_text(audio::EqSaved{{c.eq_gains}, c.eq_on}));
 }
 
-Answer master_eq_set(AppState& state, const audio::EqGains& gains, bool on) {
+Answer master_eq_set(const AudioContext& state, const audio::EqGains& gains, bool on) {
   {
     auto controls = state.mixer->controls.lock();
     for (std::size_t i = 0; i < gains.size(); ++i)
@@ -33,12 +33,12 @@ Answer master_eq_set(AppState& state, const audio::EqGains& gains, bool on) {
   return Answer::null();
 }
 
-Answer comp_get(AppState& state) {
+Answer comp_get(const AudioContext& state) {
   const audio::MixerControls c = audio::controls_snapshot(*state.mixer);
   return Answer::json_text(audio::comp_saved_text(audio::CompSaved{c.comp_on, c.comp}));
 }
 
-Answer comp_set(AppState& state, bool on, const audio::CompSettings& settings) {
+Answer comp_set(const AudioContext& state, bool on, const audio::CompSettings& settings) {
   {
     auto controls = state.mixer->controls.lock();
     controls->comp_on = on;
@@ -50,16 +50,16 @@ Answer comp_set(AppState& state, bool on, const audio::CompSettings& settings) {
   return Answer::null();
 }
 
-Answer eq_presets_get(AppState& state) {
+Answer eq_presets_get(const AudioContext& state) {
   std::string text;
   json::Writer w(text);
   w.value(audio::load_eq_presets(state.data_dir));
   return Answer::json_text(std::move(text));
 }
 
-Answer eq_presets_save(AppState& state, const audio::EqPresets& presets) {
+Answer eq_presets_save(const AudioContext& state, const audio::EqPresets& presets) {
   if (auto error = audio::save_eq_presets(state.data_dir, presets)) return Answer::error(*error);
   return Answer::null();
 }
 
-}  // namespace vade::shell
+}  // namespace vade::audio

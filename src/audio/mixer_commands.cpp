@@ -1,4 +1,4 @@
-#include "shell/mixer_commands.h"
+#include "audio/mixer_commands.h"
 
 #include <array>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "audio/deck_status.h"
 #include "json/writer.h"
 
-namespace vade::shell {
+namespace vade::audio {
 
 namespace {
 
@@ -67,7 +67,7 @@ void write_optional_index(json::Writer& w, const std::optional<std::uint64_t>& i
 
 }  // namespace
 
-Answer mixer_set(AppState& state, const std::string& key, float value) {
+Answer mixer_set(const AudioContext& state, const std::string& key, float value) {
   audio::Mixer& mixer = *state.mixer;
   bool known = true;
   {
@@ -93,7 +93,7 @@ Answer mixer_set(AppState& state, const std::string& key, float value) {
   return Answer::null();
 }
 
-Answer mixer_status(AppState& state) {
+Answer mixer_status(const AudioContext& state) {
   audio::Mixer& mixer = *state.mixer;
 
   // Each part is copied under its own lock, one at a time; the meters are
@@ -190,4 +190,4 @@ Answer mixer_status(AppState& state) {
   return Answer::json_text(std::move(text));
 }
 
-}  // namespace vade::shell
+}  // namespace vade::audio
