@@ -273,6 +273,7 @@ void DeckFeed::load(OpenTrack track) {
   }
   state_->wake.notify_one();
   play_epoch_ = epoch;
+  front();  // frees the ring of what will never play
 }
 
 void DeckFeed::unload() {
@@ -288,6 +289,7 @@ void DeckFeed::unload() {
   }
   state_->wake.notify_one();
   play_epoch_ = epoch;
+  front();  // frees the ring of what will never play
 }
 
 SeekTicket DeckFeed::post_seek(double seconds, std::uint64_t target) {
@@ -304,7 +306,10 @@ SeekTicket DeckFeed::post_seek(double seconds, std::uint64_t target) {
   return SeekTicket{state_, epoch, seconds, target};
 }
 
-void DeckFeed::play_epoch_of(const SeekTicket& ticket) { play_epoch_ = ticket.epoch; }
+void DeckFeed::play_epoch_of(const SeekTicket& ticket) {
+  play_epoch_ = ticket.epoch;
+  front();  // frees the ring of what will never play
+}
 
 const FeedSlot* DeckFeed::front() {
   if (!state_) return nullptr;
