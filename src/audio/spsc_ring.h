@@ -10,6 +10,7 @@
 // the consumer for the moment); size/empty/full from either.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -29,8 +30,13 @@ class SpscRing {
   SpscRing& operator=(const SpscRing&) = delete;
 
   std::size_t capacity() const { return mask_ + 1; }
+  // Exact on either side; from a third thread, a value that was true at
+  // some moment during the call.
   std::size_t size() const {
-    return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
+    // The read index first: it never passes the write index read after it.
+    const std::size_t r = read_.load(std::memory_order_acquire);
+    const std::size_t w = write_.load(std::memory_order_acquire);
+    return std::min(w - r, capacity());
   }
   bool empty() const { return size() == 0; }
   std::size_t free_space() const { return capacity() - size(); }
