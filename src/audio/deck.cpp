@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 namespace vade::audio {
 
 namespace {
 
-// At most this many relay frames are moved per hold of the relay's lock.
+// At most this many relay frames are moved per read.
 constexpr std::size_t kRelayChunk = 4096;
 
 // A gain that is not a number would poison the coefficients and, through
@@ -37,27 +38,70 @@ void reset_play_state(Deck& deck) {
   deck.error.reset();
 }
 
-// Moves up to one chunk from the front of the relay's buffer into
-// `decoded`; false when nothing was waiting.
+// Moves up to one chunk of the stream into the resampler; false when
+// nothing was waiting.
 bool pull_relay(Deck& deck) {
-  deck.decoded.clear();
-  broadcast::Relay& relay = *deck.relay;
-  {
-    std::lock_guard lock(relay.frames_mutex);
-    const std::size_t n = std::min(relay.frames.size(), kRelayChunk);
-    auto end = relay.frames.begin() + static_cast<std::ptrdiff_t>(n);
-    deck.decoded.insert(deck.decoded.end(), relay.frames.begin(), end);
-    relay.frames.erase(relay.frames.begin(), end);
-  }
-  if (deck.decoded.empty()) return false;
-  deck.resampler.append(deck.decoded);
+  const std::size_t n = deck.relay->read(deck.decoded);
+  if (n == 0) return false;
+  deck.resampler.append(std::span<const StereoFrame>(deck.decoded).first(n));
   return true;
+}
+
+// Moves the reader's next slot into the resampler. False when nothing of
+// the deck's current epoch is queued yet.
+bool pull_slot(Deck& deck) {
+  const FeedSlot* slot = deck.feed.front();
+  if (!slot) return false;
+  deck.resampler.append(std::span<const StereoFrame>(slot->frames.data(), slot->count));
+  deck.decoded_frames = slot->start + slot->count;
+  if (slot->end) deck.at_end = true;
+  deck.feed.pop();
+  return true;
+}
+
+// The clamped target of a seek in seconds and in source frames.
+std::pair<double, std::uint64_t> seek_target(const Deck& deck, double seconds) {
+  double t = seconds > 0.0 ? seconds : 0.0;  // NaN goes to 0 too
+  if (deck.meta && deck.meta->duration) t = std::min(t, std::max(*deck.meta->duration - 0.05, 0.0));
+  const double target_f = t * static_cast<double>(deck.track->sample_rate);
+  constexpr double kMax = 18446744073709551615.0;  // rounds to 2^64
+  const std::uint64_t target = target_f >= kMax ? std::numeric_limits<std::uint64_t>::max()
+                                                : static_cast<std::uint64_t>(target_f);
+  return {t, target};
+}
+
+std::optional<SeekTicket> begin_seek(Deck& deck, double seconds) {
+  if (!deck.track || deck.relay) return std::nullopt;
+  const auto [t, target] = seek_target(deck, seconds);
+  return deck.feed.post_seek(t, target);
+}
+
+void finish_seek(Deck& deck, const SeekTicket& ticket, SeekOutcome outcome) {
+  if (outcome == SeekOutcome::superseded || !deck.feed.is_newest(ticket)) return;
+  if (outcome == SeekOutcome::failed) {
+    deck.error = "Can't jump in this file";
+    return;
+  }
+  deck.feed.play_epoch_of(ticket);
+  deck.decoded_frames = ticket.target;
+  reset_resampler(deck.resampler);
+  deck.at_end = false;
+  deck.ended = false;
+  deck.position = static_cast<double>(ticket.target);
 }
 
 }  // namespace
 
+void reserve_resampler(Resampler& r, std::size_t frames) {
+  // The resampler keeps its capacity across a reset.
+  r.append(std::vector<StereoFrame>(frames));
+  reset_resampler(r);
+}
+
 Deck new_deck(std::uint32_t engine_rate) {
   Deck deck;
+  // A slot or a relay chunk on top of what is still queued.
+  reserve_resampler(deck.resampler, 2 * std::max(kFeedSlotFrames, kRelayChunk));
   deck.rate = engine_rate;
   deck.eq_rate = static_cast<float>(engine_rate);
   deck.source_rate = static_cast<double>(engine_rate);
@@ -73,11 +117,12 @@ double deck_source_rate(const Deck& deck) {
 
 TrackMeta load_deck(Deck& deck, OpenTrack track, const std::filesystem::path& path) {
   TrackMeta meta = make_track_meta(track, path);
-  deck.track = std::move(track);
+  deck.track = LoadedTrack{track.sample_rate};
+  deck.feed.load(std::move(track));
   if (deck.relay) {
-    // Nobody else plays a relay a deck was holding; without the flag its
+    // Nobody else plays a relay a deck was holding; without the request its
     // thread would go on reading the stream for nobody.
-    deck.relay->stop.store(true);
+    deck.relay->request_stop();
     deck.relay.reset();
   }
   deck.meta = meta;
@@ -85,11 +130,13 @@ TrackMeta load_deck(Deck& deck, OpenTrack track, const std::filesystem::path& pa
   return meta;
 }
 
-void load_relay_deck(Deck& deck, std::shared_ptr<broadcast::Relay> relay, const std::string& name) {
+void load_relay_deck(Deck& deck, std::shared_ptr<StreamSource> relay, const std::string& name) {
+  if (deck.track) deck.feed.unload();
   deck.track.reset();
-  deck.source_rate = static_cast<double>(relay->rate.load());
+  deck.decoded.resize(kRelayChunk);
+  deck.source_rate = static_cast<double>(relay->sample_rate());
   TrackMeta meta;
-  meta.path = "relay:" + relay->link;
+  meta.path = "relay:" + relay->link_text();
   meta.title = name;
   meta.album = "📡 Relay · " + name;
   deck.meta = std::move(meta);
@@ -109,43 +156,25 @@ void play_deck(Deck& deck) {
   deck.playing = true;
 }
 
+void play_deck(Locked<Deck>::Guard& deck) {
+  if (deck->track && !deck->relay && deck->ended) seek_deck(deck, 0.0);
+  // Looked at afresh: the lock was let go while the reader sought.
+  if (deck->track || deck->relay) deck->playing = true;
+}
+
 void seek_deck(Deck& deck, double seconds) {
-  if (!deck.track || deck.relay) return;
-  OpenTrack& track = *deck.track;
-
-  double t = seconds > 0.0 ? seconds : 0.0;  // NaN goes to 0 too
-  if (deck.meta && deck.meta->duration) t = std::min(t, std::max(*deck.meta->duration - 0.05, 0.0));
-
-  const std::optional<std::uint64_t> landing = seek_track(track, t);
-  if (!landing) {
-    deck.error = "Can't jump in this file";
-    return;
+  if (std::optional<SeekTicket> ticket = begin_seek(deck, seconds)) {
+    finish_seek(deck, *ticket, wait_seek(*ticket));
   }
-  deck.decoded_frames = *landing;
-  reset_resampler(deck.resampler);
-  deck.at_end = false;
-  deck.ended = false;
+}
 
-  const double target_f = t * static_cast<double>(track.sample_rate);
-  constexpr double kMax = 18446744073709551615.0;  // rounds to 2^64
-  const std::uint64_t target = target_f >= kMax ? std::numeric_limits<std::uint64_t>::max()
-                                                : static_cast<std::uint64_t>(target_f);
-
-  while (deck.decoded_frames < target) {
-    if (!decode_next_packet(track, deck.decoded)) {
-      deck.at_end = true;
-      break;
-    }
-    const std::uint64_t n = deck.decoded.size();
-    if (deck.decoded_frames + n > target) {
-      const auto skip = static_cast<std::size_t>(target - deck.decoded_frames);
-      deck.resampler.append(std::span<const StereoFrame>(deck.decoded).subspan(skip));
-      deck.decoded_frames += n;
-      break;
-    }
-    deck.decoded_frames += n;
-  }
-  deck.position = static_cast<double>(target);
+void seek_deck(Locked<Deck>::Guard& deck, double seconds) {
+  std::optional<SeekTicket> ticket = begin_seek(*deck, seconds);
+  if (!ticket) return;
+  deck.unlock();
+  const SeekOutcome outcome = wait_seek(*ticket);
+  deck.relock();
+  finish_seek(*deck, *ticket, outcome);
 }
 
 void render_deck(Deck& deck, float* out, std::size_t n, float gain) {
@@ -170,6 +199,7 @@ void render_deck(Deck& deck, float* out, std::size_t n, float gain) {
   for (std::size_t k = 0; k + 1 < n; k += 2) {
     StereoFrame y{0.0f, 0.0f};
     bool stopped = false;
+    bool starved = false;
     for (;;) {
       if (std::optional<StereoFrame> next = deck.resampler.resample_next(speed)) {
         y = *next;
@@ -185,14 +215,16 @@ void render_deck(Deck& deck, float* out, std::size_t n, float gain) {
         stopped = true;
         break;
       }
-      if (decode_next_packet(*deck.track, deck.decoded)) {
-        deck.resampler.append(deck.decoded);
-        deck.decoded_frames += deck.decoded.size();
-      } else {
-        deck.at_end = true;
+      if (!pull_slot(deck)) {
+        starved = true;  // the reader is behind: silence, the position waits
+        break;
       }
     }
     if (stopped) break;
+    if (starved) {
+      deck.feed.count_starved();
+      break;
+    }
 
     deck.position += speed;
     if (eq_on) {
@@ -212,5 +244,9 @@ void render_deck(Deck& deck, float* out, std::size_t n, float gain) {
     deck.meta->duration = deck.position / deck_source_rate(deck);
   }
 }
+
+std::uint64_t deck_starved_blocks(const Deck& deck) { return deck.feed.starved(); }
+
+bool wait_deck_fed(const Deck& deck) { return wait_fed(deck.feed); }
 
 }  // namespace vade::audio

@@ -4,7 +4,14 @@
 // follows the pitch), a three-band EQ, its volume (applied squared) and the
 // gain the block mixer asks for, and keeps a peak meter.
 //
-// Every operation here runs with the deck's lock held by the caller.
+// A file is decoded by the deck's reader (deck_feed.h), never by the mixer
+// thread: loading and seeking are requests to it, and rendering plays what
+// it has queued. A relay is read straight from its source without waiting.
+//
+// Lock rules: every operation here runs with the deck's lock held by the
+// caller, except the forms taking a Locked<Deck>::Guard, which let the lock
+// go while they wait for the reader and take it back. The deck's lock is
+// never held over file work.
 #pragma once
 
 #include <array>
@@ -17,9 +24,11 @@
 #include <vector>
 
 #include "audio/biquad.h"
+#include "audio/deck_feed.h"
+#include "audio/locked.h"
 #include "audio/resampler.h"
+#include "audio/stream_source.h"
 #include "audio/track.h"
-#include "broadcast/relay.h"
 
 namespace vade::audio {
 
@@ -29,23 +38,29 @@ inline constexpr float kDeckMidHz = 1000.0f;
 inline constexpr float kDeckHighHz = 7000.0f;
 inline constexpr float kDeckEqQ = 0.9f;
 
+// What the deck keeps of a loaded track; the track itself is the reader's.
+struct LoadedTrack {
+  std::uint32_t sample_rate = 0;
+};
+
 struct Deck {
-  std::optional<OpenTrack> track;
+  std::optional<LoadedTrack> track;
+  DeckFeed feed;
   // What is loaded, as the page sees it.
   std::optional<TrackMeta> meta;
   Resampler resampler;
-  // The last decoded packet or relay chunk; scratch, keeps its capacity.
+  // Room for one relay chunk, sized when a relay is loaded.
   std::vector<StereoFrame> decoded;
   std::optional<std::string> error;
-  // Frames taken from the decoder since the last load or seek, counted
+  // Frames taken from the reader since the last load or seek, counted
   // from where the seek landed.
   std::uint64_t decoded_frames = 0;
   // Play position in source frames.
   double position = 0.0;
   // Cue point in seconds.
   double cue = 0.0;
-  // When set, the deck plays this relay's buffer instead of a track.
-  std::shared_ptr<broadcast::Relay> relay;
+  // When set, the deck plays this stream instead of a track.
+  std::shared_ptr<StreamSource> relay;
   // The relay's sample rate in Hz; used only with a relay.
   double source_rate = 0.0;
   float volume = 0.8f;  // 0..1, applied squared
@@ -62,39 +77,64 @@ struct Deck {
   std::uint32_t rate = 0;
   // Peak absolute output since the page last read it.
   float level = 0.0f;
-  // The decoder reported the end of the stream.
+  // The reader reported the end of the stream.
   bool at_end = false;
   bool playing = false;
   // The track played to its end.
   bool ended = false;
 };
 
+// A deck for the engine rate, its resampler already large enough for the
+// reader's slots and the relay's chunks.
 Deck new_deck(std::uint32_t engine_rate);
+
+// Gives `r` room for `frames` frames now (its queue emptied to one silent
+// frame), so the mixer thread never grows it.
+void reserve_resampler(Resampler& r, std::size_t frames);
 
 // Rate that turns the deck's positions into seconds: the relay's when a
 // relay is set, else the track's, else the engine rate.
 double deck_source_rate(const Deck& deck);
 
-// Puts a track into the deck and answers its description. Volume, pitch
-// and EQ are kept.
+// Hands a track to the deck's reader and answers its description. Volume,
+// pitch and EQ are kept. Never waits: sound follows once the reader has
+// queued some.
 TrackMeta load_deck(Deck& deck, OpenTrack track, const std::filesystem::path& path);
 
-// Puts a relay into the deck in place of whatever it held, under `name`.
-// A relay held before is let go of without being stopped: callers stop it
-// first. The playing flag is left as it was.
-void load_relay_deck(Deck& deck, std::shared_ptr<broadcast::Relay> relay, const std::string& name);
+// Puts a stream into the deck in place of whatever it held, under `name`
+// (its path is "relay:" + its link). A stream held before is let go of
+// without being stopped: callers stop it first. The playing flag is left as
+// it was.
+void load_relay_deck(Deck& deck, std::shared_ptr<StreamSource> relay, const std::string& name);
 
 // Starts playing; a track that ended starts again from the beginning. An
-// empty deck does nothing.
+// empty deck does nothing. Waits for the reader only to restart an ended
+// track: on a shared deck use the Guard form.
 void play_deck(Deck& deck);
+void play_deck(Locked<Deck>::Guard& deck);
 
 // Jumps to `seconds` (clamped to the track); only for a deck with a track.
-// Decodes forward from the reader's coarse landing point to the exact
-// frame, so it blocks on file reads.
+// The reader seeks and decodes forward to the exact frame; the deck then
+// stands at the target with a fresh resampler and no end. A seek that
+// fails changes nothing but the error ("Can't jump in this file"); one
+// that a newer load or seek superseded changes nothing at all.
+// The Deck& form waits holding nothing (a deck nobody shares); the Guard
+// form releases the deck's lock while it waits.
 void seek_deck(Deck& deck, double seconds);
+void seek_deck(Locked<Deck>::Guard& deck, double seconds);
 
 // Adds the deck's output for one block into `out` (`n` floats of
-// interleaved stereo), scaled by `gain`. Mixer thread only.
+// interleaved stereo), scaled by `gain`. When the reader has nothing to
+// give yet, the rest of the block is silence, the position stays and the
+// starvation is counted. Mixer thread only: no file work, no allocation,
+// no waiting.
 void render_deck(Deck& deck, float* out, std::size_t n, float gain);
+
+// Blocks in which the deck wanted sound its reader had not queued yet.
+std::uint64_t deck_starved_blocks(const Deck& deck);
+
+// Waits until the deck's reader has queued all it can for now; for tests
+// and benchmarks that render faster than real time. False on time-out.
+bool wait_deck_fed(const Deck& deck);
 
 }  // namespace vade::audio

@@ -46,24 +46,25 @@ Answer deck_cmd(const AudioContext& state, std::uint64_t index, const std::strin
                 std::optional<double> value) {
   auto slot = deck_by_index(*state.mixer, index);
   if (!slot) return Answer::error(kNoSuchDeck);
+  // Play, seek and cue let the deck's lock go while the reader seeks.
   auto deck = slot->lock();
   if (cmd == "play") {
-    audio::play_deck(*deck);
+    audio::play_deck(deck);
   } else if (cmd == "pause") {
     deck->playing = false;
   } else if (cmd == "toggle") {
     if (deck->playing) {
       deck->playing = false;
     } else {
-      audio::play_deck(*deck);
+      audio::play_deck(deck);
     }
   } else if (cmd == "seek") {
-    audio::seek_deck(*deck, value.value_or(0.0));
+    audio::seek_deck(deck, value.value_or(0.0));
   } else if (cmd == "set_cue") {
     deck->cue = deck->position / audio::deck_source_rate(*deck);
   } else if (cmd == "cue") {
     deck->playing = false;
-    audio::seek_deck(*deck, deck->cue);
+    audio::seek_deck(deck, deck->cue);
   } else {
     return Answer::error("Unknown deck command " + cmd);
   }

@@ -1,7 +1,6 @@
 #include "audio/jingle_commands.h"
 
 #include <filesystem>
-#include <optional>
 #include <utility>
 #include <variant>
 
@@ -31,13 +30,10 @@ Answer jingle_play(const AudioContext& state, const std::string& path) {
   audio::TrackOrMessage opened = audio::open_track(file);
   if (auto* message = std::get_if<std::string>(&opened)) return Answer::error(*message);
 
-  // The track being replaced is closed after the lock is released, so the
-  // mixer thread never waits on a file being closed.
-  std::optional<audio::OpenTrack> previous;
+  // The track being replaced is closed by the pad's reader, so the mixer
+  // thread never waits on a file being closed.
   {
     auto deck = state.mixer->jingle.lock();
-    previous = std::move(deck->track);
-    deck->track.reset();
     audio::load_deck(*deck, std::move(std::get<audio::OpenTrack>(opened)), file);
     // The page's deck controls never reach the pad.
     deck->volume = 1.0f;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <numbers>
 
+#include "audio/flush_denormals.h"
 #include "audio/mixer.h"
 
 namespace vade::audio {
@@ -33,8 +34,8 @@ constexpr double kInputHoldSeconds = 0.7;
 constexpr float kJingleDip = 0.3f;
 constexpr float kTalkDuck = 0.25f;
 constexpr float kCallerDuck = 0.35f;
-// Three seconds of interleaved stereo.
-constexpr std::size_t kTapSecondsOfStereo = 6;
+// Capture samples are moved into the resampler this many at a time.
+constexpr std::size_t kCaptureChunk = 512;
 
 // Frames a resampler can still give before it starves.
 double available(const Resampler& r) {
@@ -77,7 +78,10 @@ void mix_input(Mixer& mixer, std::span<float> buffer) {
   if (!slot->has_value()) return;
   InputFeed& feed = **slot;
 
-  while (auto block = feed.receiver.try_receive()) feed.resampler.push_interleaved(*block);
+  std::array<float, kCaptureChunk> chunk;
+  while (const std::size_t got = feed.receiver.take(chunk)) {
+    feed.resampler.push_interleaved(std::span<const float>(chunk.data(), got));
+  }
 
   if (!feed_ready(feed.resampler, feed.started, feed.rate, kInputWindow)) return;
 
@@ -106,6 +110,8 @@ void mix_input(Mixer& mixer, std::span<float> buffer) {
 }
 
 void mix_block(Mixer& mixer, std::span<float> program, std::span<float> monitor) {
+  // Decaying filter and envelope states must not turn subnormal.
+  const FlushDenormals flush;
   const std::size_t n = std::min(program.size(), monitor.size());
   program = program.first(n);
   monitor = monitor.first(n);
@@ -206,7 +212,7 @@ void mix_block(Mixer& mixer, std::span<float> program, std::span<float> monitor)
           deck.playing = false;
           deck.meta.reset();
           if (deck.relay) {
-            deck.relay->stop.store(true);
+            deck.relay->request_stop();
             deck.relay.reset();
           }
           preview->deadline.reset();
@@ -259,7 +265,8 @@ void mix_block(Mixer& mixer, std::span<float> program, std::span<float> monitor)
   {
     auto sb = mixer.station_break.lock();
     if (sb->state == 2) {
-      std::vector<float> id(n, 0.0f);
+      std::vector<float>& id = sb->id_block;
+      id.assign(n, 0.0f);  // within its capacity for the mixer's blocks
       render_deck(sb->deck, id.data(), n, 1.0f);
       for (std::size_t i = 0; i < n; ++i) {
         program[i] += id[i];
@@ -285,9 +292,14 @@ void mix_block(Mixer& mixer, std::span<float> program, std::span<float> monitor)
   {
     auto feed = mixer.encoder_feed.lock();
     if (feed->has_value()) {
-      if (!(*feed)->try_send(ProgramBlock(program.begin(), program.end()))) {
-        mixer.dropped_program_blocks.fetch_add(1);
-      }
+      // A program of another length goes out in whole ring blocks.
+      std::size_t at = 0;
+      do {
+        if (!(*feed)->try_send(program.subspan(at, std::min(kBlockFloats, n - at)))) {
+          mixer.dropped_program_blocks.fetch_add(1);
+        }
+        at += kBlockFloats;
+      } while (at < n);
     }
   }
 

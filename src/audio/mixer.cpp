@@ -66,11 +66,21 @@ Mixer::Mixer(std::uint32_t engine_rate)
             std::make_shared<Locked<Deck>>(new_deck(engine_rate))},
       jingle(deck_at_volume(engine_rate, 1.0f)),
       preview(PreviewDeck{new_deck(engine_rate), std::nullopt}),
-      station_break(StationBreak{deck_at_volume(engine_rate, 1.0f), 0, 1, 0}),
+      station_break(StationBreak{deck_at_volume(engine_rate, 1.0f), 0, 1, 0, {}}),
       rate(engine_rate),
       master_eq(new_master_eq_pair(static_cast<float>(engine_rate))),
       compressors(new_compressor_pair(static_cast<float>(engine_rate))),
-      spectrum(new_spectrum_bank(static_cast<float>(engine_rate))) {}
+      spectrum(new_spectrum_bank(static_cast<float>(engine_rate))) {
+  // Every per-block buffer gets its size now, never on the mixer thread.
+  {
+    auto caller = this->caller.lock();
+    caller->caller_block.reserve(kBlockFloats);
+    caller->mic_block.reserve(kBlockFloats);
+    // The return feed is cut back to one second after each block.
+    caller->caller_return = SampleQueue(static_cast<std::size_t>(engine_rate) + kBlockFrames);
+  }
+  station_break.lock()->id_block.reserve(kBlockFloats);
+}
 
 std::shared_ptr<Mixer> new_mixer(std::uint32_t engine_rate, std::string speakers_key) {
   auto mixer = std::make_shared<Mixer>(engine_rate);
@@ -116,7 +126,8 @@ void set_caller_audio(Mixer& mixer, std::uint8_t mode, float gain, bool dip) {
 void set_video_tap(Mixer& mixer, bool on) {
   auto tap = mixer.video_tap.lock();
   if (on) {
-    tap->emplace(static_cast<std::size_t>(mixer.rate) * 2);
+    // Room for the newest three seconds plus the block being added.
+    tap->emplace(kTapSecondsOfStereo * mixer.rate + kBlockFloats);
   } else {
     tap->reset();
   }
@@ -144,7 +155,10 @@ void set_input_feed(Mixer& mixer, std::optional<InputSource> source, bool loopba
     old = std::move(*slot);
     if (source) {
       const double rate = static_cast<double>(source->rate);
-      slot->emplace(InputFeed{std::move(source->receiver), Resampler(),
+      Resampler resampler;
+      // A full capture ring on top of the input's latency window.
+      reserve_resampler(resampler, kCaptureRingFloats / 2 + source->rate);
+      slot->emplace(InputFeed{std::move(source->receiver), std::move(resampler),
                               rate / static_cast<double>(mixer.rate), rate, false});
     } else {
       slot->reset();

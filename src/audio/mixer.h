@@ -7,17 +7,25 @@
 // blocks of 512 stereo frames with mix_block, paced by the speakers device
 // when one is open and by the wall clock when none is.
 //
+// Real time: the mixer thread never touches a file, a device list or the
+// network, and allocates nothing per block. Players are fed by their
+// readers (deck_feed.h), the encoder and the input capture by fixed rings
+// (sample_feeds.h); every per-block buffer is sized at construction.
+//
 // Lock order: mix_block holds `caller` while it takes the decks, `jingle`,
 // `video_sound`, `preview` and `input_feed` one at a time; the AutoDJ step
 // holds `autodj` while it takes others one at a time. Nobody takes `autodj`
 // or `caller` while holding another Mixer lock; every other user holds one
-// Mixer lock at a time.
+// Mixer lock at a time. Below them all sits each reader's own mutex, taken
+// for microseconds by a deck operation under the deck's lock and never by
+// the mixer thread. Every Mixer lock is held for microseconds only: a deck
+// command lets the deck's lock go while it waits for the reader, and file
+// work happens before a lock is taken.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,170 +39,12 @@
 
 #include "audio/deck.h"
 #include "audio/dsp.h"
+#include "audio/locked.h"
 #include "audio/output.h"
 #include "audio/resampler.h"
+#include "audio/sample_feeds.h"
 
 namespace vade::audio {
-
-// One block: 512 stereo frames, interleaved.
-inline constexpr std::size_t kBlockFrames = 512;
-inline constexpr std::size_t kBlockFloats = 2 * kBlockFrames;
-
-// ---------------------------------------------------------------------------
-// A value under its own mutex
-
-template <class T>
-class Locked {
- public:
-  template <class... Args>
-  explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
-  class Guard {
-   public:
-    Guard(std::mutex& m, T& v) : lock_(m), value_(&v) {}
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-  };
-
-  Guard lock() { return Guard(mutex_, value_); }
-
- private:
-  std::mutex mutex_;
-  T value_;
-};
-
-// ---------------------------------------------------------------------------
-// Bounded hand-over queue between threads. Senders never wait: an item that
-// does not fit, or that nobody will receive any more, is refused. The queue
-// closes when its receiving end is dropped or its last sending end is.
-
-namespace detail {
-
-template <class T>
-struct QueueState {
-  explicit QueueState(std::size_t capacity) : slots(capacity) {}
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::vector<std::optional<T>> slots;  // fixed ring, so a send never allocates
-  std::size_t head = 0;
-  std::size_t count = 0;
-  std::size_t senders = 1;
-  bool receiver_gone = false;
-};
-
-}  // namespace detail
-
-template <class T>
-class QueueSender {
- public:
-  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
-  QueueSender(const QueueSender& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
-  }
-  QueueSender(QueueSender&& other) noexcept : state_(std::move(other.state_)) {}
-  QueueSender& operator=(QueueSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~QueueSender() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->ready.notify_all();
-  }
-
-  // Offers one item without waiting; false (and the item is dropped) when
-  // the queue is full or closed.
-  bool try_send(T&& item) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone || state_->count == state_->slots.size()) return false;
-    state_->slots[(state_->head + state_->count) % state_->slots.size()].emplace(std::move(item));
-    ++state_->count;
-    state_->ready.notify_one();
-    return true;
-  }
-
- private:
-  std::shared_ptr<detail::QueueState<T>> state_;
-};
-
-template <class T>
-class QueueReceiver {
- public:
-  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
-  QueueReceiver(const QueueReceiver&) = delete;
-  QueueReceiver& operator=(const QueueReceiver&) = delete;
-  QueueReceiver(QueueReceiver&& other) noexcept : state_(std::move(other.state_)) {}
-  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~QueueReceiver() { release(); }
-
-  // The oldest item, without waiting.
-  std::optional<T> try_receive() {
-    std::lock_guard lock(state_->mutex);
-    return take_locked();
-  }
-
-  // The oldest item, waiting up to `timeout`; nothing on time-out or when
-  // the queue is empty and every sender is gone.
-  template <class Rep, class Period>
-  std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait_for(lock, timeout,
-                           [&] { return state_->count > 0 || state_->senders == 0; });
-    return take_locked();
-  }
-
-  // Every sender is gone (items may still be waiting).
-  bool senders_gone() {
-    std::lock_guard lock(state_->mutex);
-    return state_->senders == 0;
-  }
-
-  std::size_t size() {
-    std::lock_guard lock(state_->mutex);
-    return state_->count;
-  }
-
- private:
-  std::optional<T> take_locked() {
-    if (state_->count == 0) return std::nullopt;
-    std::optional<T> item = std::move(state_->slots[state_->head]);
-    state_->slots[state_->head].reset();
-    state_->head = (state_->head + 1) % state_->slots.size();
-    --state_->count;
-    return item;
-  }
-  void release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
-    // Items nobody will take are released now.
-    for (auto& slot : state_->slots) slot.reset();
-    state_->count = 0;
-  }
-
-  std::shared_ptr<detail::QueueState<T>> state_;
-};
-
-template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> bounded_queue(std::size_t capacity) {
-  auto state = std::make_shared<detail::QueueState<T>>(capacity == 0 ? 1 : capacity);
-  return {QueueSender<T>(state), QueueReceiver<T>(state)};
-}
 
 // ---------------------------------------------------------------------------
 // A FIFO of 32-bit floats on a growing ring: the caller's return feed and
@@ -223,17 +73,8 @@ class SampleQueue {
 // ---------------------------------------------------------------------------
 // Parts of the mixer
 
-// Program blocks for the broadcast encoder: 1024 floats each, 128 queued.
-inline constexpr std::size_t kProgramQueueBlocks = 128;
-using ProgramBlock = std::vector<float>;
-using ProgramSender = QueueSender<ProgramBlock>;
-using ProgramReceiver = QueueReceiver<ProgramBlock>;
-
-// Blocks from the input capture's data callback: one device buffer as
-// interleaved stereo floats, 128 queued.
-inline constexpr std::size_t kCaptureQueueBlocks = 128;
-using CaptureBlock = std::vector<float>;
-using CaptureReceiver = QueueReceiver<CaptureBlock>;
+// The video tap keeps the newest three seconds of interleaved stereo.
+inline constexpr std::size_t kTapSecondsOfStereo = 6;
 
 // The microphone or line input being mixed.
 struct InputFeed {
@@ -247,8 +88,9 @@ struct InputFeed {
 // The caller line.
 struct CallerAudio {
   Resampler resampler;
-  std::vector<float> caller_block;  // reused every block
-  std::vector<float> mic_block;     // reused while a line is open
+  // Sized for one block at the Mixer's construction, reused every block.
+  std::vector<float> caller_block;
+  std::vector<float> mic_block;
   SampleQueue caller_return;        // mono, at most `rate` samples
   double ratio = 1.0;               // caller rate / engine rate
   double rate = 48000.0;
@@ -290,6 +132,8 @@ struct StationBreak {
   std::uint32_t counter = 0;  // blocks left of the current fade
   std::uint32_t total = 1;    // length of the current fade in blocks
   std::uint8_t state = 0;
+  // The ID's sound of one block; sized at the Mixer's construction.
+  std::vector<float> id_block;
 };
 
 // The DJ's mixer settings.
@@ -383,10 +227,11 @@ void set_video_tap(Mixer& mixer, bool on);
 // Every sample waiting in the tap; empty when the tap is off.
 std::vector<float> drain_video_tap(Mixer& mixer);
 
-// Installs or removes the sending end of the program queue.
+// Installs or removes the sending end of the program ring; the previous
+// one is dropped outside the lock.
 void set_encoder_feed(Mixer& mixer, std::optional<ProgramSender> sender);
 
-// The receiving end of a capture queue and the capture rate in Hz.
+// The receiving end of a capture ring and the capture rate in Hz.
 struct InputSource {
   CaptureReceiver receiver;
   std::uint32_t rate = 0;

@@ -1,6 +1,7 @@
 // The vorell-mixer thread: the only producer of audio. Rendering never
 // stops, so the program stream to the encoder, the archive and the video
-// tap keeps its pace whether or not speakers are connected.
+// tap keeps its pace whether or not speakers are connected. It runs with
+// subnormals flushed to zero.
 #include <pthread.h>
 
 #include <limits>
@@ -8,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/flush_denormals.h"
 #include "audio/mixer.h"
 #include "platform/fatal.h"
 
@@ -36,6 +38,7 @@ void run_mixer_loop(std::optional<OutputConfig> initial, std::shared_ptr<Mixer> 
                     const std::atomic<bool>& stop) {
   Mixer& mixer = *mixer_ref;
   const std::uint32_t rate = mixer.rate;
+  flush_denormals_on_this_thread();
   auto set_monitor_name = [&mixer](const std::string& name) { *mixer.monitor_name.lock() = name; };
 
   auto volume = std::make_shared<VolumeCell>(controls_snapshot(mixer).monitor_volume);

@@ -27,7 +27,9 @@ StationGains advance_station_break(StationBreak& sb, std::uint32_t engine_rate) 
       g.g1 = ratio(sb.counter, sb.total);
       if (c <= 1) {
         sb.state = 2;
-        play_deck(sb.deck);
+        // Never a restart from an ended track: that would wait for the
+        // reader on the mixer thread.
+        if (!sb.deck.ended) play_deck(sb.deck);
       }
       return g;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/deck.h"
+#include "broadcast/relay.h"
 #include "fixtures.h"
 
 namespace vade::audio {
@@ -70,11 +71,14 @@ OpenTrack open_ok(const fs::path& path) {
   return std::move(std::get<OpenTrack>(opened));
 }
 
-// Renders `frames` frames in mixer-sized blocks into a zeroed buffer.
+// Renders `frames` frames in mixer-sized blocks into a zeroed buffer,
+// letting the reader catch up before each block (the test renders far
+// faster than real time).
 std::vector<float> render(Deck& deck, std::size_t frames, float gain = 1.0f) {
   std::vector<float> out(2 * frames, 0.0f);
   for (std::size_t at = 0; at < frames; at += kBlockFrames) {
     const std::size_t n = std::min(kBlockFrames, frames - at);
+    EXPECT_TRUE(wait_deck_fed(deck));
     render_deck(deck, out.data() + 2 * at, 2 * n, gain);
   }
   return out;
@@ -179,6 +183,7 @@ TEST_F(DeckTest, PitchZeroPlaysTheDecodedFramesAndStopsAtTheEnd) {
   ASSERT_TRUE(deck.playing);
 
   std::vector<float> first(2 * kBlockFrames, 0.0f);
+  ASSERT_TRUE(wait_deck_fed(deck));
   render_deck(deck, first.data(), first.size(), 1.0f);
   EXPECT_EQ(deck.position, 512.0);
   EXPECT_GE(deck.decoded_frames, 512u + 2u);
@@ -228,6 +233,7 @@ TEST_F(DeckTest, RenderAddsIntoTheBufferAndDoesNothingWhenStopped) {
   for (float s : out) ASSERT_EQ(s, 0.5f);
 
   play_deck(deck);
+  ASSERT_TRUE(wait_deck_fed(deck));
   render_deck(deck, out.data(), out.size(), 1.0f);
   for (std::size_t i = 0; i < kBlockFrames; ++i) {
     ASSERT_EQ(out[2 * i], 0.5f + file_l(i));
@@ -469,7 +475,7 @@ TEST_F(DeckTest, NonFiniteSamplesNeverReachTheOutputOrTheFilters) {
   // Through a relay, whose frames come straight from its buffer.
   auto relay = std::make_shared<broadcast::Relay>();
   relay->rate = kRate;
-  for (std::size_t i = 0; i < 3000; ++i) relay->frames.push_back({i % 7 ? 0.25f : nan, i % 5 ? -0.25f : inf});
+  for (std::size_t i = 0; i < 3000; ++i) relay->frames.push({i % 7 ? 0.25f : nan, i % 5 ? -0.25f : inf});
   Deck deck = new_deck(kRate);
   deck.eq = {6.0f, 6.0f, 6.0f};
   load_relay_deck(deck, relay, "Bad");
@@ -495,7 +501,7 @@ TEST(DeckRelay, LoadPlaysTheRelayBufferInChunks) {
   auto relay = std::make_shared<broadcast::Relay>();
   relay->link = "http://example.net:8000/vade";
   relay->rate = 48000;
-  for (int i = 0; i < 6000; ++i) relay->frames.push_back({i / 8192.0f, -i / 8192.0f});
+  for (int i = 0; i < 6000; ++i) relay->frames.push({i / 8192.0f, -i / 8192.0f});
 
   Deck deck = new_deck(48000);
   deck.volume = 1.0f;
@@ -542,7 +548,7 @@ TEST(DeckRelay, ADryBufferPlaysSilenceAndKeepsGoing) {
   EXPECT_EQ(deck_source_rate(deck), 44100.0);
 
   // Sound that arrives later is picked up.
-  for (int i = 0; i < 100; ++i) relay->frames.push_back({0.5f, 0.5f});
+  for (int i = 0; i < 100; ++i) relay->frames.push({0.5f, 0.5f});
   std::fill(out.begin(), out.end(), 0.0f);
   render_deck(deck, out.data(), out.size(), 1.0f);
   bool heard = false;

@@ -39,14 +39,14 @@ void feed_caller(Mixer& mixer, float value, std::size_t frames) {
 
 // An input feed at the engine rate; the returned sender plays the capture
 // callback.
-QueueSender<CaptureBlock> install_input(Mixer& mixer, bool loopback = false) {
-  auto [tx, rx] = bounded_queue<CaptureBlock>(kCaptureQueueBlocks);
+CaptureSender install_input(Mixer& mixer, bool loopback = false) {
+  auto [tx, rx] = capture_feed();
   set_input_feed(mixer, InputSource{std::move(rx), kRate}, loopback);
   return std::move(tx);
 }
 
-void send_input(QueueSender<CaptureBlock>& tx, float value, std::size_t frames) {
-  ASSERT_TRUE(tx.try_send(CaptureBlock(2 * frames, value)));
+void send_input(CaptureSender& tx, float value, std::size_t frames) {
+  ASSERT_TRUE(tx.try_send(std::vector<float>(2 * frames, value)));
 }
 
 TEST(MixerBlock, CrossfaderGainsAreCosineAndSine) {
@@ -253,7 +253,7 @@ TEST(MixerBlock, LoopbackProgramIsTheInputAlone) {
 }
 
 StationBreak break_with_playing_id() {
-  StationBreak sb{new_deck(kRate), 0, 1, 0};
+  StationBreak sb{new_deck(kRate), 0, 1, 0, {}};
   load_relay_deck(sb.deck, dc_relay(0.4f, kPlenty), "ID");
   sb.deck.volume = 1.0f;
   return sb;
@@ -380,7 +380,7 @@ TEST(MixerBlock, EncoderFeedDropsWhatDoesNotFitAndCountsIt) {
   auto mixer = new_mixer(kRate);
   set_crossfader(*mixer, 0.0f);
   play_relay(*mixer->decks[0], dc_relay(0.5f, kPlenty));
-  auto [tx, rx] = bounded_queue<ProgramBlock>(kProgramQueueBlocks);
+  auto [tx, rx] = program_feed();
   set_encoder_feed(*mixer, std::move(tx));
 
   for (int k = 0; k < 130; ++k) render(*mixer);

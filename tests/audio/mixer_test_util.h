@@ -3,6 +3,7 @@
 // the four-point read lands on the frames themselves).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,13 +18,12 @@ namespace vade::audio::test {
 
 inline std::shared_ptr<broadcast::Relay> relay_of(std::size_t frames, std::uint32_t rate,
                                                   const std::function<float(std::size_t)>& value) {
-  auto relay = std::make_shared<broadcast::Relay>();
+  auto relay = std::make_shared<broadcast::Relay>(std::max(frames, broadcast::Relay::kFrameCapacity));
   relay->link = "http://relay.test/stream";
   relay->rate.store(rate);
-  std::lock_guard lock(relay->frames_mutex);
   for (std::size_t i = 0; i < frames; ++i) {
     const float v = value(i);
-    relay->frames.push_back({v, v});
+    relay->frames.push({v, v});
   }
   return relay;
 }

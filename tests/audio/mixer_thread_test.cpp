@@ -86,7 +86,7 @@ TEST_F(MixerClockPacing, NoBurstAfterTheThreadWasHeldUp) {
 }
 
 TEST_F(MixerClockPacing, ProgramBlocksKeepFlowingToTheEncoder) {
-  auto [tx, rx] = bounded_queue<ProgramBlock>(kProgramQueueBlocks);
+  auto [tx, rx] = program_feed();
   set_encoder_feed(*mixer_, std::move(tx));
   RunningLoop loop(mixer_);
   std::size_t blocks = 0;

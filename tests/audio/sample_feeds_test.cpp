@@ -1,0 +1,129 @@
+// The fixed rings between the mixer thread and its neighbours: order,
+// refusal when full or abandoned, and one producer racing one consumer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "audio/sample_feeds.h"
+#include "audio/spsc_ring.h"
+
+namespace vade::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<float> block_of(float value) { return std::vector<float>(kBlockFloats, value); }
+
+TEST(ProgramFeed, BlocksArriveInOrderAndAFullRingRefuses) {
+  auto [tx, rx] = program_feed();
+  EXPECT_FALSE(rx.try_receive());
+  for (std::size_t k = 0; k < kProgramQueueBlocks; ++k) {
+    ASSERT_TRUE(tx.try_send(block_of(static_cast<float>(k)))) << k;
+  }
+  EXPECT_FALSE(tx.try_send(block_of(-1.0f)));
+  EXPECT_EQ(rx.size(), kProgramQueueBlocks);
+
+  // Taking one makes room for one, which lands behind the rest.
+  ASSERT_EQ(rx.try_receive()->front(), 0.0f);
+  EXPECT_TRUE(tx.try_send(block_of(500.0f)));
+  EXPECT_FALSE(tx.try_send(block_of(-1.0f)));
+  for (std::size_t k = 1; k < kProgramQueueBlocks; ++k) {
+    auto block = rx.receive_for(10ms);
+    ASSERT_TRUE(block);
+    ASSERT_EQ(block->front(), static_cast<float>(k));
+    ASSERT_EQ(block->back(), static_cast<float>(k));
+  }
+  EXPECT_EQ(rx.try_receive()->front(), 500.0f);
+
+  // A short block is padded with silence.
+  ASSERT_TRUE(tx.try_send(std::vector<float>(10, 0.5f)));
+  auto short_block = rx.try_receive();
+  ASSERT_TRUE(short_block);
+  EXPECT_EQ((*short_block)[9], 0.5f);
+  EXPECT_EQ((*short_block)[10], 0.0f);
+}
+
+TEST(ProgramFeed, EitherEndGoing) {
+  {
+    auto [tx, rx] = program_feed();
+    { ProgramReceiver gone = std::move(rx); }
+    EXPECT_FALSE(tx.try_send(block_of(1.0f)));
+  }
+  {
+    auto [tx, rx] = program_feed();
+    ASSERT_TRUE(tx.try_send(block_of(1.0f)));
+    EXPECT_FALSE(rx.senders_gone());
+    { ProgramSender gone = std::move(tx); }
+    EXPECT_TRUE(rx.senders_gone());
+    // What was sent is still delivered; then the wait ends at once.
+    EXPECT_TRUE(rx.receive_for(10ms));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rx.receive_for(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  {
+    // Nothing sent: the wait ends with its time-out.
+    auto [tx, rx] = program_feed();
+    EXPECT_FALSE(rx.receive_for(20ms));
+  }
+}
+
+TEST(CaptureFeed, WholeBuffersOrNothing) {
+  auto [tx, rx] = capture_feed();
+  std::vector<float> out(8);
+  EXPECT_EQ(rx.take(out), 0u);
+  // A trailing odd sample is left out, so frames stay aligned.
+  ASSERT_TRUE(tx.try_send(std::vector<float>{1, 2, 3}));
+  ASSERT_TRUE(tx.try_send(std::vector<float>{4, 5}));
+  ASSERT_EQ(rx.take(out), 4u);
+  EXPECT_EQ(out[0], 1.0f);
+  EXPECT_EQ(out[1], 2.0f);
+  EXPECT_EQ(out[2], 4.0f);
+  EXPECT_EQ(out[3], 5.0f);
+
+  // A buffer that does not fit whole is refused whole.
+  ASSERT_TRUE(tx.try_send(std::vector<float>(kCaptureRingFloats - 2, 0.1f)));
+  EXPECT_FALSE(tx.try_send(std::vector<float>(4, 0.2f)));
+  EXPECT_TRUE(tx.try_send(std::vector<float>(2, 0.3f)));
+  { CaptureReceiver gone = std::move(rx); }
+  EXPECT_FALSE(tx.try_send(std::vector<float>(2, 0.3f)));
+}
+
+TEST(SpscRing, OneProducerOneConsumerKeepEveryValueInOrder) {
+  SpscRing<std::uint64_t> ring(64);
+  EXPECT_EQ(ring.capacity(), 64u);
+  constexpr std::uint64_t kCount = 2'000'000;
+  std::thread producer([&] {
+    std::uint64_t next = 0;
+    std::vector<std::uint64_t> batch(7);
+    while (next < kCount) {
+      if (next % 3 == 0) {
+        if (ring.push(next)) ++next;
+      } else {
+        for (std::size_t i = 0; i < batch.size(); ++i) batch[i] = next + i;
+        const std::size_t n = ring.push(std::span<const std::uint64_t>(batch).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(batch.size(), kCount - next))));
+        next += n;
+      }
+    }
+  });
+  std::uint64_t want = 0;
+  std::vector<std::uint64_t> got(5);
+  while (want < kCount) {
+    if (const std::uint64_t* front = ring.front()) {
+      ASSERT_EQ(*front, want);
+      ring.pop();
+      ++want;
+    }
+    const std::size_t n = ring.take(got);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], want++);
+  }
+  producer.join();
+  EXPECT_TRUE(ring.empty());
+}
+
+}  // namespace
+}  // namespace vade::audio
