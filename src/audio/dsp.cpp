@@ -37,6 +37,29 @@ inline float clamp_or(float x, float lo, float hi, float fallback) {
 
 inline float band_limit(float freq, float fs) { return std::min(freq, 0.45f * fs); }
 
+// The last argument of a pure one-argument function and its answer: in
+// steady stretches (silence, a limiter at rest) the same value comes back
+// sample after sample, and the library call is skipped. Arguments are
+// compared bit for bit, so -0 and +0 (or two NaNs) are never confused.
+class LastCall {
+ public:
+  template <class F>
+  float operator()(float x, F&& f) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    if (!valid_ || bits != bits_) {
+      value_ = f(x);
+      bits_ = bits;
+      valid_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  std::uint32_t bits_ = 0;
+  float value_ = 0.0f;
+  bool valid_ = false;
+};
+
 // ---- four lanes at a time ----
 //
 // The filters below run each channel's recurrence in its own lane with the
@@ -228,17 +251,24 @@ float compressor_gain(const Compressor& c, float level_db) {
   return slope * d;
 }
 
-void process_compressor(Compressor& c, std::span<float> block) {
+void process_compressor(Compressor& state, std::span<float> block) {
+  // Worked on as a local copy: stores into the block cannot then touch it,
+  // so settings stay in registers and per-block constants are hoisted.
+  Compressor c = state;
+  auto log10_of = [](float x) { return std::log10(x); };
+  LastCall level_log;
+  LastCall gain_pow;
+  LastCall limiter_log;
   for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
     const float l = finite_or_zero(block[i]);
     const float r = finite_or_zero(block[i + 1]);
 
-    const float level = 20.0f * std::log10(std::max(std::fabs(l), std::fabs(r)) + kLevelFloor);
+    const float level = 20.0f * level_log(std::max(std::fabs(l), std::fabs(r)) + kLevelFloor, log10_of);
     const float target = compressor_gain(c, level);
     const float k = c.envelope > target ? c.attack_coefficient : c.release_coefficient;
     c.envelope = target + (c.envelope - target) * k;
 
-    const float g = std::pow(10.0f, (c.envelope + c.makeup) / 20.0f);
+    const float g = gain_pow((c.envelope + c.makeup) / 20.0f, [](float e) { return std::pow(10.0f, e); });
     const float lc = l * g;
     const float rc = r * g;
     const float peak = std::max(std::fabs(lc), std::fabs(rc));
@@ -254,12 +284,13 @@ void process_compressor(Compressor& c, std::span<float> block) {
     }
 
     const float reduction =
-        -20.0f * std::log10(std::max(c.limiter_gain, kLimiterFloor)) - c.envelope;
+        -20.0f * limiter_log(std::max(c.limiter_gain, kLimiterFloor), log10_of) - c.envelope;
     c.reduction_peak = std::max(c.reduction_peak, reduction);
 
     block[i] = lc * c.limiter_gain;
     block[i + 1] = rc * c.limiter_gain;
   }
+  state = c;
 }
 
 // ---- spectrum ---------------------------------------------------------------

@@ -32,8 +32,7 @@ class Resampler {
 
   // The interpolated frame at the read position, then advances by `step`.
   // Nothing (and nothing changes) when fewer than two frames follow the
-  // read point or none precedes it. Defined below, inline: players call it
-  // for every frame.
+  // read point or none precedes it. Defined below, inline.
   std::optional<StereoFrame> resample_next(double step);
 
   // Discards up to `n` of the oldest frames, always keeping at least 4.
@@ -68,7 +67,9 @@ class Resampler {
 // Back to one silent frame at position 1.0; the capacity is kept.
 void reset_resampler(Resampler& r);
 
-inline std::optional<StereoFrame> Resampler::resample_next(double step) {
+// Forced inline: the compiler's own limits leave it out of line in the
+// players' per-frame loops, where the call costs as much as the work.
+[[gnu::always_inline]] inline std::optional<StereoFrame> Resampler::resample_next(double step) {
   // Negative (and NaN) positions read as index 0, which starves. Both tests
   // compare the position itself with whole numbers, which answers as its
   // floor would.
