@@ -159,13 +159,13 @@ bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 const std::string kFfmpeg = "ffmpeg -hide_banner -loglevel error -nostdin -y ";
 
-// A minute of a slow sweep, encoded once and copied sixty times over into
+// A minute of two tones, encoded once and copied sixty times over into
 // one file without re-encoding: the MP3 through ffmpeg's concat reader, so
 // the file gets the usual header a one-go encode has; the ADTS frames carry
 // their own headers, so its copies are simply joined.
 bool make_hour_files(const fs::path& dir, const fs::path& mp3, const fs::path& adts) {
   const std::string source =
-      "-f lavfi -i \"aevalsrc='0.3*sin(2*PI*(200+100*t)*t)':s=22050:d=60\" -ac 1 ";
+      "-f lavfi -i \"aevalsrc='0.3*sin(2*PI*220*t)+0.1*sin(2*PI*1250*t)':s=22050:d=60\" -ac 1 ";
   const fs::path mp3_piece = dir / "piece.mp3";
   const fs::path adts_piece = dir / "piece.aac";
   const fs::path list = dir / "pieces.txt";
