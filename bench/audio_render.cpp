@@ -7,7 +7,13 @@
 //   bench_audio_render [deck-a.flac deck-b.flac] [minutes]
 //
 // Without files it makes two with ffmpeg in a temporary folder. The last
-// line ("render_cpu_seconds N") is read by render_vs_ffmpeg.sh.
+// line ("render_cpu_seconds N") is read by render_vs_ffmpeg.sh: the CPU time
+// of the whole process (every thread) over the render, so work moved off
+// the render thread still counts. The render thread's own share is printed
+// too. With VADE_RENDER_HASH=1 in the environment it also prints a hash of
+// every rendered sample and spectrum peak, which shows whether a change to
+// the DSP left the output bit for bit the same (the hashing then costs
+// time of its own, so timings of such a run are not comparable).
 #include <time.h>
 #include <unistd.h>
 
@@ -16,8 +22,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -70,10 +78,22 @@ namespace {
 
 constexpr std::uint32_t kRate = 48000;
 
-double thread_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// FNV-1a over the bytes of the floats.
+void hash_floats(std::uint64_t& h, std::span<const float> values) {
+  for (float v : values) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int k = 0; k < 4; ++k) {
+      h ^= (bits >> (8 * k)) & 0xffu;
+      h *= 0x100000001b3ull;
+    }
+  }
 }
 
 // A stereo 44.1 kHz FLAC of tones and noise, long enough for the pitch.
@@ -159,15 +179,26 @@ int main(int argc, char** argv) {
   mix_block(*mixer, program, monitor);
 
   const std::uint64_t alloc_start = g_allocations.load();
-  const double cpu_start = thread_cpu_seconds();
+  const char* hash_env = std::getenv("VADE_RENDER_HASH");
+  const bool hashing = hash_env != nullptr && std::string(hash_env) == "1";
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double thread_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   const auto wall_start = Clock::now();
   for (std::size_t i = 0; i < blocks; ++i) {
     const auto t0 = Clock::now();
     mix_block(*mixer, program, monitor);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (hashing) {
+      hash_floats(hash, program);
+      hash_floats(hash, monitor);
+      const auto peaks = take_spectrum_peaks(*mixer->spectrum.lock());
+      hash_floats(hash, peaks);
+    }
   }
   const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
-  const double cpu = thread_cpu_seconds() - cpu_start;
+  const double thread_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread_start;
+  const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start;
   const std::uint64_t allocations = g_allocations.load() - alloc_start;
 
   const bool a_playing = mixer->decks[0]->lock()->playing;
@@ -193,7 +224,9 @@ int main(int argc, char** argv) {
   std::printf("allocations per block: %.3f (%llu in total, C++ only)\n",
               static_cast<double>(allocations) / static_cast<double>(blocks),
               static_cast<unsigned long long>(allocations));
+  if (hashing) std::printf("output hash %016llx\n", static_cast<unsigned long long>(hash));
   std::printf("wall %.3f s\n", wall);
+  std::printf("render thread cpu %.3f s\n", thread_cpu);
   std::printf("render_cpu_seconds %.3f\n", cpu);
 
   if (!temp.empty()) fs::remove_all(temp);

@@ -93,8 +93,8 @@ theirs="$(awk '{ printf "%.3f", $1 + $2 }' "$tmp/ffmpeg.time")"
 
 echo
 echo "CPU seconds for ${minutes} min of program:"
-echo "  bench_audio_render (render loop): $ours"
-echo "  ffmpeg filter graph (whole run):  $theirs"
+echo "  bench_audio_render (whole process over the render): $ours"
+echo "  ffmpeg filter graph (whole run):                    $theirs"
 awk -v o="$ours" -v t="$theirs" 'BEGIN {
   if (t > 0) printf "  ratio ours / ffmpeg: %.2f\n", o / t
 }'

@@ -1,6 +1,11 @@
 // One second-order filter section for two channels, shared by the deck EQ,
 // the master EQ and the spectrum. Coefficients follow the audio-EQ
 // cookbook, computed in 32-bit float; the shelves always use slope 1.
+//
+// BiquadLanes runs four independent channels through sections side by side
+// with the very operations of Biquad::process, lane by lane, so its output
+// is bit for bit the same; it holds copies of coefficients and state, which
+// the caller loads from and stores back to Biquads.
 #pragma once
 
 #include <cmath>
@@ -28,6 +33,24 @@ struct Biquad {
     s2r = b2 * r - a2 * yr;
     l = yl;
     r = yr;
+  }
+};
+
+// Four 32-bit floats processed element-wise. Each element is rounded
+// exactly as the same operation on a single float would be (no fused or
+// reordered arithmetic).
+using Lanes = float __attribute__((vector_size(16)));
+
+struct BiquadLanes {
+  Lanes b0{}, b1{}, b2{}, a1{}, a2{};
+  Lanes s1{}, s2{};
+
+  // The same sequence as Biquad::process, in every lane at once.
+  Lanes step(Lanes x) {
+    const Lanes y = b0 * x + s1;
+    s1 = b1 * x - a1 * y + s2;
+    s2 = b2 * x - a2 * y;
+    return y;
   }
 };
 

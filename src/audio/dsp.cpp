@@ -1,7 +1,11 @@
 #include "audio/dsp.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numbers>
 
 namespace vade::audio {
@@ -33,12 +37,115 @@ inline float clamp_or(float x, float lo, float hi, float fallback) {
 
 inline float band_limit(float freq, float fs) { return std::min(freq, 0.45f * fs); }
 
-// Mono step through the left-channel state of a section.
-inline float filter_mono(Biquad& bq, float x) {
-  const float y = bq.b0 * x + bq.s1l;
-  bq.s1l = bq.b1 * x - bq.a1 * y + bq.s2l;
-  bq.s2l = bq.b2 * x - bq.a2 * y;
-  return y;
+// The last argument of a pure one-argument function and its answer: in
+// steady stretches (silence, a limiter at rest) the same value comes back
+// sample after sample, and the library call is skipped. Arguments are
+// compared bit for bit, so -0 and +0 (or two NaNs) are never confused.
+class LastCall {
+ public:
+  template <class F>
+  float operator()(float x, F&& f) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    if (!valid_ || bits != bits_) {
+      value_ = f(x);
+      bits_ = bits;
+      valid_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  std::uint32_t bits_ = 0;
+  float value_ = 0.0f;
+  bool valid_ = false;
+};
+
+// ---- four lanes at a time ----
+//
+// The filters below run each channel's recurrence in its own lane with the
+// operations of the one-frame code, in the same order, so results are bit
+// for bit what that code gives; only the bookkeeping around them changed.
+
+using LaneBits = std::int32_t __attribute__((vector_size(16)));
+
+inline Lanes lanes_abs(Lanes x) { return std::bit_cast<Lanes>(std::bit_cast<LaneBits>(x) & 0x7fffffff); }
+
+// finite_or_zero in every lane.
+inline Lanes lanes_finite_or_zero(Lanes x) {
+  const LaneBits finite = lanes_abs(x) <= std::numeric_limits<float>::max();
+  return std::bit_cast<Lanes>(std::bit_cast<LaneBits>(x) & finite);
+}
+
+// std::max(peak, y) in every lane: y only where the peak is below it.
+inline Lanes lanes_max(Lanes peak, Lanes y) { return peak < y ? y : peak; }
+
+// Lanes 0 and 1 carry `a`'s left and right channel, lanes 2 and 3 `b`'s.
+void load_section(BiquadLanes& lanes, const Biquad& a, const Biquad& b) {
+  lanes.b0 = Lanes{a.b0, a.b0, b.b0, b.b0};
+  lanes.b1 = Lanes{a.b1, a.b1, b.b1, b.b1};
+  lanes.b2 = Lanes{a.b2, a.b2, b.b2, b.b2};
+  lanes.a1 = Lanes{a.a1, a.a1, b.a1, b.a1};
+  lanes.a2 = Lanes{a.a2, a.a2, b.a2, b.a2};
+  lanes.s1 = Lanes{a.s1l, a.s1r, b.s1l, b.s1r};
+  lanes.s2 = Lanes{a.s2l, a.s2r, b.s2l, b.s2r};
+}
+
+void store_state(const BiquadLanes& lanes, Biquad& a, Biquad* b) {
+  a.s1l = lanes.s1[0];
+  a.s1r = lanes.s1[1];
+  a.s2l = lanes.s2[0];
+  a.s2r = lanes.s2[1];
+  if (b != nullptr) {
+    b->s1l = lanes.s1[2];
+    b->s1r = lanes.s1[3];
+    b->s2l = lanes.s2[2];
+    b->s2r = lanes.s2[3];
+  }
+}
+
+// The master EQ over `frames` frames of `a` and, with kPair, of `b` in the
+// same pass (two mixes cost about what one does). Without kPair, lanes 2
+// and 3 filter silence and are thrown away.
+template <bool kPair>
+void master_eq_lanes(MasterEq& a, float* block_a, MasterEq* b, float* block_b, std::size_t frames) {
+  // Silent companion for a single mix: zero state, a's coefficients.
+  Biquad silent[kMasterBands];
+  std::array<BiquadLanes, kMasterBands> bands;
+  for (std::size_t j = 0; j < kMasterBands; ++j) {
+    if constexpr (kPair) {
+      load_section(bands[j], a.bands[j], b->bands[j]);
+    } else {
+      silent[j] = a.bands[j];
+      silent[j].reset_state();
+      load_section(bands[j], a.bands[j], silent[j]);
+    }
+  }
+  const float pre_b = kPair ? b->pre_gain : a.pre_gain;
+  const Lanes pre{a.pre_gain, a.pre_gain, pre_b, pre_b};
+
+  for (std::size_t i = 0; i < frames; ++i) {
+    float* fa = block_a + 2 * i;
+    Lanes x;
+    if constexpr (kPair) {
+      float* fb = block_b + 2 * i;
+      x = Lanes{fa[0], fa[1], fb[0], fb[1]};
+    } else {
+      x = Lanes{fa[0], fa[1], 0.0f, 0.0f};
+    }
+    x = lanes_finite_or_zero(x) * pre;
+    for (BiquadLanes& band : bands) x = band.step(x);
+    fa[0] = x[0];
+    fa[1] = x[1];
+    if constexpr (kPair) {
+      float* fb = block_b + 2 * i;
+      fb[0] = x[2];
+      fb[1] = x[3];
+    }
+  }
+
+  for (std::size_t j = 0; j < kMasterBands; ++j) {
+    store_state(bands[j], a.bands[j], kPair ? &b->bands[j] : nullptr);
+  }
 }
 
 }  // namespace
@@ -90,14 +197,7 @@ bool master_eq_flat(const MasterEq& eq) {
 }
 
 void process_master_eq(MasterEq& eq, std::span<float> block) {
-  const float pre = eq.pre_gain;
-  for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
-    float l = finite_or_zero(block[i]) * pre;
-    float r = finite_or_zero(block[i + 1]) * pre;
-    for (Biquad& bq : eq.bands) bq.process(l, r);
-    block[i] = l;
-    block[i + 1] = r;
-  }
+  master_eq_lanes<false>(eq, block.data(), nullptr, nullptr, block.size() / 2);
 }
 
 // ---- compressor and limiter -------------------------------------------------
@@ -151,17 +251,24 @@ float compressor_gain(const Compressor& c, float level_db) {
   return slope * d;
 }
 
-void process_compressor(Compressor& c, std::span<float> block) {
+void process_compressor(Compressor& state, std::span<float> block) {
+  // Worked on as a local copy: stores into the block cannot then touch it,
+  // so settings stay in registers and per-block constants are hoisted.
+  Compressor c = state;
+  auto log10_of = [](float x) { return std::log10(x); };
+  LastCall level_log;
+  LastCall gain_pow;
+  LastCall limiter_log;
   for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
     const float l = finite_or_zero(block[i]);
     const float r = finite_or_zero(block[i + 1]);
 
-    const float level = 20.0f * std::log10(std::max(std::fabs(l), std::fabs(r)) + kLevelFloor);
+    const float level = 20.0f * level_log(std::max(std::fabs(l), std::fabs(r)) + kLevelFloor, log10_of);
     const float target = compressor_gain(c, level);
     const float k = c.envelope > target ? c.attack_coefficient : c.release_coefficient;
     c.envelope = target + (c.envelope - target) * k;
 
-    const float g = std::pow(10.0f, (c.envelope + c.makeup) / 20.0f);
+    const float g = gain_pow((c.envelope + c.makeup) / 20.0f, [](float e) { return std::pow(10.0f, e); });
     const float lc = l * g;
     const float rc = r * g;
     const float peak = std::max(std::fabs(lc), std::fabs(rc));
@@ -177,12 +284,13 @@ void process_compressor(Compressor& c, std::span<float> block) {
     }
 
     const float reduction =
-        -20.0f * std::log10(std::max(c.limiter_gain, kLimiterFloor)) - c.envelope;
+        -20.0f * limiter_log(std::max(c.limiter_gain, kLimiterFloor), log10_of) - c.envelope;
     c.reduction_peak = std::max(c.reduction_peak, reduction);
 
     block[i] = lc * c.limiter_gain;
     block[i + 1] = rc * c.limiter_gain;
   }
+  state = c;
 }
 
 // ---- spectrum ---------------------------------------------------------------
@@ -206,12 +314,39 @@ SpectrumBank new_spectrum_bank(float sample_rate) {
 }
 
 void process_spectrum(SpectrumBank& bank, std::span<const float> block) {
+  // Each band is a mono section on its left-channel state; the ten run in
+  // three groups of four lanes (the last two lanes filter with zero
+  // coefficients and are thrown away).
+  constexpr std::size_t kGroups = (kMasterBands + 3) / 4;
+  std::array<BiquadLanes, kGroups> groups{};
+  std::array<Lanes, kGroups> peaks{};
+  for (std::size_t b = 0; b < kMasterBands; ++b) {
+    const Biquad& bq = bank.bands[b];
+    BiquadLanes& g = groups[b / 4];
+    const std::size_t k = b % 4;
+    g.b0[k] = bq.b0;
+    g.b1[k] = bq.b1;
+    g.b2[k] = bq.b2;
+    g.a1[k] = bq.a1;
+    g.a2[k] = bq.a2;
+    g.s1[k] = bq.s1l;
+    g.s2[k] = bq.s2l;
+    peaks[b / 4][k] = bank.peaks[b];
+  }
+
   for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
     const float m = finite_or_zero((block[i] + block[i + 1]) * 0.5f);
-    for (std::size_t b = 0; b < kMasterBands; ++b) {
-      const float y = filter_mono(bank.bands[b], m);
-      bank.peaks[b] = std::max(bank.peaks[b], std::fabs(y));
+    const Lanes x{m, m, m, m};
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      peaks[g] = lanes_max(peaks[g], lanes_abs(groups[g].step(x)));
     }
+  }
+
+  for (std::size_t b = 0; b < kMasterBands; ++b) {
+    Biquad& bq = bank.bands[b];
+    bq.s1l = groups[b / 4].s1[b % 4];
+    bq.s2l = groups[b / 4].s2[b % 4];
+    bank.peaks[b] = peaks[b / 4][b % 4];
   }
 }
 
@@ -256,8 +391,16 @@ void eq_stage(MasterEqPair& eq, const EqGains& gains, std::span<float> program,
   update_master_eq(eq.monitor, gains);
   // All bands at exactly 0 dB: nothing is touched, so the mix passes bit-exact.
   if (master_eq_flat(eq.program)) return;
-  if (!loopback) process_master_eq(eq.program, program);
-  process_master_eq(eq.monitor, monitor);
+  if (loopback) {
+    process_master_eq(eq.monitor, monitor);
+    return;
+  }
+  // Both mixes in one pass over their common frames; each filter state
+  // still sees its own frames in order, so any remainder follows alone.
+  const std::size_t frames = std::min(program.size(), monitor.size()) / 2;
+  master_eq_lanes<true>(eq.program, program.data(), &eq.monitor, monitor.data(), frames);
+  process_master_eq(eq.program, program.subspan(2 * frames));
+  process_master_eq(eq.monitor, monitor.subspan(2 * frames));
 }
 
 void processor_stage(CompressorPair& comp, const CompSettings& settings,

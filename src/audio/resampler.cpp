@@ -28,12 +28,6 @@ void Resampler::grow(std::size_t need) {
   head_ = 0;
 }
 
-void Resampler::pop_front(std::size_t n) {
-  n = std::min(n, count_);
-  head_ = (head_ + n) & (buf_.size() - 1);
-  count_ -= n;
-}
-
 void Resampler::append(std::span<const StereoFrame> frames) {
   grow(count_ + frames.size());
   const std::size_t mask = buf_.size() - 1;
@@ -57,35 +51,6 @@ void Resampler::push_interleaved(std::span<const float> samples) {
     tail = (tail + 1) & mask;
   }
   count_ += frames;
-}
-
-std::optional<StereoFrame> Resampler::resample_next(double step) {
-  const double fl = std::floor(position_);
-  // Negative (and NaN) positions read as index 0, which starves.
-  if (!(fl >= 1.0) || fl + 2.0 >= static_cast<double>(count_)) return std::nullopt;
-  const auto i = static_cast<std::size_t>(fl);
-  const StereoFrame p0 = at(i - 1);
-  const StereoFrame p1 = at(i);
-  const StereoFrame p2 = at(i + 1);
-  const StereoFrame p3 = at(i + 2);
-  const auto t = static_cast<float>(position_ - fl);
-
-  StereoFrame y;
-  for (int ch = 0; ch < 2; ++ch) {
-    const float a = -0.5f * p0[ch] + 1.5f * p1[ch] - 1.5f * p2[ch] + 0.5f * p3[ch];
-    const float b = p0[ch] - 2.5f * p1[ch] + 2.0f * p2[ch] - 0.5f * p3[ch];
-    const float c = -0.5f * p0[ch] + 0.5f * p2[ch];
-    y[ch] = ((a * t + b) * t + c) * t + p1[ch];
-  }
-
-  position_ += step;
-  const double j = std::floor(position_);
-  if (j >= 2.0) {
-    const double drop = j - 1.0;
-    pop_front(drop >= static_cast<double>(count_) ? count_ : static_cast<std::size_t>(drop));
-    position_ -= drop;
-  }
-  return y;
 }
 
 void Resampler::drop_frames(std::size_t n) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,7 +32,7 @@ class Resampler {
 
   // The interpolated frame at the read position, then advances by `step`.
   // Nothing (and nothing changes) when fewer than two frames follow the
-  // read point or none precedes it.
+  // read point or none precedes it. Defined below, inline.
   std::optional<StereoFrame> resample_next(double step);
 
   // Discards up to `n` of the oldest frames, always keeping at least 4.
@@ -48,7 +50,11 @@ class Resampler {
 
  private:
   void grow(std::size_t need);
-  void pop_front(std::size_t n);
+  void pop_front(std::size_t n) {
+    n = n < count_ ? n : count_;
+    head_ = (head_ + n) & (buf_.size() - 1);
+    count_ -= n;
+  }
 
   // Ring buffer with a power-of-two capacity that only grows, so a steady
   // stream of packets no larger than before never allocates.
@@ -60,5 +66,40 @@ class Resampler {
 
 // Back to one silent frame at position 1.0; the capacity is kept.
 void reset_resampler(Resampler& r);
+
+// Forced inline: the compiler's own limits leave it out of line in the
+// players' per-frame loops, where the call costs as much as the work.
+[[gnu::always_inline]] inline std::optional<StereoFrame> Resampler::resample_next(double step) {
+  // Negative (and NaN) positions read as index 0, which starves. Both tests
+  // compare the position itself with whole numbers, which answers as its
+  // floor would.
+  if (!(position_ >= 1.0) || position_ >= static_cast<double>(count_) - 2.0) return std::nullopt;
+  const auto i = static_cast<std::size_t>(position_);
+  const auto fl = static_cast<double>(i);
+  const StereoFrame p0 = at(i - 1);
+  const StereoFrame p1 = at(i);
+  const StereoFrame p2 = at(i + 1);
+  const StereoFrame p3 = at(i + 2);
+  const auto t = static_cast<float>(position_ - fl);
+
+  StereoFrame y;
+  for (int ch = 0; ch < 2; ++ch) {
+    const float a = -0.5f * p0[ch] + 1.5f * p1[ch] - 1.5f * p2[ch] + 0.5f * p3[ch];
+    const float b = p0[ch] - 2.5f * p1[ch] + 2.0f * p2[ch] - 0.5f * p3[ch];
+    const float c = -0.5f * p0[ch] + 0.5f * p2[ch];
+    y[ch] = ((a * t + b) * t + c) * t + p1[ch];
+  }
+
+  position_ += step;
+  if (position_ >= 2.0) {
+    // The floor, by truncation while the position is small enough for it.
+    const double j = position_ < 9.0e15 ? static_cast<double>(static_cast<std::uint64_t>(position_))
+                                         : std::floor(position_);
+    const double drop = j - 1.0;
+    pop_front(drop >= static_cast<double>(count_) ? count_ : static_cast<std::size_t>(drop));
+    position_ -= drop;
+  }
+  return y;
+}
 
 }  // namespace vade::audio

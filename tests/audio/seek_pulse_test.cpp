@@ -1,0 +1,227 @@
+// Cueing one deck must not break the other on air: the mixer thread plays a
+// steady tone on deck A to a PulseAudio null sink while this thread loads
+// deck B with a one-hour MP3 and seeks far into it, again and again. What
+// the sink played, read back from its monitor, must be the tone without a
+// gap and without a jump.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "audio/fixtures.h"
+#include "audio/mixer.h"
+#include "audio/output_pulse_server.h"
+
+namespace vade::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_command;
+using testing::shell_quote;
+using testing::TempDir;
+using testing::ToneOptions;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr int kSeeks = 20;
+// Deck A's tone: make_tone puts 220 Hz on the left and 440 Hz on the right.
+constexpr std::array<double, 2> kToneHz{220.0, 440.0};
+// A run this long below the floor is a gap: a sine at these frequencies
+// stays near zero for two frames at most.
+constexpr std::size_t kGapFrames = 24;
+constexpr double kGapFloor = 0.05;  // of the tone's amplitude
+
+// ---- calls that change when the players get reader threads ------------------------
+//
+// Today a command loads a deck by opening the file on its own thread and
+// swapping the track in under the deck's lock, and seeks by holding that
+// lock while the file is read. These two functions are the only places in
+// this test that know how.
+
+void load_as_command(Mixer& mixer, int index, const std::filesystem::path& file, bool playing) {
+  TrackOrMessage opened = open_track(file);
+  ASSERT_TRUE(std::holds_alternative<OpenTrack>(opened)) << std::get<std::string>(opened);
+  auto deck = mixer.decks[index]->lock();
+  load_deck(*deck, std::move(std::get<OpenTrack>(opened)), file);
+  deck->volume = 1.0f;
+  if (playing) play_deck(*deck);
+}
+
+void seek_as_command(Mixer& mixer, int index, double seconds) {
+  auto deck = mixer.decks[index]->lock();
+  seek_deck(*deck, seconds);
+}
+
+// ---- fixtures and checks ---------------------------------------------------------------
+
+// A minute of mono 22050 Hz MP3 copied sixty times over without
+// re-encoding: cheap to make, and a far seek in it reads as much as in a
+// file encoded in one go.
+bool make_hour_mp3(const TempDir& dir, const std::filesystem::path& out) {
+  const std::filesystem::path piece = dir / "piece.mp3";
+  ToneOptions minute;
+  minute.rate = 22050;
+  minute.channels = 1;
+  minute.seconds = 60.0;
+  minute.codec = {"-c:a", "libmp3lame", "-b:a", "32k"};
+  if (!testing::make_tone(piece, minute)) return false;
+  std::string list;
+  for (int i = 0; i < 60; ++i) list += "file " + shell_quote(piece.string()) + "\n";
+  testing::write_bytes(dir / "pieces.txt", list);
+  return run_command("ffmpeg -nostdin -v error -y -f concat -safe 0 -i " +
+                     shell_quote((dir / "pieces.txt").string()) + " -c copy " +
+                     shell_quote(out.string()) + " 2>&1")
+      .has_value();
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = MixerClock::now() + limit;
+  while (MixerClock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// What one channel of the recording shows.
+struct Continuity {
+  double amplitude = 0.0;
+  std::size_t longest_gap = 0;  // frames
+  std::size_t gap_at = 0;
+  double largest_step = 0.0;
+  std::size_t step_at = 0;
+  double step_limit = 0.0;
+};
+
+// Checks channel `ch` of interleaved stereo, between the tone's first and
+// last loud frame.
+Continuity examine(const std::vector<float>& samples, int ch, double hz) {
+  const std::size_t frames = samples.size() / 2;
+  auto at = [&](std::size_t i) { return static_cast<double>(samples[2 * i + ch]); };
+  Continuity c;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < frames; ++i) sum += at(i) * at(i);
+  c.amplitude = frames == 0 ? 0.0 : std::sqrt(2.0 * sum / static_cast<double>(frames));
+  // The steepest a sine of this amplitude gets from one frame to the next,
+  // plus room for rounding.
+  c.step_limit = 2.0 * std::numbers::pi * hz / kRate * c.amplitude * 1.2 + 1e-3;
+
+  std::size_t first = 0;
+  std::size_t last = frames;
+  while (first < frames && std::fabs(at(first)) < 0.5 * c.amplitude) ++first;
+  while (last > first && std::fabs(at(last - 1)) < 0.5 * c.amplitude) --last;
+  std::size_t run = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    if (std::fabs(at(i)) < kGapFloor * c.amplitude) {
+      if (++run > c.longest_gap) {
+        c.longest_gap = run;
+        c.gap_at = i + 1 - run;
+      }
+    } else {
+      run = 0;
+    }
+    if (i > first) {
+      const double step = std::fabs(at(i) - at(i - 1));
+      if (step > c.largest_step) {
+        c.largest_step = step;
+        c.step_at = i;
+      }
+    }
+  }
+  return c;
+}
+
+TEST(SeekOnAir, FarSeeksOnDeckBLeaveDeckAUnbroken) {
+  TempDir dir;
+  const std::filesystem::path tone = dir / "tone.flac";
+  const std::filesystem::path hour = dir / "hour.mp3";
+  ToneOptions steady;
+  steady.rate = kRate;
+  steady.seconds = 30.0;
+  steady.codec = {"-c:a", "flac"};
+  ASSERT_TRUE(testing::make_tone(tone, steady));
+  ASSERT_TRUE(make_hour_mp3(dir, hour));
+
+  vade::test::PulseServer server(
+      {"load-module module-null-sink sink_name=speakers rate=48000 channels=2 format=float32le"});
+  ASSERT_TRUE(server.running()) << server.log();
+  refresh_output_devices();
+
+  auto mixer = new_mixer(kRate, "out:speakers");
+  set_crossfader(*mixer, 0.0f);
+  load_as_command(*mixer, 0, tone, true);
+  // Deck B is cued, not playing: only its lock is shared with the mixer.
+  load_as_command(*mixer, 1, hour, false);
+  ASSERT_FALSE(HasFailure());
+
+  std::optional<OutputConfig> config = choose_output_config("out:speakers", false, kRate);
+  ASSERT_TRUE(config);
+  // Keeps the fresh null sink awake, as in the mixer's own pulse test, so
+  // the mixer's stream starts at once.
+  std::unique_ptr<OutputStream> waker =
+      open_output_stream(*config, std::make_shared<VolumeCell>(0.0f), nullptr);
+  ASSERT_TRUE(waker);
+  ASSERT_TRUE(wait_until([&] { return waker->progress() > 3; }, 5s));
+
+  std::atomic<bool> stop{false};
+  std::thread thread([&] { run_mixer_loop(config, mixer, stop); });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop.store(true);
+      thread.join();
+    }
+  } join{stop, thread};
+  ASSERT_TRUE(wait_until([&] { return !monitor_device_name(*mixer).empty(); }, 3s));
+  std::this_thread::sleep_for(300ms);
+
+  // Eight seconds of the sink's sound, with the seeks in the middle.
+  auto recording = std::async(std::launch::async, [&] {
+    return server.record("speakers.monitor", kRate, 2, 8 * kRate);
+  });
+  std::this_thread::sleep_for(1s);
+  std::ostringstream seek_ms;
+  const auto seeks_start = MixerClock::now();
+  for (int k = 0; k < kSeeks; ++k) {
+    // A far seek costs most in a file just loaded: the reader indexes what
+    // it has read past.
+    if (k > 0) load_as_command(*mixer, 1, hour, false);
+    const auto t0 = MixerClock::now();
+    seek_as_command(*mixer, 1, 3000.0 + 25.0 * k);
+    seek_ms << std::chrono::duration<double, std::milli>(MixerClock::now() - t0).count() << " ";
+    std::this_thread::sleep_for(50ms);
+  }
+  const double seeking_seconds = std::chrono::duration<double>(MixerClock::now() - seeks_start).count();
+  const std::vector<float> heard = recording.get();
+  drop_output_stream(waker);
+
+  ASSERT_EQ(heard.size(), 2u * 8 * kRate);
+  EXPECT_LT(seeking_seconds, 6.0) << "the seeks outlasted the recording";
+  for (int ch = 0; ch < 2; ++ch) {
+    SCOPED_TRACE(ch == 0 ? "left" : "right");
+    const Continuity c = examine(heard, ch, kToneHz[ch]);
+    // The monitor volume of 0.8 is applied squared.
+    EXPECT_NEAR(c.amplitude, 0.5 * 0.64, 0.02);
+    EXPECT_LT(c.longest_gap, kGapFrames)
+        << "silence of " << c.longest_gap << " frames at " << c.gap_at << "; seeks took (ms) "
+        << seek_ms.str();
+    EXPECT_LE(c.largest_step, c.step_limit)
+        << "jump of " << c.largest_step << " at frame " << c.step_at << "; seeks took (ms) "
+        << seek_ms.str();
+  }
+}
+
+}  // namespace
+}  // namespace vade::audio
