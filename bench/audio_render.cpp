@@ -36,21 +36,24 @@
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
+// Only the render thread's allocations count; the readers decode (and
+// allocate) on their own threads.
+thread_local bool t_counting = false;
 }  // namespace
 
 void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(n == 0 ? 1 : n);
 }
 void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
 void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
   const std::size_t align = static_cast<std::size_t>(a);
   if (void* p =
           std::aligned_alloc(align, (std::max<std::size_t>(n, 1) + align - 1) / align * align)) {
@@ -120,6 +123,12 @@ bool load(Mixer& mixer, int index, const fs::path& file) {
   return true;
 }
 
+// Rendering here outruns real time, so each block waits until both readers
+// have filled their rings again; the decks never starve.
+void wait_for_readers(Mixer& mixer) {
+  for (const auto& slot : mixer.decks) wait_deck_fed(*slot->lock());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,8 +195,11 @@ int main(int argc, char** argv) {
   const double thread_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   const auto wall_start = Clock::now();
   for (std::size_t i = 0; i < blocks; ++i) {
+    wait_for_readers(*mixer);
+    t_counting = true;
     const auto t0 = Clock::now();
     mix_block(*mixer, program, monitor);
+    t_counting = false;
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (hashing) {
       hash_floats(hash, program);

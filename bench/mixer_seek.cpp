@@ -112,17 +112,17 @@ constexpr auto kBlockPeriod = std::chrono::nanoseconds(1'000'000'000ull * kBlock
 constexpr double kWorstTargetMicros = 2000.0;
 constexpr double kSilenceCostTarget = 2.0;
 
-// ---- calls that change when the players get reader threads --------------------------
+// ---- calls as the commands make them ------------------------------------------------
 //
-// Today a command seeks a deck by holding its lock while the file is read;
-// a load opens the file on the command's thread and swaps the track in
-// under the lock; the encoder's end of the program is a bounded queue of
-// blocks. These three functions are the only places that know how.
+// A command seeks a deck by posting the seek to the deck's reader and
+// letting the deck's lock go while the reader works; a load opens the file
+// on the command's thread and hands it to the reader under the lock; the
+// encoder's end of the program is a ring of blocks.
 
 // Seeks deck `index` to `seconds` from the calling thread, as a command does.
 void seek_as_command(Mixer& mixer, int index, double seconds) {
   auto deck = mixer.decks[index]->lock();
-  seek_deck(*deck, seconds);
+  seek_deck(deck, seconds);
 }
 
 // Opens the file on the calling thread, then puts it into deck `index` at
@@ -136,7 +136,7 @@ bool load_as_command(Mixer& mixer, int index, const fs::path& file, bool playing
   auto deck = mixer.decks[index]->lock();
   load_deck(*deck, std::move(std::get<OpenTrack>(opened)), file);
   deck->volume = 1.0f;
-  if (playing) play_deck(*deck);
+  if (playing) play_deck(deck);
   return true;
 }
 
@@ -144,7 +144,7 @@ bool load_as_command(Mixer& mixer, int index, const fs::path& file, bool playing
 // which drains it until `stop` turns true and counts the blocks it took.
 std::thread start_encoder_feed(Mixer& mixer, const std::atomic<bool>& stop,
                                std::atomic<std::uint64_t>& received) {
-  auto [sender, receiver] = bounded_queue<ProgramBlock>(kProgramQueueBlocks);
+  auto [sender, receiver] = program_feed();
   set_encoder_feed(mixer, std::move(sender));
   return std::thread([receiver = std::move(receiver), &stop, &received]() mutable {
     while (!stop.load()) {
@@ -287,7 +287,7 @@ bool seek_while_on_air(const std::string& label, const fs::path& file, int seeks
   const double blocks = static_cast<double>(micros.size());
   std::printf("== %s: deck A plays, deck B sought %zu times (%.0f s file)\n", label.c_str(),
               seek_ms.size(), duration);
-  std::printf("seek under the deck lock: median %.1f ms, max %.1f ms; far seeks after a load: "
+  std::printf("seek as a command (until it answers): median %.1f ms, max %.1f ms; far seeks after a load: "
               "min %.1f ms, median %.1f ms\n",
               at_fraction(seek_ms, 0.5), at_fraction(seek_ms, 1.0), at_fraction(far_ms, 0.0),
               at_fraction(far_ms, 0.5));
@@ -377,7 +377,12 @@ bool silence_after_music(const fs::path& tone) {
     return !mixer->decks[0]->lock()->playing && !mixer->decks[1]->lock()->playing;
   };
   std::size_t guard = 0;
-  while (!ended() && guard++ < 100 * minute) mix_block(*mixer, program, monitor);
+  // Faster than real time: each block waits for the readers, so the decks
+  // play to their end rather than starve.
+  while (!ended() && guard++ < 100 * minute) {
+    for (const auto& slot : mixer->decks) wait_deck_fed(*slot->lock());
+    mix_block(*mixer, program, monitor);
+  }
 
   const double after = median_block_micros(*mixer, minute);
   const auto [subnormal, states] = subnormal_states(*mixer);

@@ -3,4 +3,4 @@
 # output device tests).
 vade_test(audio_seek_pulse_test LABEL peer REALTIME
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/seek_pulse_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fixtures.cpp
-  LIBS vade_audio vade_media vade_library vade_test_pulse)
+  LIBS vade_audio vade_media vade_test_pulse)

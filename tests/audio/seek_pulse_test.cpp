@@ -41,12 +41,11 @@ constexpr std::array<double, 2> kToneHz{220.0, 440.0};
 constexpr std::size_t kGapFrames = 24;
 constexpr double kGapFloor = 0.05;  // of the tone's amplitude
 
-// ---- calls that change when the players get reader threads ------------------------
+// ---- calls as the commands make them ----------------------------------------------------
 //
-// Today a command loads a deck by opening the file on its own thread and
-// swapping the track in under the deck's lock, and seeks by holding that
-// lock while the file is read. These two functions are the only places in
-// this test that know how.
+// A command loads a deck by opening the file on its own thread and handing
+// it to the deck's reader under the deck's lock, and seeks by posting the
+// seek to the reader and letting the lock go while the file is read.
 
 void load_as_command(Mixer& mixer, int index, const std::filesystem::path& file, bool playing) {
   TrackOrMessage opened = open_track(file);
@@ -54,12 +53,12 @@ void load_as_command(Mixer& mixer, int index, const std::filesystem::path& file,
   auto deck = mixer.decks[index]->lock();
   load_deck(*deck, std::move(std::get<OpenTrack>(opened)), file);
   deck->volume = 1.0f;
-  if (playing) play_deck(*deck);
+  if (playing) play_deck(deck);
 }
 
 void seek_as_command(Mixer& mixer, int index, double seconds) {
   auto deck = mixer.decks[index]->lock();
-  seek_deck(*deck, seconds);
+  seek_deck(deck, seconds);
 }
 
 // ---- fixtures and checks ---------------------------------------------------------------

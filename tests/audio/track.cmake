@@ -3,13 +3,13 @@
 # and run as peer tests; the rest write their files by hand.
 vade_test(audio_track_names_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/track_names_test.cpp
-  LIBS vade_audio vade_media vade_library)
+  LIBS vade_audio vade_media)
 vade_test(audio_track_tags_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/track_tags_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fixtures.cpp
-  LIBS vade_audio vade_media vade_library)
+  LIBS vade_audio vade_media)
 vade_test(audio_track_decode_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/track_decode_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fixtures.cpp
-  LIBS vade_audio vade_media vade_library)
+  LIBS vade_audio vade_media)
 vade_test(audio_track_open_test LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/track_open_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fixtures.cpp
-  LIBS vade_audio vade_media vade_library)
+  LIBS vade_audio vade_media)
