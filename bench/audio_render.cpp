@@ -123,10 +123,19 @@ bool load(Mixer& mixer, int index, const fs::path& file) {
   return true;
 }
 
-// Rendering here outruns real time, so each block waits until both readers
-// have filled their rings again; the decks never starve.
+// Rendering here outruns real time. The readers refill their rings (a few
+// seconds each) alongside the render; every so often the render waits until
+// both rings are full again, so the decks never starve.
+constexpr std::size_t kReaderWaitBlocks = 64;
+
 void wait_for_readers(Mixer& mixer) {
   for (const auto& slot : mixer.decks) wait_deck_fed(*slot->lock());
+}
+
+std::uint64_t starved_blocks(Mixer& mixer) {
+  std::uint64_t n = 0;
+  for (const auto& slot : mixer.decks) n += deck_starved_blocks(*slot->lock());
+  return n;
 }
 
 }  // namespace
@@ -185,6 +194,7 @@ int main(int argc, char** argv) {
   micros.reserve(blocks);
 
   // One block first, so the scratch lists have their size before counting.
+  wait_for_readers(*mixer);
   mix_block(*mixer, program, monitor);
 
   const std::uint64_t alloc_start = g_allocations.load();
@@ -195,7 +205,7 @@ int main(int argc, char** argv) {
   const double thread_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   const auto wall_start = Clock::now();
   for (std::size_t i = 0; i < blocks; ++i) {
-    wait_for_readers(*mixer);
+    if (i % kReaderWaitBlocks == 0) wait_for_readers(*mixer);
     t_counting = true;
     const auto t0 = Clock::now();
     mix_block(*mixer, program, monitor);
@@ -233,7 +243,9 @@ int main(int argc, char** argv) {
               pct(0.99), sorted.empty() ? 0.0 : sorted.back());
   std::printf("budget per block: %.2f us; mean uses %.2f %% of it (%.0fx real time)\n", budget,
               100.0 * mean / budget, budget / mean);
-  std::printf("allocations per block: %.3f (%llu in total, C++ only)\n",
+  std::printf("blocks a deck found its reader behind: %llu\n",
+              static_cast<unsigned long long>(starved_blocks(*mixer)));
+  std::printf("allocations per block: %.3f (%llu in total, C++ only, render thread)\n",
               static_cast<double>(allocations) / static_cast<double>(blocks),
               static_cast<unsigned long long>(allocations));
   if (hashing) std::printf("output hash %016llx\n", static_cast<unsigned long long>(hash));

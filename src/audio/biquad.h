@@ -54,6 +54,31 @@ struct BiquadLanes {
   }
 };
 
+// Lanes 0 and 1 carry `a`'s left and right channel, lanes 2 and 3 `b`'s.
+inline void load_section(BiquadLanes& lanes, const Biquad& a, const Biquad& b) {
+  lanes.b0 = Lanes{a.b0, a.b0, b.b0, b.b0};
+  lanes.b1 = Lanes{a.b1, a.b1, b.b1, b.b1};
+  lanes.b2 = Lanes{a.b2, a.b2, b.b2, b.b2};
+  lanes.a1 = Lanes{a.a1, a.a1, b.a1, b.a1};
+  lanes.a2 = Lanes{a.a2, a.a2, b.a2, b.a2};
+  lanes.s1 = Lanes{a.s1l, a.s1r, b.s1l, b.s1r};
+  lanes.s2 = Lanes{a.s2l, a.s2r, b.s2l, b.s2r};
+}
+
+// Stores lanes 0 and 1 back into `a`, lanes 2 and 3 into `b` when given.
+inline void store_state(const BiquadLanes& lanes, Biquad& a, Biquad* b) {
+  a.s1l = lanes.s1[0];
+  a.s1r = lanes.s1[1];
+  a.s2l = lanes.s2[0];
+  a.s2r = lanes.s2[1];
+  if (b != nullptr) {
+    b->s1l = lanes.s1[2];
+    b->s1r = lanes.s1[3];
+    b->s2l = lanes.s2[2];
+    b->s2r = lanes.s2[3];
+  }
+}
+
 // Recomputes the coefficients; the state is left alone.
 inline void set_biquad(Biquad& bq, BiquadKind kind, float freq, float gain_db, float q, float fs) {
   const float a = std::pow(10.0f, gain_db / 40.0f);

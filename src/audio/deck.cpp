@@ -195,6 +195,17 @@ void render_deck(Deck& deck, float* out, std::size_t n, float gain) {
   const double speed = (1.0 + pitch) * deck_source_rate(deck) / static_cast<double>(deck.rate);
   const bool eq_on = deck.eq_applied[0] != 0.0f || deck.eq_applied[1] != 0.0f || deck.eq_applied[2] != 0.0f;
 
+  // The three bands run on both channels side by side (lanes 2 and 3 carry
+  // a copy that is thrown away), with the same results as frame by frame.
+  BiquadLanes low;
+  BiquadLanes mid;
+  BiquadLanes high;
+  if (eq_on) {
+    load_section(low, deck.low, deck.low);
+    load_section(mid, deck.mid, deck.mid);
+    load_section(high, deck.high, deck.high);
+  }
+
   float level = deck.level;
   for (std::size_t k = 0; k + 1 < n; k += 2) {
     StereoFrame y{0.0f, 0.0f};
@@ -228,9 +239,8 @@ void render_deck(Deck& deck, float* out, std::size_t n, float gain) {
 
     deck.position += speed;
     if (eq_on) {
-      deck.low.process(y[0], y[1]);
-      deck.mid.process(y[0], y[1]);
-      deck.high.process(y[0], y[1]);
+      const Lanes x = high.step(mid.step(low.step(Lanes{y[0], y[1], y[0], y[1]})));
+      y = {x[0], x[1]};
     }
     const float l = y[0] * g;
     const float r = y[1] * g;
@@ -239,6 +249,11 @@ void render_deck(Deck& deck, float* out, std::size_t n, float gain) {
     level = std::max({level, std::fabs(l), std::fabs(r)});
   }
   deck.level = level;
+  if (eq_on) {
+    store_state(low, deck.low, nullptr);
+    store_state(mid, deck.mid, nullptr);
+    store_state(high, deck.high, nullptr);
+  }
 
   if (deck.at_end && deck.ended && deck.meta && !deck.meta->duration) {
     deck.meta->duration = deck.position / deck_source_rate(deck);

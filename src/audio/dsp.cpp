@@ -79,30 +79,6 @@ inline Lanes lanes_finite_or_zero(Lanes x) {
 // std::max(peak, y) in every lane: y only where the peak is below it.
 inline Lanes lanes_max(Lanes peak, Lanes y) { return peak < y ? y : peak; }
 
-// Lanes 0 and 1 carry `a`'s left and right channel, lanes 2 and 3 `b`'s.
-void load_section(BiquadLanes& lanes, const Biquad& a, const Biquad& b) {
-  lanes.b0 = Lanes{a.b0, a.b0, b.b0, b.b0};
-  lanes.b1 = Lanes{a.b1, a.b1, b.b1, b.b1};
-  lanes.b2 = Lanes{a.b2, a.b2, b.b2, b.b2};
-  lanes.a1 = Lanes{a.a1, a.a1, b.a1, b.a1};
-  lanes.a2 = Lanes{a.a2, a.a2, b.a2, b.a2};
-  lanes.s1 = Lanes{a.s1l, a.s1r, b.s1l, b.s1r};
-  lanes.s2 = Lanes{a.s2l, a.s2r, b.s2l, b.s2r};
-}
-
-void store_state(const BiquadLanes& lanes, Biquad& a, Biquad* b) {
-  a.s1l = lanes.s1[0];
-  a.s1r = lanes.s1[1];
-  a.s2l = lanes.s2[0];
-  a.s2r = lanes.s2[1];
-  if (b != nullptr) {
-    b->s1l = lanes.s1[2];
-    b->s1r = lanes.s1[3];
-    b->s2l = lanes.s2[2];
-    b->s2r = lanes.s2[3];
-  }
-}
-
 // The master EQ over `frames` frames of `a` and, with kPair, of `b` in the
 // same pass (two mixes cost about what one does). Without kPair, lanes 2
 // and 3 filter silence and are thrown away.
