@@ -9,6 +9,7 @@
 
 #include "audio/mixer.h"
 #include "audio/output_pulse_server.h"
+#include "mixer_on_sink.h"
 #include "mixer_test_util.h"
 
 namespace vade::audio {
@@ -19,15 +20,7 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr std::uint32_t kRate = 48000;
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = MixerClock::now() + limit;
-  while (MixerClock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using test::wait_until;
 
 // Amplitude of a sine from its RMS, left channel of interleaved stereo.
 double sine_amplitude(const std::vector<float>& samples, std::size_t skip_frames) {
@@ -60,26 +53,9 @@ TEST(MixerOnPulse, MonitorMixReachesTheSinkAndFallsBackWhenItGoes) {
   ASSERT_TRUE(config);
   EXPECT_EQ(config->sample_rate, kRate);
 
-  // A fresh null sink sleeps in long blocks until a stream asks for a small
-  // latency, and only then notices it: the first stream on it gets its
-  // second request after a second or more, which the mixer rightly takes
-  // for a stalled device. A silent stream held open meanwhile keeps the
-  // sink awake, so the mixer's own streams start at once.
-  std::unique_ptr<OutputStream> waker =
-      open_output_stream(*config, std::make_shared<VolumeCell>(0.0f), nullptr);
+  std::unique_ptr<OutputStream> waker = test::wake_sink(*config);
   ASSERT_TRUE(waker);
-  ASSERT_TRUE(wait_until([&] { return waker->progress() > 3; }, 5s));
-
-  std::atomic<bool> stop{false};
-  std::thread thread([&] { run_mixer_loop(config, mixer, stop); });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Join() {
-      stop.store(true);
-      thread.join();
-    }
-  } join{stop, thread};
+  test::MixerLoop loop(config, mixer);
 
   ASSERT_TRUE(wait_until([&] { return !monitor_device_name(*mixer).empty(); }, 3s));
   std::this_thread::sleep_for(300ms);

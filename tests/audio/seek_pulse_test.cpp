@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -22,6 +21,7 @@
 #include "audio/fixtures.h"
 #include "audio/mixer.h"
 #include "audio/output_pulse_server.h"
+#include "mixer_on_sink.h"
 
 namespace vade::audio {
 namespace {
@@ -83,15 +83,7 @@ bool make_hour_mp3(const TempDir& dir, const std::filesystem::path& out) {
       .has_value();
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = MixerClock::now() + limit;
-  while (MixerClock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using test::wait_until;
 
 // What one channel of the recording shows.
 struct Continuity {
@@ -166,23 +158,9 @@ TEST(SeekOnAir, FarSeeksOnDeckBLeaveDeckAUnbroken) {
 
   std::optional<OutputConfig> config = choose_output_config("out:speakers", false, kRate);
   ASSERT_TRUE(config);
-  // Keeps the fresh null sink awake, as in the mixer's own pulse test, so
-  // the mixer's stream starts at once.
-  std::unique_ptr<OutputStream> waker =
-      open_output_stream(*config, std::make_shared<VolumeCell>(0.0f), nullptr);
+  std::unique_ptr<OutputStream> waker = test::wake_sink(*config);
   ASSERT_TRUE(waker);
-  ASSERT_TRUE(wait_until([&] { return waker->progress() > 3; }, 5s));
-
-  std::atomic<bool> stop{false};
-  std::thread thread([&] { run_mixer_loop(config, mixer, stop); });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Join() {
-      stop.store(true);
-      thread.join();
-    }
-  } join{stop, thread};
+  test::MixerLoop loop(config, mixer);
   ASSERT_TRUE(wait_until([&] { return !monitor_device_name(*mixer).empty(); }, 3s));
   std::this_thread::sleep_for(300ms);
 
