@@ -1,6 +1,8 @@
 # Deck A's sound on a PulseAudio null sink while deck B is sought far into
 # a one-hour file (the mixer's real loop; vade_test_pulse comes with the
-# output device tests).
-vade_test(audio_seek_pulse_test LABEL peer REALTIME
+# output device tests). It judges eight seconds of the sound card's timing,
+# so it claims four processors: a starved parallel run would make gaps that
+# are not the fault it looks for.
+vade_test(audio_seek_pulse_test LABEL peer CPUS 4
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/seek_pulse_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fixtures.cpp
   LIBS vade_audio vade_media vade_test_pulse)
