@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the program needs to build and run
-# ("run"), and also those its tests need ("test"). Only missing packages
-# are installed, so a machine that has them all is left alone.
+# ("run": the studio window is Chromium's, and the page's symbols need the
+# colour emoji font), and also those its tests need ("test"). Only missing
+# packages are installed, so a machine that has them all is left alone.
 set -euo pipefail
 
 purpose="${1:-run}"
@@ -12,10 +13,11 @@ build_pkgs=(
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libavformat-dev libavcodec-dev libavutil-dev libpulse-dev
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  chromium fonts-noto-color-emoji
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth libx11-dev chromium
+  xvfb xauth libx11-dev
   ffmpeg pulseaudio pulseaudio-utils
 )
 

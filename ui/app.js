@@ -1348,6 +1348,12 @@ function wireApp() {
 // ---------------------------------------------------------------- start
 
 async function startApp() {
+  // A page without its key: every command would be refused, so the form
+  // stays as it is and the user is told where the key is.
+  if (typeof window !== 'undefined' && window.vadeNoKey) {
+    showAlert(window.vadeNoKey);
+    return;
+  }
   try {
     settings = await invoke('get_settings');
     if (!settings.archive.folder) settings.archive.folder = await invoke('default_archive_folder');

@@ -7,35 +7,62 @@
 //                               admitted for playback
 //   vadeMediaPrefix             the media proxy's prefix: + "http/" or
 //                               "https/" + the rest of the address
-// The key is not in this file: the window hands it over in
-// window.__vadeKey, a browser in the address fragment "#k=<key>".
+//   vadeNoKey                   the sentence to show when the page has
+//                               no key; empty when it has one
+// The key is not in this file. A browser brings it in the address
+// fragment "#k=<key>"; a window puts it into session storage (or
+// window.__vadeKey) before the page runs. It is kept in the session storage of this origin, so a reload
+// in the same tab keeps working.
 (() => {
   'use strict';
 
+  const STORE = 'vorell.bridge.key';
+  const NO_KEY = "Open the address VORELL Vade printed when it started (it holds this page's key).";
+
+  const stored = () => {
+    try {
+      return sessionStorage.getItem(STORE) || '';
+    } catch (e) {
+      return '';
+    }
+  };
+
   let key = '';
-  if (typeof window.__vadeKey === 'string') key = window.__vadeKey;
+  const found = /^#(?:.*&)?k=([^&]*)/.exec(location.hash);
+  if (found) {
+    try {
+      key = decodeURIComponent(found[1]);
+    } catch (e) {
+      key = '';
+    }
+    // A new start's key replaces the one the tab kept.
+    try {
+      if (key) sessionStorage.setItem(STORE, key);
+    } catch (e) {
+      // Without storage the page still works until a reload.
+    }
+    // Out of the address bar, so it is neither seen nor bookmarked.
+    try {
+      history.replaceState(history.state, '', location.pathname + location.search);
+    } catch (e) {
+      // Leaving the address as it is does not stop the page.
+    }
+  }
+  // A window that hands the key over in a global instead.
+  if (!key && typeof window.__vadeKey === 'string') {
+    key = window.__vadeKey;
+    try {
+      sessionStorage.setItem(STORE, key);
+    } catch (e) {
+      // As above.
+    }
+  }
   try {
     delete window.__vadeKey;
   } catch (e) {
     window.__vadeKey = undefined;
   }
-
-  if (!key) {
-    const found = /^#(?:.*&)?k=([^&]*)/.exec(location.hash);
-    if (found) {
-      try {
-        key = decodeURIComponent(found[1]);
-      } catch (e) {
-        key = '';
-      }
-      // Out of the address bar, so it is neither seen nor bookmarked.
-      try {
-        history.replaceState(history.state, '', location.pathname + location.search);
-      } catch (e) {
-        // Leaving the address as it is does not stop the page.
-      }
-    }
-  }
+  if (!key) key = stored();
 
   const isBytes = (v) =>
     ArrayBuffer.isView(v) || Object.prototype.toString.call(v) === '[object ArrayBuffer]';
@@ -48,6 +75,8 @@
   const keyHeader = () => encodeURIComponent(key);
 
   async function invoke(name, args) {
+    // Without a key every command would be refused; say what to do instead.
+    if (!key) throw NO_KEY;
     const headers = { 'X-Vade-Key': keyHeader() };
     let body;
     if (args != null && isBytes(args)) {
@@ -102,6 +131,7 @@
   }
 
   window.invoke = invoke;
+  window.vadeNoKey = key ? '' : NO_KEY;
   window.convertFileSrc = convertFileSrc;
   Object.defineProperty(window, 'vadeMediaPrefix', {
     get: () => mediaPrefixes().vrelay,

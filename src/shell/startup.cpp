@@ -12,6 +12,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/fatal.h"
+#include "platform/instance_lock.h"
 #include "platform/known_folders.h"
 #include "shell/app_info.h"
 #include "shell/bridge.h"
@@ -54,6 +55,25 @@ void install_signal_handlers() {
   ::sigaction(SIGINT, &action, nullptr);
   // A page that goes away mid-answer must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Two programs on one data folder would share the sound card and the state
+// files, so the second ends before it has written anything.
+platform::InstanceLock& lock_data_folder(bool browser_mode) {
+  auto lock = platform::InstanceLock::take(platform::data_dir(kIdentifier) / "instance.lock");
+  if (lock.state() == platform::InstanceLock::State::failed)
+    failed_to_start("cannot lock the data folder: " + lock.detail());
+  if (lock.state() == platform::InstanceLock::State::taken) {
+    std::string message = "VORELL Vade is already running.";
+    // The note is the first program's port; its page key stays with it.
+    const std::string& port = lock.detail();
+    if (browser_mode && !port.empty() && port.size() <= 5 &&
+        port.find_first_not_of("0123456789") == std::string::npos)
+      message += "\nhttp://127.0.0.1:" + port + "/";
+    platform::fatal_stop(message);
+  }
+  // Held for the program's life; the process never unwinds.
+  return *new platform::InstanceLock(std::move(lock));
 }
 
 bool env_set(const char* name) {
@@ -104,6 +124,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   install_signal_handlers();
+  platform::InstanceLock& instance = lock_data_folder(!wants_window(options));
 
   BridgeSecrets secrets;
   try {
@@ -114,6 +135,7 @@ int run(int argc, char** argv) {
   // Lives until the process ends; the process never unwinds.
   auto* bridge = new Bridge(std::move(secrets), post_command);
   if (auto error = bridge->start(options.port)) failed_to_start(*error);
+  instance.write_note(std::to_string(bridge->port()));
 
   if (wants_window(options)) {
     if (auto error = open_main_window(*bridge)) failed_to_start(*error);
