@@ -4,10 +4,12 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
 
+#include "platform/dialog_seam.h"
 #include "platform/event_loop.h"
 
 namespace vade::platform {
@@ -15,6 +17,9 @@ namespace vade::platform {
 namespace {
 
 std::atomic<bool> g_enabled{false};
+// Set once at start when the test seam is on; never freed, as dialogs may
+// still be asked for while the process ends.
+std::atomic<DialogSeam*> g_seam{nullptr};
 // Read and written on the event-loop thread only.
 GtkWindow* g_parent = nullptr;
 
@@ -23,12 +28,18 @@ using Answer = std::shared_ptr<std::promise<T>>;
 
 // Builds and shows a dialog on the event-loop thread and waits here for the
 // answer that its response handler sets.
-template <class T, class Show>
-T show_and_wait(Show show) {
-  if (!g_enabled.load()) throw std::runtime_error(std::string(kDialogsNeedWindow));
+// The seam when it is on. Refuses the event-loop thread even then, so a
+// test catches a call that would hang the program with real dialogs.
+DialogSeam* seam_for_caller() {
   // Waiting here would stop the very loop that has to show the dialog.
   if (on_event_loop_thread())
     throw std::logic_error("A dialog was asked for on the event-loop thread.");
+  return g_seam.load();
+}
+
+template <class T, class Show>
+T show_and_wait(Show show) {
+  if (!g_enabled.load()) throw std::runtime_error(std::string(kDialogsNeedDisplay));
   auto answer = std::make_shared<std::promise<T>>();
   std::future<T> result = answer->get_future();
   post_to_event_loop([answer, show]() {
@@ -121,12 +132,30 @@ void show_chooser(GtkFileChooserNative* d, GCallback on_response, gpointer data,
 
 }  // namespace
 
+bool enable_dialogs() {
+  if (const char* answers = std::getenv("VORELL_TEST_DIALOGS");
+      answers != nullptr && answers[0] != '\0') {
+    g_seam.store(new DialogSeam(answers));
+    return true;
+  }
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+  };
+  // Without a display GTK has nothing to open; dialogs then fail with the
+  // sentence.
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return g_enabled.load();
+  if (!gtk_init_check(nullptr, nullptr)) return g_enabled.load();
+  g_enabled.store(true);
+  return true;
+}
+
 void enable_dialogs(GtkWindow* parent) {
   g_parent = parent;
   g_enabled.store(true);
 }
 
-bool dialogs_enabled() { return g_enabled.load(); }
+bool dialogs_enabled() { return g_enabled.load() || g_seam.load() != nullptr; }
 
 std::string extension_pattern(std::string_view extension) {
   std::string pattern = "*.";
@@ -158,6 +187,7 @@ bool filter_matches(const FileFilter& filter, std::string_view file_name) {
 }
 
 std::optional<std::vector<std::filesystem::path>> open_files(const OpenFilesOptions& options) {
+  if (DialogSeam* seam = seam_for_caller()) return seam->open_files(options);
   return show_and_wait<Paths>([options](const Answer<Paths>& answer) {
     GtkFileChooserNative* d = new_chooser(options.title, GTK_FILE_CHOOSER_ACTION_OPEN);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), options.multiple);
@@ -167,6 +197,7 @@ std::optional<std::vector<std::filesystem::path>> open_files(const OpenFilesOpti
 }
 
 std::optional<std::filesystem::path> pick_folder(const std::string& title) {
+  if (DialogSeam* seam = seam_for_caller()) return seam->pick_folder(title);
   return show_and_wait<OnePath>([title](const Answer<OnePath>& answer) {
     GtkFileChooserNative* d = new_chooser(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
     show_chooser(d, G_CALLBACK(on_one_path_response), hold(answer), release<OnePath>);
@@ -174,6 +205,7 @@ std::optional<std::filesystem::path> pick_folder(const std::string& title) {
 }
 
 std::optional<std::filesystem::path> save_file(const SaveFileOptions& options) {
+  if (DialogSeam* seam = seam_for_caller()) return seam->save_file(options);
   return show_and_wait<OnePath>([options](const Answer<OnePath>& answer) {
     GtkFileChooserNative* d = new_chooser(options.title, GTK_FILE_CHOOSER_ACTION_SAVE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
@@ -186,6 +218,7 @@ std::optional<std::filesystem::path> save_file(const SaveFileOptions& options) {
 
 bool message_box(const std::string& title, const std::string& text, MessageLevel level,
                  MessageButtons buttons) {
+  if (DialogSeam* seam = seam_for_caller()) return seam->message_box(title, text);
   return show_and_wait<bool>([=](const Answer<bool>& answer) {
     GtkMessageType type = level == MessageLevel::error     ? GTK_MESSAGE_ERROR
                           : level == MessageLevel::warning ? GTK_MESSAGE_WARNING

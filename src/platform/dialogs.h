@@ -2,9 +2,12 @@
 //
 // Every call blocks its caller until the user answers, so it is made from a
 // worker-pool thread (an asynchronous command); the dialog itself is built
-// and shown on the event-loop thread, which owns every GTK object. Without
-// the studio window (browser mode) every call throws std::runtime_error
-// with kDialogsNeedWindow.
+// and shown on the event-loop thread, which owns every GTK object. Asking
+// on the event-loop thread itself throws std::logic_error. The dialogs are
+// windows of their own, in window mode and in browser mode alike; without
+// a display every call throws std::runtime_error with kDialogsNeedDisplay.
+// With the test seam on (dialog_seam.h) nothing is shown and the answers
+// come from the test's file, with or without a display.
 #pragma once
 
 #include <filesystem>
@@ -17,8 +20,8 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace vade::platform {
 
-inline constexpr std::string_view kDialogsNeedWindow =
-    "Dialogs need the studio window; start VORELL Vade without --no-window.";
+inline constexpr std::string_view kDialogsNeedDisplay =
+    "Dialogs need a display; start VORELL Vade on the desktop.";
 
 // A named group of file-name extensions ("mp3", "m4a"; no dot), offered in
 // the dialog's file-type list. Extensions match in any letter case.
@@ -53,8 +56,13 @@ std::optional<std::filesystem::path> save_file(const SaveFileOptions& options);
 bool message_box(const std::string& title, const std::string& text, MessageLevel level,
                  MessageButtons buttons);
 
-// Window mode: called once on the event-loop thread when the main window
-// exists. Dialogs are then parented to it; before, every call fails.
+// Called once at start on the thread that runs (or will run) the event
+// loop, before any dialog is asked for. With VORELL_TEST_DIALOGS set the seam
+// answers every dialog; otherwise GTK is initialised when a display can be
+// opened. False when neither is the case (every dialog then fails).
+bool enable_dialogs();
+// Enables dialogs as modal children of `parent`, a window of the
+// event-loop thread where GTK is already initialised.
 void enable_dialogs(GtkWindow* parent);
 bool dialogs_enabled();
 

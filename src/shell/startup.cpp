@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dialogs.h"
 #include "platform/event_loop.h"
 #include "platform/fatal.h"
 #include "platform/instance_lock.h"
@@ -144,6 +145,8 @@ int run(int argc, char** argv) {
     std::fwrite(address.data(), 1, address.size(), stdout);
     std::fflush(stdout);
   }
+
+  platform::enable_dialogs();
 
   // Runs before the event loop, so no command is answered before it has ended.
   AppState& state = setup_app();

@@ -1,6 +1,6 @@
 // Dialogs and the system's handlers, as far as they can be checked without
-// a user: filter matching, the browser-mode refusal, and what open_url and
-// the folder openers refuse before starting anything.
+// a user: filter matching, the refusal without a display, and what
+// open_url and the folder openers refuse before starting anything.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,10 +43,9 @@ TEST(FileFilterTest, GlobCharactersInAnExtensionAreLiteral) {
   EXPECT_EQ(extension_pattern("mp3"), "*.[mM][pP]3");
 }
 
-TEST(DialogsTest, WithoutTheWindowEveryDialogFailsWithTheSentence) {
+TEST(DialogsTest, WithoutADisplayEveryDialogFailsWithTheSentence) {
   ASSERT_FALSE(dialogs_enabled());
-  const std::string sentence =
-      "Dialogs need the studio window; start VORELL Vade without --no-window.";
+  const std::string sentence = "Dialogs need a display; start VORELL Vade on the desktop.";
   auto expect_sentence = [&](auto call) {
     try {
       call();

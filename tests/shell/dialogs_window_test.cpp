@@ -1,8 +1,7 @@
-// The dialogs on a real display (Xvfb): a worker thread asks, the dialog
-// appears on the event-loop thread, and closing it answers the waiting
-// caller with "cancelled".
+// The dialogs on a real display (Xvfb), as windows of their own: a worker
+// thread asks, the dialog appears on the event-loop thread, and closing it
+// answers the waiting caller with "cancelled".
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -36,12 +35,14 @@ class DialogsOnScreenTest : public ::testing::Test {
     ::unsetenv("WAYLAND_DISPLAY");
     std::promise<bool> ready;
     auto started = ready.get_future();
+    ::unsetenv("VORELL_TEST_DIALOGS");
+    // As the program starts: no parent window, GTK initialised for the
+    // dialogs alone on the loop thread.
     loop_ = new std::thread([&ready] {
-      if (!gtk_init_check(nullptr, nullptr)) {
+      if (!enable_dialogs()) {
         ready.set_value(false);
         return;
       }
-      enable_dialogs(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
       ready.set_value(true);
       run_event_loop();
     });
