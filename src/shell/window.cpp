@@ -91,7 +91,8 @@ class Session {
         script_(std::move(script)) {}
 
   // Returns when the browser has gone: its pipe closed or its process
-  // ended. True when the page had been opened before that.
+  // ended. True when the page had been opened before that; a browser
+  // still shutting down is then left to finish writing its profile.
   bool run() {
     if (!send(1, "Target.setDiscoverTargets", "{\"discover\":true}")) return finish();
     std::string message;
@@ -105,8 +106,9 @@ class Session {
 
  private:
   bool finish() {
+    if (stage_ == Stage::open) return true;
     if (!reaped_) {
-      // The pipe may close a moment before the process is gone.
+      // A launch that never showed the page: gone before another starts.
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
       reaped_ = true;
