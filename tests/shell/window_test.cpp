@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -354,6 +355,24 @@ std::optional<std::string> key_in_memory(pid_t pid) {
   return key;
 }
 
+// The key as bytes, as the browser's storage writes text (UTF-16LE) and
+// as an address would carry it.
+std::vector<std::string> key_forms(const std::string& key) {
+  std::string wide, escaped;
+  for (unsigned char c : key) {
+    wide += static_cast<char>(c);
+    wide += '\0';
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      escaped += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      escaped += hex;
+    }
+  }
+  return {key, wide, escaped};
+}
+
 bool page_answered(Process& program) {
   auto call = program.err().wait_for(
       [](const std::string& l) { return is_status_line(l, "get_status"); }, kStartTime);
@@ -361,7 +380,7 @@ bool page_answered(Process& program) {
   return call && *call != "ipc get_status 403";
 }
 
-TEST_F(WindowTest, OpensOnThePageKeepsTheKeyToItselfAndEndsWithTheWindow) {
+TEST_F(WindowTest, OpensOnThePageAndKeepsTheKeyToItself) {
   Folders folders;
   Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
 
@@ -373,6 +392,7 @@ TEST_F(WindowTest, OpensOnThePageKeepsTheKeyToItselfAndEndsWithTheWindow) {
   ASSERT_NE(XGetWindowAttributes(dpy, *window, &attrs), 0);
   EXPECT_EQ(attrs.width, 1280);
   EXPECT_EQ(attrs.height, 860);
+  XCloseDisplay(dpy);
   ASSERT_TRUE(page_answered(program)) << program.err().text();
 
   const fs::path profile = profile_of(folders);
@@ -380,37 +400,51 @@ TEST_F(WindowTest, OpensOnThePageKeepsTheKeyToItselfAndEndsWithTheWindow) {
   const auto key = key_in_memory(program.pid());
   ASSERT_TRUE(key) << "the window's key script is not in the program's memory";
   EXPECT_EQ(key->size(), 20u);
-  const auto browsers = browsers_on(profile);
-  EXPECT_FALSE(browsers.empty());
+  EXPECT_FALSE(browsers_on(profile).empty());
   for (const auto& proc : processes()) {
     EXPECT_EQ(read_all(proc / "cmdline").find(*key), std::string::npos)
         << "the key is in the command line of " << proc;
   }
 
-  // Closed as a window manager closes it; the browser writes its files out
-  // as it ends, so they are read afterwards.
-  vade::testing::send_delete_window(dpy, *window);
-  XCloseDisplay(dpy);
+  // The browser stores the page's storage a few seconds after a change, and
+  // keeps it when it ends because its pipe went (the program told to stop)
+  // rather than because its window closed.
+  std::this_thread::sleep_for(8s);
+  ::kill(program.pid(), SIGTERM);
   auto code = program.wait_exit(30s);
-  ASSERT_TRUE(code) << "still running after the window was closed";
+  ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << program.err().text();
-  for (int i = 0; i < 100 && !browsers_on(profile).empty(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(files_containing(folders.root(), *key).empty());
+  for (int i = 0; i < 200 && !browsers_on(profile).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(browsers_on(profile).empty()) << "the browser outlived the program";
+  for (const auto& form : key_forms(*key))
+    EXPECT_TRUE(files_containing(folders.root(), form).empty()) << "the key in a file";
   EXPECT_FALSE(files_containing(profile, "127.0.0.1").empty())
       << "the profile was never written, so finding no key there proves nothing";
 }
 
-TEST_F(WindowTest, TheBrowserEndingEndsTheProgramAtOnce) {
-  Folders folders;
-  Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
-  ASSERT_TRUE(page_answered(program)) << program.err().text();
-  const auto browser = browser_child(program.pid());
-  ASSERT_TRUE(browser);
-
-  ::kill(*browser, SIGKILL);
-  auto code = program.wait_exit(1000ms);
-  ASSERT_TRUE(code) << "still running a second after the browser ended";
-  EXPECT_EQ(*code, 0) << program.err().text();
+// The window manager's close, and the browser process ending by itself.
+TEST_F(WindowTest, TheWindowClosingEndsTheProgramWithZero) {
+  for (const bool by_window_manager : {true, false}) {
+    SCOPED_TRACE(by_window_manager ? "window manager" : "browser ended");
+    Folders folders;
+    Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+    ASSERT_TRUE(page_answered(program)) << program.err().text();
+    if (by_window_manager) {
+      Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+      ASSERT_NE(dpy, nullptr);
+      auto window = vade::testing::wait_for_window(dpy, "VORELL Vade", kStartTime);
+      ASSERT_TRUE(window);
+      vade::testing::send_delete_window(dpy, *window);
+      XCloseDisplay(dpy);
+    } else {
+      const auto browser = browser_child(program.pid());
+      ASSERT_TRUE(browser);
+      ::kill(*browser, SIGKILL);
+    }
+    auto code = program.wait_exit(1000ms);
+    ASSERT_TRUE(code) << "still running a second after the window closed";
+    EXPECT_EQ(*code, 0) << program.err().text();
+  }
 }
 
 // A browser left running on the profile would take over the window and
