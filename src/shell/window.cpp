@@ -104,6 +104,9 @@ class Session {
     }
   }
 
+  // Why the page could not be opened, when the browser said.
+  const std::string& failure() const { return failure_; }
+
  private:
   bool finish() {
     if (stage_ == Stage::open) return true;
@@ -136,11 +139,13 @@ class Session {
     return pipe_.send(out);
   }
 
-  [[noreturn]] static void fail(const std::string& what) {
-    platform::fatal_stop("VORELL Vade failed to start: the window " + what);
+  // Ends this launch; the cause is kept for the caller.
+  bool fail(const std::string& what) {
+    failure_ = what;
+    return false;
   }
 
-  // False when the pipe has gone.
+  // False when the pipe has gone or the browser refused a step.
   bool handle(const std::string& text) {
     json::Value message;
     try {
@@ -151,7 +156,7 @@ class Session {
     const json::Value* id = message.find("id");
     if (const json::Value* error = message.find("error"); error != nullptr && id != nullptr) {
       const json::Value* what = error->find("message");
-      fail("could not be opened: " + (what && what->is_string() ? what->text : text));
+      return fail(what && what->is_string() ? what->text : text);
     }
     const json::Value* method = message.find("method");
     if (stage_ == Stage::discovering && method && method->text == "Target.targetCreated") {
@@ -172,7 +177,7 @@ class Session {
     const json::Value* result = message.find("result");
     if (stage_ == Stage::attaching && id->text == "2") {
       const json::Value* session = result ? result->find("sessionId") : nullptr;
-      if (session == nullptr || !session->is_string()) fail("gave no page session");
+      if (session == nullptr || !session->is_string()) return fail("no page session");
       session_id_ = session->text;
       stage_ = Stage::enabling;
       // The page agent runs added scripts only while it is enabled.
@@ -203,6 +208,7 @@ class Session {
   std::string session_id_;
   Stage stage_ = Stage::discovering;
   bool reaped_ = false;
+  std::string failure_;
 };
 
 void watch_browser(BrowserChild first, fs::path profile, std::string page_url,
@@ -210,14 +216,16 @@ void watch_browser(BrowserChild first, fs::path profile, std::string page_url,
   Session session(first, page_url, script);
   if (!session.run()) {
     // The browser went before the page was up: it handed its window over
-    // to a stray one on this profile. That one goes and ours starts again,
-    // once.
+    // to a stray one on this profile, or refused a step. A stray goes and
+    // ours starts again, once.
     end_stray_browser(profile);
     auto again = launch_browser(std::string(kBootPage), profile);
     if (auto* error = std::get_if<std::string>(&again))
       platform::fatal_stop("VORELL Vade failed to start: " + *error);
     Session second(std::get<BrowserChild>(again), page_url, script);
-    second.run();
+    if (!second.run() && !second.failure().empty())
+      platform::fatal_stop("VORELL Vade failed to start: the window could not be opened: " +
+                           second.failure());
   }
   // The window has closed: at once, as a window manager's close would.
   std::_Exit(0);
