@@ -1,4 +1,11 @@
-// The studio window: one GTK window holding the WebKit view of the page.
+// The studio window: a browser app window on the bridge's page, started
+// and watched by the program.
+//
+// The browser is a child process reached over its debugging pipe only
+// (see chromium_launch.h); a thread of its own speaks to it and watches
+// it. The key reaches the page through a script added over that pipe, on
+// the bridge's own origin only, never through a command line, an address
+// or a file. The browser's profile is <data folder>/browser (mode 0700).
 #pragma once
 
 #include <optional>
@@ -8,9 +15,10 @@ namespace vade::shell {
 
 class Bridge;
 
-// Initialises GTK on the calling (main) thread and opens the window "main"
-// on the bridge's page. Returns the cause when there is no display to open
-// it on or the view cannot be made. Closing the window ends the process at
+// Called once on the main thread. Initialises GTK for the dialogs, starts
+// the browser and the thread that opens the page in it. Returns the cause
+// when there is no display or the browser cannot be started. When the
+// window closes (the pipe or the browser process ends) the process ends at
 // once with code 0.
 std::optional<std::string> open_main_window(const Bridge& bridge);
 

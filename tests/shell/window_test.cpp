@@ -1,6 +1,7 @@
 // The program itself in window mode under its own Xvfb, and in browser
-// mode: the window's size and hints, the key reaching the page, closing,
-// a display that is not there, and keys that never reach a file.
+// mode: the browser's app window on the page, the key reaching the page
+// and nothing else, closing, a stray browser on the profile, a display
+// that is not there, and keys that never reach a file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/app_info.h"
 #include "shell/x_display.h"  // last: Xlib's macros
 
 namespace {
@@ -75,7 +79,6 @@ class Folders {
     };
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     if (!display.empty()) env.push_back("DISPLAY=" + display);
-    if (::geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
     return env;
   }
 
@@ -195,7 +198,7 @@ class Process {
   LineReader& err() { return *stderr_; }
 
   // The exit code (128 + signal for a signal), or none while it still runs.
-  std::optional<int> wait_exit(std::chrono::seconds timeout) {
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (!status_) {
       int st = 0;
@@ -269,7 +272,115 @@ class WindowTest : public ::testing::Test {
 };
 Xvfb* WindowTest::xvfb_ = nullptr;
 
-TEST_F(WindowTest, OpensAtItsSizeReachesTheBridgeAndClosesWithZero) {
+fs::path profile_of(const Folders& folders) {
+  return folders.root() / "data" / std::string(vade::shell::kIdentifier) / "browser";
+}
+
+// Empty when it cannot be read (a process that has just ended).
+std::string read_all(const fs::path& file) {
+  try {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// The folders under /proc of the processes running now.
+std::vector<fs::path> processes() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// The pids of running processes whose command line names `profile`.
+std::vector<pid_t> browsers_on(const fs::path& profile) {
+  std::vector<pid_t> pids;
+  const std::string wanted = "--user-data-dir=" + profile.string();
+  for (const auto& proc : processes()) {
+    const std::string name = proc.filename();
+    const std::string cmdline = read_all(proc / "cmdline");
+    if (cmdline.find(wanted + '\0') != std::string::npos ||
+        (cmdline.size() >= wanted.size() &&
+         cmdline.compare(cmdline.size() - wanted.size(), wanted.size(), wanted) == 0))
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// The direct child of `parent` named chromium, if there is one.
+std::optional<pid_t> browser_child(pid_t parent) {
+  for (const auto& proc : processes()) {
+    const std::string stat = read_all(proc / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const std::size_t open = stat.find('(');
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && stat.compare(open + 1, close - open - 1, "chromium") == 0)
+      return std::stoi(proc.filename().string());
+  }
+  return std::nullopt;
+}
+
+// The key as the program holds it for the window's script: read from the
+// program's own memory, since window mode prints it nowhere.
+std::optional<std::string> key_in_memory(pid_t pid) {
+  const std::string marker = "window.__vadeKey = \"";
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+  if (mem < 0) return std::nullopt;
+  std::string line;
+  std::optional<std::string> key;
+  while (!key && std::getline(maps, line)) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w' || to - from > (256ul << 20)) continue;
+    std::string bytes(to - from, '\0');
+    const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
+    if (n <= 0) continue;
+    bytes.resize(static_cast<std::size_t>(n));
+    const std::size_t at = bytes.find(marker);
+    if (at == std::string::npos) continue;
+    const std::size_t end = bytes.find('"', at + marker.size());
+    if (end != std::string::npos) key = bytes.substr(at + marker.size(), end - at - marker.size());
+  }
+  ::close(mem);
+  return key;
+}
+
+// The key as bytes, as the browser's storage writes text (UTF-16LE) and
+// as an address would carry it.
+std::vector<std::string> key_forms(const std::string& key) {
+  std::string wide, escaped;
+  for (unsigned char c : key) {
+    wide += static_cast<char>(c);
+    wide += '\0';
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      escaped += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      escaped += hex;
+    }
+  }
+  return {key, wide, escaped};
+}
+
+bool page_answered(Process& program) {
+  auto call = program.err().wait_for(
+      [](const std::string& l) { return is_status_line(l, "get_status"); }, kStartTime);
+  // Only the key the window handed over gets a command past the bridge.
+  return call && *call != "ipc get_status 403";
+}
+
+TEST_F(WindowTest, OpensOnThePageAndKeepsTheKeyToItself) {
   Folders folders;
   Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
 
@@ -277,32 +388,90 @@ TEST_F(WindowTest, OpensAtItsSizeReachesTheBridgeAndClosesWithZero) {
   ASSERT_NE(dpy, nullptr);
   std::optional<Window> window = vade::testing::wait_for_window(dpy, "VORELL Vade", kStartTime);
   ASSERT_TRUE(window) << "no window named VORELL Vade; stderr:\n" << program.err().text();
-
   XWindowAttributes attrs;
   ASSERT_NE(XGetWindowAttributes(dpy, *window, &attrs), 0);
   EXPECT_EQ(attrs.width, 1280);
   EXPECT_EQ(attrs.height, 860);
-  XSizeHints hints{};
-  long supplied = 0;
-  ASSERT_NE(XGetWMNormalHints(dpy, *window, &hints, &supplied), 0);
-  ASSERT_TRUE(hints.flags & PMinSize);
-  EXPECT_EQ(hints.min_width, 380);
-  EXPECT_EQ(hints.min_height, 600);
-  EXPECT_FALSE(hints.flags & PMaxSize);
-
-  // The page only reaches a command with the key the window injected; a
-  // missing key would be refused with 403.
-  auto call = program.err().wait_for(
-      [](const std::string& l) { return is_status_line(l, "get_status"); }, kStartTime);
-  ASSERT_TRUE(call) << "the page made no get_status call; stderr:\n" << program.err().text();
-  EXPECT_NE(*call, "ipc get_status 403");
-
-  vade::testing::send_delete_window(dpy, *window);
   XCloseDisplay(dpy);
+  ASSERT_TRUE(page_answered(program)) << program.err().text();
 
+  const fs::path profile = profile_of(folders);
+  EXPECT_EQ(fs::status(profile).permissions(), fs::perms::owner_all);
+  const auto key = key_in_memory(program.pid());
+  ASSERT_TRUE(key) << "the window's key script is not in the program's memory";
+  EXPECT_EQ(key->size(), 20u);
+  EXPECT_FALSE(browsers_on(profile).empty());
+  for (const auto& proc : processes()) {
+    EXPECT_EQ(read_all(proc / "cmdline").find(*key), std::string::npos)
+        << "the key is in the command line of " << proc;
+  }
+
+  // The browser stores the page's storage a few seconds after a change, and
+  // keeps it when it ends because its pipe went (the program told to stop)
+  // rather than because its window closed.
+  std::this_thread::sleep_for(8s);
+  ::kill(program.pid(), SIGTERM);
   auto code = program.wait_exit(30s);
-  ASSERT_TRUE(code) << "still running after the window was closed";
+  ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << program.err().text();
+  for (int i = 0; i < 200 && !browsers_on(profile).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(browsers_on(profile).empty()) << "the browser outlived the program";
+  for (const auto& form : key_forms(*key))
+    EXPECT_TRUE(files_containing(folders.root(), form).empty()) << "the key in a file";
+  EXPECT_FALSE(files_containing(profile, "127.0.0.1").empty())
+      << "the profile was never written, so finding no key there proves nothing";
+}
+
+// The window manager's close, and the browser process ending by itself.
+TEST_F(WindowTest, TheWindowClosingEndsTheProgramWithZero) {
+  for (const bool by_window_manager : {true, false}) {
+    SCOPED_TRACE(by_window_manager ? "window manager" : "browser ended");
+    Folders folders;
+    Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+    ASSERT_TRUE(page_answered(program)) << program.err().text();
+    if (by_window_manager) {
+      Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+      ASSERT_NE(dpy, nullptr);
+      auto window = vade::testing::wait_for_window(dpy, "VORELL Vade", kStartTime);
+      ASSERT_TRUE(window);
+      vade::testing::send_delete_window(dpy, *window);
+      XCloseDisplay(dpy);
+    } else {
+      const auto browser = browser_child(program.pid());
+      ASSERT_TRUE(browser);
+      ::kill(*browser, SIGKILL);
+    }
+    auto code = program.wait_exit(1000ms);
+    ASSERT_TRUE(code) << "still running a second after the window closed";
+    EXPECT_EQ(*code, 0) << program.err().text();
+  }
+}
+
+// A browser left running on the profile would take over the window and
+// leave the program without one.
+TEST_F(WindowTest, AStrayBrowserOnTheProfileGivesWayToTheWindow) {
+  Folders folders;
+  const fs::path profile = profile_of(folders);
+  fs::create_directories(profile);
+  std::vector<std::string> argv = {"/usr/bin/chromium", "--user-data-dir=" + profile.string(),
+                                   "--no-first-run", "--no-default-browser-check"};
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("about:blank");
+  auto stray = std::make_unique<Process>(argv, folders.environment(xvfb_->display()));
+  const auto deadline = Clock::now() + kStartTime;
+  while (!fs::is_symlink(profile / "SingletonLock") && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::is_symlink(profile / "SingletonLock")) << "the stray browser did not start";
+
+  Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+  ASSERT_TRUE(page_answered(program)) << program.err().text();
+  auto stray_code = stray->wait_exit(10s);
+  EXPECT_TRUE(stray_code) << "the stray browser still runs";
+  const auto browser = browser_child(program.pid());
+  ASSERT_TRUE(browser) << "the program has no browser of its own";
+
+  ::kill(program.pid(), SIGTERM);
+  ASSERT_TRUE(program.wait_exit(30s));
 }
 
 TEST(WindowModeTest, DisplayWithoutAServerIsAFatalStop) {

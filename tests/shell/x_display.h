@@ -93,8 +93,13 @@ inline std::string window_name(Display* dpy, Window w) {
   return name;
 }
 
+// Windows come and go while a browser starts: one that is gone between
+// listing and asking must not end the test through Xlib's default handler.
+inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // The mapped top-level window with this name, if there is one.
 inline std::optional<Window> find_window(Display* dpy, const std::string& title) {
+  XSetErrorHandler(ignore_x_error);
   Window root_return, parent, *children = nullptr;
   unsigned count = 0;
   std::optional<Window> found;
