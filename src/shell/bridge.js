@@ -10,9 +10,11 @@
 //   vadeNoKey                   the sentence to show when the page has
 //                               no key; empty when it has one
 // The key is not in this file. A browser brings it in the address
-// fragment "#k=<key>"; a window puts it into session storage (or
-// window.__vadeKey) before the page runs. It is kept in the session storage of this origin, so a reload
-// in the same tab keeps working.
+// fragment "#k=<key>" and the page keeps it in the session storage of this
+// origin, so a reload in the same tab keeps working. The studio window
+// hands it over in window.__vadeKey before every document runs, and there
+// it is never stored: the window's session storage is written into its
+// profile.
 (() => {
   'use strict';
 
@@ -48,15 +50,8 @@
       // Leaving the address as it is does not stop the page.
     }
   }
-  // A window that hands the key over in a global instead.
-  if (!key && typeof window.__vadeKey === 'string') {
-    key = window.__vadeKey;
-    try {
-      sessionStorage.setItem(STORE, key);
-    } catch (e) {
-      // As above.
-    }
-  }
+  // The studio window's key, handed over anew for every document.
+  if (!key && typeof window.__vadeKey === 'string') key = window.__vadeKey;
   try {
     delete window.__vadeKey;
   } catch (e) {
