@@ -21,7 +21,6 @@ std::atomic<bool> g_enabled{false};
 // still be asked for while the process ends.
 std::atomic<DialogSeam*> g_seam{nullptr};
 // Read and written on the event-loop thread only.
-GtkWindow* g_parent = nullptr;
 
 template <class T>
 using Answer = std::shared_ptr<std::promise<T>>;
@@ -75,7 +74,7 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 
 GtkFileChooserNative* new_chooser(const std::string& title, GtkFileChooserAction action) {
   GtkFileChooserNative* d = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
-                                                        g_parent, action, nullptr, nullptr);
+                                                        nullptr, action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);
   return d;
@@ -150,11 +149,6 @@ bool enable_dialogs() {
   return true;
 }
 
-void enable_dialogs(GtkWindow* parent) {
-  g_parent = parent;
-  g_enabled.store(true);
-}
-
 bool dialogs_enabled() { return g_enabled.load() || g_seam.load() != nullptr; }
 
 std::string extension_pattern(std::string_view extension) {
@@ -226,7 +220,7 @@ bool message_box(const std::string& title, const std::string& text, MessageLevel
     GtkButtonsType shown = buttons == MessageButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
                                                                 : GTK_BUTTONS_OK;
     GtkWidget* d = gtk_message_dialog_new(
-        g_parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+        nullptr, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
         shown, "%s", text.c_str());
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     g_signal_connect_data(d, "response", G_CALLBACK(on_message_response), hold(answer),

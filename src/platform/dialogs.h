@@ -16,8 +16,6 @@
 #include <string_view>
 #include <vector>
 
-typedef struct _GtkWindow GtkWindow;
-
 namespace vade::platform {
 
 inline constexpr std::string_view kDialogsNeedDisplay =
@@ -61,9 +59,6 @@ bool message_box(const std::string& title, const std::string& text, MessageLevel
 // answers every dialog; otherwise GTK is initialised when a display can be
 // opened. False when neither is the case (every dialog then fails).
 bool enable_dialogs();
-// Enables dialogs as modal children of `parent`, a window of the
-// event-loop thread where GTK is already initialised.
-void enable_dialogs(GtkWindow* parent);
 bool dialogs_enabled();
 
 // The glob that matches one extension in any letter case: "mp3" gives

@@ -14,7 +14,6 @@
 
 #include "json/value.h"
 #include "json/writer.h"
-#include "platform/dialogs.h"
 #include "platform/fatal.h"
 #include "platform/known_folders.h"
 #include "shell/app_info.h"
@@ -257,7 +256,6 @@ std::optional<std::string> open_main_window(const Bridge& bridge) {
   std::thread(watch_browser, std::get<BrowserChild>(launched), profile, origin + "/",
               key_script(bridge, origin))
       .detach();
-  platform::enable_dialogs(nullptr);
   return std::nullopt;
 }
 
