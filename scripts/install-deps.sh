@@ -17,7 +17,7 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth libx11-dev
+  xvfb xauth libx11-dev libxtst-dev libcairo2-dev
   ffmpeg pulseaudio pulseaudio-utils
 )
 
