@@ -19,6 +19,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libx11-dev libxtst-dev libcairo2-dev
   ffmpeg pulseaudio pulseaudio-utils
+  icecast2
 )
 
 want=("${build_pkgs[@]}")

@@ -13,6 +13,7 @@
 #include "json/value.h"
 #include "library/song_paths.h"
 #include "platform/state_file.h"
+#include "platform/text.h"
 
 namespace vade::library {
 
@@ -72,37 +73,10 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
   for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
-  return out;
-}
-
-// The relay-link name of a playlist title: ASCII letters, digits and
-// "-_.~" stay, everything else is "%XX" of its UTF-8 bytes.
-std::string encode_title(std::string_view title) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : title) {
-    const auto b = static_cast<unsigned char>(ch);
-    const bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                      b == '-' || b == '_' || b == '.' || b == '~';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
   return out;
 }
 
@@ -186,24 +160,6 @@ std::int64_t extinf_seconds(const std::optional<double>& duration) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(next_code_point(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  std::size_t i = begin;
-  while (i < text.size()) {
-    std::size_t len = 0;
-    const char32_t cp = next_code_point(text, i, len);
-    i += len;
-    if (!is_white_space(cp)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::string sanitize_playlist_name(std::string_view name) {
   const std::string_view trimmed = trim_white_space(name);
@@ -296,7 +252,7 @@ std::variant<PlaylistEntries, std::string> parse_playlist(const fs::path& file) 
       std::string_view url = trim_white_space(entry);
       url = url.substr(0, url.find('#'));
       entries.push_back(std::string(url) + "#vorell=60;" +
-                        encode_title(trim_white_space(pending_title)));
+                        platform::percent_encode(trim_white_space(pending_title)));
       pending_title.clear();
       continue;
     }

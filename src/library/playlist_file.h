@@ -14,15 +14,14 @@
 
 #include "library/song.h"
 #include "library/song_paths.h"
+#include "platform/text.h"
 
 namespace vade::library {
 
 inline constexpr std::string_view kPlaylistsFolderName = "playlists";
 inline constexpr std::string_view kPlaylistExtension = ".m3u8";
 
-// The text without Unicode white space (tabs, line ends, spaces, no-break
-// spaces ...) at either end. Bytes that are not UTF-8 count as text.
-std::string_view trim_white_space(std::string_view text);
+using platform::trim_white_space;
 
 // A playlist name made safe as a file name: trimmed, the characters no file
 // name should hold and control characters replaced by "-", dots and spaces

@@ -73,5 +73,5 @@ add_library(vade_bridge STATIC
 )
 target_include_directories(vade_bridge PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vade_bridge
-  PUBLIC vade_json Threads::Threads
+  PUBLIC vade_json vade_platform Threads::Threads
   PRIVATE PkgConfig::VADE_HTTPLIB PkgConfig::VADE_BROTLIDEC)

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
 #include "shell/dispatcher.h"
 
 namespace vade::shell {
@@ -64,7 +65,7 @@ std::string draw_media_token();
 std::string z85_encode(std::string_view bytes);
 bool constant_time_equal(std::string_view a, std::string_view b);
 // Every byte outside A-Z a-z 0-9 - . _ ~ as %XX.
-std::string percent_encode(std::string_view text);
+using platform::percent_encode;
 
 class Bridge {
  public:

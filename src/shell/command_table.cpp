@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/commands.h"
+#include "broadcast/stream_titles.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/song.h"
@@ -113,7 +114,7 @@ constexpr auto kRows = std::to_array<Row>({
     // Broadcast.
     not_yet("start_engine", A, {{"settings", stream_settings}, {"broadcast", flag}}),
     not_yet("stop_engine", A),
-    not_yet("send_title", A, {{"title", text}}),
+    built("send_title", A),
     not_yet("archive_info", A, {{"folder", text}}),
     not_yet("pick_archive_folder", A),
     not_yet("list_archives", A, {{"folder", text}}),
@@ -270,6 +271,7 @@ void register_commands(CommandTable& table, AppState* state) {
     };
   }
   audio::register_audio_commands(table, std::move(audio));
+  broadcast::register_title_commands(table, state != nullptr ? state->data_dir : std::filesystem::path{});
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

@@ -178,12 +178,15 @@ test('Go live and Record only refuse what cannot start, without starting', { tim
   assert.equal(await page.textContent('#airText'), 'OFF AIR');
 });
 
-test('commands not built yet show their own sentence', { timeout: 30_000 }, async () => {
+test('a title goes to the saved server; commands not built yet show their own sentence', { timeout: 30_000 }, async () => {
+  // Without a server address the title fails with the connection's sentence,
+  // and nothing leaves the machine.
+  await page.fill('#host', '');
   await page.fill('#title', '  Artist - Song  ');
   await page.press('#title', 'Enter');
   await page.waitForFunction(() => document.getElementById('titleMsg').textContent !== 'Sending…' &&
     document.getElementById('titleMsg').textContent !== '');
-  assert.equal(await page.textContent('#titleMsg'), 'Not available yet.');
+  assert.equal(await page.textContent('#titleMsg'), 'Can\'t find server ""');
 
   // With an address and a password the engine is asked, and its refusal
   // shows as the red alert; the buttons come back.

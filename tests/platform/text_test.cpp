@@ -33,5 +33,26 @@ TEST(LossyUtf8, EachInvalidSequenceBecomesOneReplacement) {
   for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.out;
 }
 
+TEST(TrimWhiteSpace, UnicodeSpaceAtBothEndsOnly) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\r\n x \r\n", "x"},
+      {"\xC2\xA0" "nbsp\xE3\x80\x80", "nbsp"},  // no-break and ideographic space
+      {"\xFF ", "\xFF"},                        // a stray byte is text
+      {" \xE2\x80 ", "\xE2\x80"},               // so is a cut sequence
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(percent_encode("Artist & Title"), "Artist%20%26%20Title");
+  EXPECT_EQ(percent_encode("/vade"), "%2Fvade");
+  EXPECT_EQ(percent_encode("\xC3\xA9+!*"), "%C3%A9%2B%21%2A");
+}
+
 }  // namespace
 }  // namespace vade::platform

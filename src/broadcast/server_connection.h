@@ -1,0 +1,86 @@
+// Plain TCP to a streaming server and the small text helpers its hand-made
+// requests are built with: the sender's log-ins, the title updates and the
+// statistics pages share them.
+//
+// Outside text never shapes a request: hosts, mounts and user names lose
+// their control characters (CR and LF included) before they go into a
+// request line; header values go through strip_crlf.
+//
+// Thread rules: no shared state. A Connection belongs to the one thread that
+// uses it; it never raises SIGPIPE (every send uses MSG_NOSIGNAL).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vade::broadcast {
+
+// A value, or the failure text the user sees.
+template <class T>
+struct Result {
+  std::optional<T> value;
+  std::string failure;
+
+  static Result ok(T v) { return Result{std::optional<T>(std::move(v)), {}}; }
+  static Result fail(std::string text) { return Result{std::nullopt, std::move(text)}; }
+  explicit operator bool() const { return value.has_value(); }
+};
+
+// An open TCP socket, closed when the object goes away.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  int fd() const { return fd_; }
+
+  // Writes every byte; the system's error text on failure (a write that
+  // makes no progress for the write time-out fails too).
+  std::optional<std::string> send_all(std::string_view bytes) const;
+
+  // Failures are ignored: the time-out only bounds the wait.
+  void set_read_timeout(std::chrono::milliseconds timeout) const;
+
+  // Ends both directions; the descriptor stays open until close().
+  void shut_down() const;
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Connects to (host trimmed, port): every resolved address in turn with a
+// 10 s time-out, no send delay, 10 s read and 15 s write time-outs. The
+// failure texts are the ones the output's status shows.
+Result<Connection> tcp_connect(std::string_view host, std::uint16_t port);
+
+// The server's first answer: read up to its first line feed, at most 1024
+// bytes, within 10 s, as UTF-8 (invalid sequences replaced).
+Result<std::string> read_reply_line(const Connection& connection);
+
+// The text up to its first line feed (all of it when there is none).
+std::string_view first_line(std::string_view text);
+
+// Every CR and LF replaced by one space, then trimmed of white space.
+std::string strip_crlf(std::string_view text);
+
+// Control characters (CR and LF among them) removed, then trimmed: the form
+// in which a host, mount or user name goes into a request line.
+std::string request_field(std::string_view text);
+
+// The mount as a request path: cleaned, with "/" in front when missing
+// ("" gives "/").
+std::string mount_path(std::string_view mount);
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding).
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace vade::broadcast
