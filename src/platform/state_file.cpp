@@ -1,5 +1,6 @@
 #include "platform/state_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 namespace vade::platform {
 
@@ -16,8 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The temporary name is "<stem>.tmp.<suffix>": the suffix is 8 random
+// bytes in lower-case hex. is_temporary_name reads names with these.
+constexpr std::string_view kTempMark = ".tmp.";
+constexpr std::size_t kSuffixBytes = 8;
+constexpr char kHex[] = "0123456789abcdef";
+
 std::string random_suffix() {
-  unsigned char bytes[8] = {};
+  unsigned char bytes[kSuffixBytes] = {};
   ssize_t got = getrandom(bytes, sizeof bytes, 0);
   if (got != static_cast<ssize_t>(sizeof bytes)) {
     // Uniqueness is still guaranteed by O_EXCL; this only spreads names.
@@ -28,7 +36,6 @@ std::string random_suffix() {
       t >>= 8;
     }
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
     out.push_back(kHex[b >> 4]);
@@ -163,6 +170,37 @@ std::optional<std::string> replace_file(const fs::path& target, std::string_view
     ::close(dfd);
   }
   return std::nullopt;
+}
+
+bool is_temporary_name(std::string_view name) {
+  constexpr std::size_t kSuffixChars = 2 * kSuffixBytes;
+  if (name.size() <= kTempMark.size() + kSuffixChars) return false;
+  const std::string_view suffix = name.substr(name.size() - kSuffixChars);
+  if (suffix.find_first_not_of(std::string_view(kHex, sizeof kHex - 1)) != std::string_view::npos)
+    return false;
+  return name.substr(0, name.size() - kSuffixChars).ends_with(kTempMark);
+}
+
+void remove_stale_temporaries(std::initializer_list<fs::path> folders) {
+  for (const fs::path& folder : folders) {
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) continue;
+    DIR* dir = ::fdopendir(dfd);
+    if (dir == nullptr) {
+      ::close(dfd);
+      continue;
+    }
+    // Names are collected first: unlinking while readdir walks may skip some.
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (!is_temporary_name(entry->d_name)) continue;
+      struct stat st {};
+      if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        stale.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : stale) ::unlinkat(dfd, name.c_str(), 0);
+    ::closedir(dir);
+  }
 }
 
 void keep_bad_copy(const fs::path& path) {

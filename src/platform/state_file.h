@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,8 +82,9 @@ StateRecord<T> read_state_record(const std::filesystem::path& path) {
 }
 
 struct WriteOptions {
-  // Stem of the temporary name; a random suffix is appended
-  // ("settings.json.tmp" gives "settings.json.tmp.<random>").
+  // Stem of the temporary name, ending in ".tmp"; a random suffix is
+  // appended ("settings.json.tmp" gives "settings.json.tmp.<random>").
+  // Empty: the target's file name followed by ".tmp".
   std::string temp_stem;
   // Mode of a newly written file: 0600 for files that hold secrets.
   unsigned mode = 0644;
@@ -93,6 +95,19 @@ struct WriteOptions {
 // untouched and no temporary file is left behind.
 std::optional<std::string> replace_file(const std::filesystem::path& target,
                                         std::string_view bytes, const WriteOptions& options);
+
+// True for a name of the form replace_file gives its temporary files:
+// "<stem>.tmp.<random>", the stem not empty and the random suffix exactly
+// as replace_file draws it.
+bool is_temporary_name(std::string_view name);
+
+// Removes from each folder the temporary files a killed writer left
+// behind: entries whose name is_temporary_name accepts and that are
+// regular files themselves (looked at without following links), removed
+// with unlink. Everything else, a missing folder and any failure are left
+// alone. Only for the start, under the instance lock, before any state file
+// is read or written: a temporary of a running writer would be lost.
+void remove_stale_temporaries(std::initializer_list<std::filesystem::path> folders);
 
 // Keeps a state file that exists but could not be read as "<name>.bad"
 // (one copy, replaced each time) before it is replaced.

@@ -23,23 +23,31 @@ namespace vade::shell {
 
 namespace {
 
-constexpr CommandKind S = CommandKind::sync;
-constexpr CommandKind A = CommandKind::async;
+// Where a command runs: S on the event-loop thread; A on the short side of
+// the worker pool; L on its long side, for commands that may wait long on a
+// dialog, a folder scan, the network, a download or a sound device.
+struct Kind {
+  CommandKind kind;
+  bool long_wait;
+};
+constexpr Kind S{CommandKind::sync, false};
+constexpr Kind A{CommandKind::async, false};
+constexpr Kind L{CommandKind::async, true};
 
 // The most arguments a not-built command reads.
 constexpr std::size_t kMostArgs = 4;
 
 struct Row {
   std::string_view name;
-  CommandKind kind;
+  Kind kind;
   bool built = false;
   // Not built: its arguments in the page's order, ended by an empty check.
   std::array<json::ArgSpec, kMostArgs> args{};
 };
 
-constexpr Row built(std::string_view name, CommandKind kind) { return Row{name, kind, true, {}}; }
+constexpr Row built(std::string_view name, Kind kind) { return Row{name, kind, true, {}}; }
 
-constexpr Row not_yet(std::string_view name, CommandKind kind,
+constexpr Row not_yet(std::string_view name, Kind kind,
                       std::initializer_list<json::ArgSpec> args = {}) {
   Row row{name, kind, false, {}};
   if (args.size() > kMostArgs) throw "too many arguments for a not-built command";
@@ -94,13 +102,13 @@ constexpr auto kRows = std::to_array<Row>({
     built("eq_presets_save", S),
     // Music library.
     not_yet("library_get", S),
-    not_yet("library_add_folder", A),
-    not_yet("library_add_files", A),
-    not_yet("library_remove_folder", A, {{"folder", text}}),
-    not_yet("library_scan", A),
-    not_yet("missing_songs", A, {{"paths", texts}}),
-    not_yet("library_remove_missing", A),
-    not_yet("pick_songs", A, {{"folder", flag}}),
+    not_yet("library_add_folder", L),
+    not_yet("library_add_files", L),
+    not_yet("library_remove_folder", L, {{"folder", text}}),
+    not_yet("library_scan", L),
+    not_yet("missing_songs", L, {{"paths", texts}}),
+    not_yet("library_remove_missing", L),
+    not_yet("pick_songs", L, {{"folder", flag}}),
     not_yet("queue_get", S),
     not_yet("queue_set", A, {{"name", text}, {"paths", texts}}),
     not_yet("queue_play", S, {{"index", u64}}),
@@ -109,49 +117,49 @@ constexpr auto kRows = std::to_array<Row>({
     not_yet("playlist_save", A, {{"name", text}, {"paths", texts}}),
     not_yet("playlist_open", A, {{"name", text}}),
     not_yet("playlist_delete", S, {{"name", text}}),
-    not_yet("playlist_export", A, {{"name", text}, {"paths", texts}}),
-    not_yet("playlist_import", A),
+    not_yet("playlist_export", L, {{"name", text}, {"paths", texts}}),
+    not_yet("playlist_import", L),
     // Broadcast.
-    not_yet("start_engine", A, {{"settings", stream_settings}, {"broadcast", flag}}),
-    not_yet("stop_engine", A),
-    built("send_title", A),
+    not_yet("start_engine", L, {{"settings", stream_settings}, {"broadcast", flag}}),
+    not_yet("stop_engine", L),
+    built("send_title", L),
     not_yet("archive_info", A, {{"folder", text}}),
-    not_yet("pick_archive_folder", A),
+    not_yet("pick_archive_folder", L),
     not_yet("list_archives", A, {{"folder", text}}),
     not_yet("open_archive_folder", S, {{"folder", text}}),
     not_yet("archive_play", S, {{"folder", text}, {"path", text}}),
     not_yet("set_keep", S, {{"folder", text}, {"path", text}, {"keep", flag}}),
-    not_yet("relay_test", A, {{"url", text}}),
-    not_yet("relay_listen", A, {{"url", text}}),
+    not_yet("relay_test", L, {{"url", text}}),
+    not_yet("relay_listen", L, {{"url", text}}),
     not_yet("relay_listen_stop", S),
-    not_yet("stream_lookup", A, {{"code", text}}),
-    not_yet("tv_lookup", A, {{"code", text}}),
+    not_yet("stream_lookup", L, {{"code", text}}),
+    not_yet("tv_lookup", L, {{"code", text}}),
     // Scheduler.
     not_yet("schedule_get", S),
     not_yet("schedule_save", S, {{"schedule", any}}),
     not_yet("schedule_status", S),
-    not_yet("pick_sound", A, {{"folder", flag}}),
+    not_yet("pick_sound", L, {{"folder", flag}}),
     not_yet("station_break_stop", S),
     // Song information.
-    not_yet("cover_for", A, {{"path", text}, {"artist", text}, {"title", text}}),
-    not_yet("fixinfo_lookup", A,
+    not_yet("cover_for", L, {{"path", text}, {"artist", text}, {"title", text}}),
+    not_yet("fixinfo_lookup", L,
             {{"path", text}, {"artist", maybe_text}, {"title", maybe_text}, {"force", maybe_flag}}),
-    not_yet("fixinfo_apply", A, {{"path", text}, {"fix", any}, {"writeFile", flag}}),
+    not_yet("fixinfo_apply", L, {{"path", text}, {"fix", any}, {"writeFile", flag}}),
     not_yet("fixinfo_undo", A, {{"path", text}}),
-    not_yet("zmi_search", A, {{"q", text}}),
+    not_yet("zmi_search", L, {{"q", text}}),
     not_yet("open_zmi", S, {{"path", text}}),
-    not_yet("itunes_search", A, {{"q", text}}),
-    not_yet("album_details", A, {{"source", text}, {"id", u64}}),
+    not_yet("itunes_search", L, {{"q", text}}),
+    not_yet("album_details", L, {{"source", text}, {"id", u64}}),
     not_yet("open_album_page", S, {{"url", text}}),
     // Video studio.
-    not_yet("video_start", A, {{"meta", any}}),
-    not_yet("video_stop", A),
+    not_yet("video_start", L, {{"meta", any}}),
+    not_yet("video_stop", L),
     not_yet("video_packet", S, {raw_data}),
     not_yet("video_packets", S, {raw_data}),
     not_yet("video_audio_pull", S),
     not_yet("video_status", S),
-    not_yet("video_pick_logo", A),
-    not_yet("vlist_pick", A, {{"folder", flag}}),
+    not_yet("video_pick_logo", L),
+    not_yet("vlist_pick", L, {{"folder", flag}}),
     not_yet("vlist_allow", S, {{"paths", texts}}),
     not_yet("video_sound_in", S, {raw_audio}),
     not_yet("video_sound_set", S, {{"on", flag}, {"gain", f32}}),
@@ -164,17 +172,17 @@ constexpr auto kRows = std::to_array<Row>({
     not_yet("webpage_play", A),
     // Online services and updater.
     built("app_version", S),
-    not_yet("check_update", A),
-    not_yet("install_update", A, {{"info", any}}),
+    not_yet("check_update", L),
+    not_yet("install_update", L, {{"info", any}}),
     not_yet("update_progress", S),
-    not_yet("call_api", A, {{"action", text}, {"body", any}}),
-    not_yet("remote_api", A, {{"action", text}, {"body", any}}),
+    not_yet("call_api", L, {{"action", text}, {"body", any}}),
+    not_yet("remote_api", L, {{"action", text}, {"body", any}}),
     not_yet("call_audio_in", S, {raw_audio}),
     not_yet("call_audio_out", S),
     not_yet("call_set", S, {{"mode", u8}, {"gain", f32}, {"dip", flag}}),
-    not_yet("save_png", A, {{"dataUrl", text}, {"name", text}}),
+    not_yet("save_png", L, {{"dataUrl", text}, {"name", text}}),
     not_yet("open_site", S, {{"page", text}}),
-    not_yet("weather", A, {{"req", any}}),
+    not_yet("weather", L, {{"req", any}}),
     not_yet("open_watch", S, {{"url", text}}),
     not_yet("show_in_folder", S, {{"path", text}}),
 });
@@ -216,7 +224,8 @@ CommandTable::CommandTable() {
   for (const Row& row : kRows) {
     index_.emplace(row.name, entries_.size());
     entries_.push_back(
-        CommandEntry{row.name, row.kind, row.built ? Handler{} : not_built_handler(row)});
+        CommandEntry{row.name, row.kind.kind, row.built ? Handler{} : not_built_handler(row),
+                     row.kind.long_wait});
   }
 }
 

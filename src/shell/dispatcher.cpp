@@ -27,10 +27,14 @@ void dispatch_entry(const CommandEntry& entry, Request request, Reply reply) {
     run(entry.handler, request, reply);
     return;
   }
-  // Not tracked: nothing waits for the task, cancels it or limits how many
-  // run at once.
-  platform::spawn_task([handler = entry.handler, request = std::move(request),
-                        reply = std::move(reply)]() mutable { run(handler, request, reply); });
+  // Not tracked: nothing waits for the task or cancels it.
+  auto task = [handler = entry.handler, request = std::move(request),
+               reply = std::move(reply)]() mutable { run(handler, request, reply); };
+  if (entry.long_wait) {
+    platform::spawn_long_task(std::move(task));
+  } else {
+    platform::spawn_task(std::move(task));
+  }
 }
 
 bool dispatch_command(Request request, Reply reply) {

@@ -2,7 +2,9 @@
 //
 // Every page call arrives here on the event-loop thread. A synchronous
 // command runs to its end right there; an asynchronous one is moved into a
-// task on the worker pool and answers when it is done. Names outside the
+// task on the worker pool and answers when it is done: on the pool's long
+// side when it may wait long (dialogs, scans, the network, devices), else
+// on its short side, so a deck load never queues behind an open dialog. Names outside the
 // table are not handled: the bridge then answers "Command <name> not found".
 // The table is filled once, before the event loop runs (command_table.h),
 // and only read afterwards, so lookups take no lock.
@@ -45,6 +47,8 @@ struct CommandEntry {
   std::string_view name;
   CommandKind kind;
   Handler handler;
+  // An async command that may wait long runs on the pool's long side.
+  bool long_wait = false;
 };
 
 // The program's table, in the page's order.
@@ -54,8 +58,9 @@ std::span<const CommandEntry> command_table();
 const CommandEntry* find_command(std::string_view name);
 
 // Runs one entry: a sync entry inline on the calling thread, an async one
-// as a task on the worker pool. dispatch_command uses it after the lookup.
-// The entry must outlive the call.
+// as a task on the side of the worker pool its long_wait names.
+// dispatch_command uses it after the lookup. The entry must outlive the
+// call.
 void dispatch_entry(const CommandEntry& entry, Request request, Reply reply);
 
 }  // namespace vade::shell

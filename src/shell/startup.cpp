@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "library/playlist_file.h"
 #include "platform/dialogs.h"
 #include "platform/event_loop.h"
 #include "platform/fatal.h"
 #include "platform/instance_lock.h"
 #include "platform/known_folders.h"
+#include "platform/state_file.h"
 #include "shell/app_info.h"
 #include "shell/bridge.h"
 #include "shell/command_table.h"
@@ -126,6 +128,10 @@ int run(int argc, char** argv) {
   }
   install_signal_handlers();
   platform::InstanceLock& instance = lock_data_folder(!wants_window(options));
+  // A save cut short by a kill or a power cut leaves its temporary copy,
+  // which may hold stream passwords; no writer runs yet to own one.
+  const std::filesystem::path data_dir = platform::data_dir(kIdentifier);
+  platform::remove_stale_temporaries({data_dir, data_dir / library::kPlaylistsFolderName});
 
   BridgeSecrets secrets;
   try {

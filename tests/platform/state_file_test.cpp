@@ -149,9 +149,69 @@ TEST_F(StateFileTest, TemporaryNameKeepsTheStemAndIsUnique) {
   for (const auto& name : created) {
     EXPECT_TRUE(name.starts_with("settings.json.tmp.")) << name;
     EXPECT_GT(name.size(), std::string("settings.json.tmp.").size()) << name;
+    EXPECT_TRUE(is_temporary_name(name)) << name;
   }
   EXPECT_NE(created[0], created[1]);
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});
+}
+
+TEST(TemporaryName, OnlyTheShapeReplaceFileMakes) {
+  struct Case {
+    std::string_view name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {"settings.json.tmp.0123456789abcdef", true},
+      {"queue.tmp.fedcba9876543210", true},
+      {"My playlist.tmp.00000000ffffffff", true},
+      {"a.tmp.0123456789abcdef", true},
+      {"settings.json", false},
+      {"settings.json.tmp", false},
+      {"settings.json.tmp.", false},
+      {".tmp.0123456789abcdef", false},                     // no stem
+      {"settings.json.tmp.0123456789abcde", false},         // 15 digits
+      {"settings.json.tmp.0123456789abcdef0", false},       // 17 digits
+      {"settings.json.tmp.0123456789ABCDEF", false},        // upper case
+      {"settings.json.tmp.0123456789abcdeg", false},        // not hex
+      {"settings.json.bak.0123456789abcdef", false},        // another stem
+      {"settings.json.tmp-0123456789abcdef", false},
+      {"settings.json.tmp.0123456789abcdef.bad", false},
+      {"settings.json.bad", false},
+      {"0123456789abcdef", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_temporary_name(c.name), c.temporary) << c.name;
+}
+
+TEST_F(StateFileTest, StaleTemporariesGoAndNothingElse) {
+  const std::string temp = "settings.json.tmp.0123456789abcdef";
+  const fs::path lists = dir_ / "playlists";
+  fs::create_directories(lists);
+  fs::create_directories(dir_ / "other");
+  put(dir_ / temp, "{\"secret\":1}");
+  put(dir_ / "queue.tmp.fedcba9876543210", "");
+  put(lists / "Morning.tmp.00000000ffffffff", "[]");
+  put(dir_ / "other" / temp, "kept: not a folder that is cleared");
+  // Other shapes, and temporaries that are not regular files.
+  put(dir_ / "settings.json", "{}");
+  put(dir_ / "settings.json.tmp", "");
+  put(dir_ / "settings.json.tmp.0123", "");
+  put(lists / "Morning.json", "[]");
+  put(dir_ / "outside", "a link's target");
+  fs::create_symlink(dir_ / "outside", dir_ / "library.json.tmp.1111111111111111");
+  fs::create_symlink(dir_ / "gone", lists / "x.tmp.2222222222222222");
+  fs::create_directory(dir_ / "eq.json.tmp.3333333333333333");
+  ASSERT_EQ(::mkfifo((dir_ / "jingles.json.tmp.4444444444444444").c_str(), 0600), 0);
+
+  remove_stale_temporaries({dir_, lists, dir_ / "missing"});
+
+  EXPECT_EQ(names_in(dir_),
+            (std::set<std::string>{"settings.json", "settings.json.tmp", "settings.json.tmp.0123",
+                                   "outside", "library.json.tmp.1111111111111111",
+                                   "eq.json.tmp.3333333333333333",
+                                   "jingles.json.tmp.4444444444444444", "playlists", "other"}));
+  EXPECT_EQ(names_in(lists), (std::set<std::string>{"Morning.json", "x.tmp.2222222222222222"}));
+  EXPECT_EQ(names_in(dir_ / "other"), std::set<std::string>{temp});
+  EXPECT_EQ(slurp(dir_ / "outside"), "a link's target");
 }
 
 TEST_F(StateFileTest, TargetThatIsAFolderIsRefusedAndKept) {

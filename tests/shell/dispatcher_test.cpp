@@ -1,6 +1,7 @@
 #include "shell/dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <array>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "audio/commands.h"
 #include "broadcast/stream_titles.h"
@@ -119,6 +122,37 @@ TEST(CommandTable, KindsOfCommandsThatWaitOrNot) {
     const CommandEntry* e = find_command(c.name);
     ASSERT_NE(e, nullptr) << c.name;
     EXPECT_EQ(e->kind, c.kind) << c.name;
+  }
+}
+
+TEST(CommandTable, CommandsThatMayWaitLongRunApartFromShortOnes) {
+  struct Case {
+    std::string_view name;
+    bool long_wait;
+  };
+  const Case cases[] = {
+      // Short: they must answer while dialogs and scans wait.
+      {"deck_load", false}, {"jingle_play", false}, {"deck_waveform", false},
+      {"queue_set", false}, {"playlist_open", false}, {"list_archives", false},
+      {"fixinfo_undo", false}, {"webpage_frame", false},
+      // Dialogs, folder scans, the network, downloads and sound devices.
+      {"pick_songs", true}, {"library_add_folder", true}, {"library_scan", true},
+      {"missing_songs", true}, {"playlist_import", true}, {"playlist_export", true},
+      {"start_engine", true}, {"stop_engine", true}, {"send_title", true},
+      {"relay_listen", true}, {"stream_lookup", true}, {"pick_archive_folder", true},
+      {"cover_for", true}, {"video_stop", true}, {"install_update", true},
+      {"save_png", true}, {"weather", true},
+  };
+  for (const Case& c : cases) {
+    const CommandEntry* e = find_command(c.name);
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->kind, CommandKind::async) << c.name;
+    EXPECT_EQ(e->long_wait, c.long_wait) << c.name;
+  }
+  for (const CommandEntry& e : command_table()) {
+    if (e.kind == CommandKind::sync) {
+      EXPECT_FALSE(e.long_wait) << e.name;
+    }
   }
 }
 
@@ -502,6 +536,91 @@ TEST_F(EventLoop, TwoAsyncCallsRunSideBySideWithTheirOwnAnswers) {
   ASSERT_TRUE(post_command(json_request("library_scan", "{}"), b.reply()));
   EXPECT_EQ(error_of(a.get()), "Not available yet.");
   EXPECT_EQ(error_of(b.get()), "Not available yet.");
+}
+
+// Long commands made to wait: each one stays in its handler until released.
+struct Waiting {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t inside = 0;
+  std::size_t off_the_long_side = 0;
+  std::size_t left = 0;
+  bool released = false;
+
+  // A failed test still lets its handlers go before they lose their holder.
+  ~Waiting() {
+    std::unique_lock lock(mutex);
+    released = true;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return left == inside; });
+  }
+
+  Handler handler() {
+    return [this](Request&) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::unique_lock lock(mutex);
+      ++inside;
+      if (std::string_view(name) != "vorell-long") ++off_the_long_side;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [&] { return released; });
+      ++left;
+      cv.notify_all();
+      return Answer::null();
+    };
+  }
+  bool wait_inside(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] { return inside == n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(EventLoop, FortyWaitingLongCommandsHoldBackNoShortOne) {
+  // The table's own long entries, each with a handler that waits.
+  std::vector<CommandEntry> longs;
+  for (const CommandEntry& e : command_table()) {
+    if (e.long_wait) longs.push_back(e);
+  }
+  ASSERT_FALSE(longs.empty());
+  Waiting waiting;
+  for (CommandEntry& e : longs) e.handler = waiting.handler();
+
+  constexpr std::size_t kWaiting = 40;
+  std::vector<Pending> held(kWaiting);
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    const CommandEntry* entry = &longs[i % longs.size()];
+    platform::post_to_event_loop([entry, reply = held[i].reply()] {
+      dispatch_entry(*entry, json_request(std::string(entry->name), "{}"), reply);
+    });
+  }
+  ASSERT_TRUE(waiting.wait_inside(kWaiting));
+
+  // Short commands of the table answer at once, and so does one more long one.
+  std::vector<std::pair<std::string, std::string>> calls = {
+      {"deck_load", R"({"deck":0,"path":"/nowhere.mp3"})"},
+      {"jingle_play", R"({"path":"/nowhere.mp3"})"},
+      {"deck_load", R"({"deck":1,"path":"/nowhere.mp3"})"},
+      {"jingle_play", R"({"path":"/nowhere.mp3"})"},
+      {"library_scan", "{}"},
+  };
+  for (const auto& [name, body] : calls) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto future = answered->get_future();
+    ASSERT_TRUE(post_command(json_request(name, body),
+                             [answered](Answer a) { answered->set_value(std::move(a)); }));
+    ASSERT_EQ(future.wait_for(2s), std::future_status::ready) << name;
+    EXPECT_EQ(error_of(future.get()), "Not available yet.") << name;
+  }
+
+  EXPECT_EQ(waiting.off_the_long_side, 0u);
+  for (Pending& p : held) EXPECT_FALSE(p.answered());
+  waiting.release();
+  for (Pending& p : held) EXPECT_EQ(p.get().body, "null");
 }
 
 }  // namespace
