@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/commands.h"
+#include "broadcast/engine_commands.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/song.h"
@@ -111,8 +112,8 @@ constexpr auto kRows = std::to_array<Row>({
     not_yet("playlist_export", A, {{"name", text}, {"paths", texts}}),
     not_yet("playlist_import", A),
     // Broadcast.
-    not_yet("start_engine", A, {{"settings", stream_settings}, {"broadcast", flag}}),
-    not_yet("stop_engine", A),
+    built("start_engine", A),
+    built("stop_engine", A),
     not_yet("send_title", A, {{"title", text}}),
     not_yet("archive_info", A, {{"folder", text}}),
     not_yet("pick_archive_folder", A),
@@ -270,6 +271,19 @@ void register_commands(CommandTable& table, AppState* state) {
     };
   }
   audio::register_audio_commands(table, std::move(audio));
+
+  broadcast::BroadcastContext engine;
+  if (state != nullptr) {
+    engine.engine = &state->engine;
+    engine.mixer = state->mixer;
+    engine.data_dir = state->data_dir;
+    engine.release_input_capture = [state] { release_input_capture(*state); };
+    // INTEGRATOR: replace these two with the shell's sync_input_capture and
+    // sync_input_task once the stand-alone capture lands.
+    engine.sync_input_capture = [] {};
+    engine.sync_input_task = [] {};
+  }
+  broadcast::register_engine_commands(table, std::move(engine));
 
   const auto missing = table.unbound();
   if (!missing.empty()) {
