@@ -121,6 +121,17 @@ TEST_F(EngineCommands, SavedSettingsKeepThePagesFallbacksAndTheStoredSpeakers) {
   EXPECT_EQ(program_.call("stop_engine").body, "null");
 }
 
+// Needs the input capture: without an audio server the device cannot start.
+TEST_F(EngineCommands, AnInputThatCannotStartFailsTheStartAndKeepsNoEngine) {
+  const std::string body = R"({"settings":{"audio":{"input_enabled":true}},"broadcast":false})";
+  const Reply r = program_.call("start_engine", body);
+  EXPECT_NE(r.status, 200);
+  EXPECT_FALSE(r.body.empty());
+  EXPECT_EQ(program_.call("get_status").body, kNoEngineStatus);
+  // The settings were saved before the launch.
+  EXPECT_TRUE(std::filesystem::exists(program_.data_dir() / "settings.json"));
+}
+
 TEST_F(EngineCommands, ArgumentsAreReadAsThePageSendsThem) {
   const struct {
     std::string body;

@@ -257,3 +257,54 @@ TEST(EngineSlotCommands, EngineCopyFallsBackOnMusicAndDataFolders) {
 }
 
 }  // namespace
+
+// ---- with stream outputs (these start the real senders) ----------------------
+
+namespace {
+
+vade::settings::ExtraOutput output(std::string name, std::string host, std::uint16_t kbps,
+                                   bool mono, bool enabled = true) {
+  vade::settings::ExtraOutput out;
+  out.name = std::move(name);
+  out.server.host = std::move(host);
+  // Nothing listens there: the senders keep retrying until the stop.
+  out.server.port = 9;
+  out.bitrate = kbps;
+  out.mono = mono;
+  out.enabled = enabled;
+  return out;
+}
+
+TEST(EngineOnAir, EachStartedOutputHasItsSenderAndStatus) {
+  auto mixer = vade::audio::new_mixer(48000);
+  vade::settings::Settings s;
+  s.audio.input_enabled = false;
+  s.audio.bitrate = 130;
+  s.server.host = "127.0.0.1";
+  s.server.port = 9;
+  s.extra_outputs = {
+      output("B", "127.0.0.1", 128, false), output("Off", "127.0.0.1", 128, false, false),
+      output("C", "127.0.0.1", 64, true),   output("Blank", "   ", 64, true),
+      output("D", " 127.0.0.1 ", 64, true),
+  };
+  auto launched = launch_engine(s, true, mixer);
+  ASSERT_TRUE(std::holds_alternative<Engine>(launched)) << std::get<std::string>(launched);
+  Engine engine = std::move(std::get<Engine>(launched));
+  EXPECT_TRUE(engine.status.broadcasting);
+  EXPECT_EQ(engine.status.bitrate, 130);
+  // Main sender, B, C and D, then the encoder thread.
+  EXPECT_EQ(engine.threads.size(), 5u);
+  ASSERT_EQ(engine.outputs.size(), 3u);
+  const std::pair<std::string, std::uint16_t> want[] = {{"B", 128}, {"C", 64}, {"D", 64}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(engine.outputs[i].name, want[i].first);
+    EXPECT_EQ(engine.outputs[i].bitrate, want[i].second);
+    EXPECT_NE(engine.outputs[i].status, engine.stream);
+  }
+  const EngineStatus st = engine_status_now(engine);
+  EXPECT_EQ(st.outputs.size(), 3u);
+  shutdown_engine(std::move(engine));
+  EXPECT_FALSE(feed_installed(*mixer));
+}
+
+}  // namespace
