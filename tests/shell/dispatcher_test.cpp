@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "audio/commands.h"
+#include "broadcast/engine_commands.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "platform/event_loop.h"
@@ -161,9 +162,10 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
 
 TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   CommandTable table;
-  // The shell's and the audio engine's commands wait for their subsystems.
+  // The shell's, the audio engine's and the engine commands wait for their
+  // subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 26u);
+  EXPECT_EQ(waiting.size(), 28u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -171,10 +173,12 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   for (std::string_view name : table.unbound()) {
     EXPECT_TRUE(name.starts_with("deck_") || name.starts_with("mixer_") ||
                 name.starts_with("master_eq_") || name.starts_with("comp_") ||
-                name.starts_with("jingle") || name.starts_with("eq_presets_"))
+                name.starts_with("jingle") || name.starts_with("eq_presets_") ||
+                name.ends_with("_engine"))
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
+  broadcast::register_engine_commands(table, broadcast::BroadcastContext{});
   EXPECT_TRUE(table.unbound().empty());
 }
 
