@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "broadcast/engine.h"
 #include "broadcast/server_connection.h"
 #include "broadcast/stream_sender.h"
 #include "json/args.h"
@@ -16,16 +17,6 @@ using settings::ServerType;
 
 constexpr std::string_view kAdminUserAgent = "Mozilla/5.0 (VORELL Vade)";
 constexpr std::string_view kJoin = " \xC2\xB7 ";
-
-// An extra output's connection with the main server's station details.
-ServerSettings extra_output_server(const settings::Settings& s, const settings::ExtraOutput& out) {
-  ServerSettings merged = out.server;
-  merged.station_name = s.server.station_name;
-  merged.genre = s.server.genre;
-  merged.url = s.server.url;
-  merged.is_public = s.server.is_public;
-  return merged;
-}
 
 std::optional<std::string> update_title(std::string_view title, const ServerSettings& server) {
   auto connected = tcp_connect(server.host, server.port);
@@ -56,7 +47,7 @@ std::vector<TitleTarget> title_targets(const settings::Settings& s) {
   std::vector<TitleTarget> targets{{"Main", s.server}};
   for (const settings::ExtraOutput& out : s.extra_outputs) {
     if (!out.enabled || platform::trim_white_space(out.server.host).empty()) continue;
-    targets.push_back({out.name, extra_output_server(s, out)});
+    targets.push_back({out.name, output_server_settings(s, out)});
   }
   return targets;
 }

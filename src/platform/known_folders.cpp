@@ -36,4 +36,10 @@ std::filesystem::path documents_dir() {
   return documents;
 }
 
+std::filesystem::path music_dir() {
+  const char* music = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC);
+  if (music == nullptr || *music == '\0') return {};
+  return music;
+}
+
 }  // namespace vade::platform

@@ -14,4 +14,8 @@ std::filesystem::path data_dir(std::string_view identifier);
 // none is set.
 std::filesystem::path documents_dir();
 
+// The user's Music folder as the XDG user dirs name it; empty when none is
+// set.
+std::filesystem::path music_dir();
+
 }  // namespace vade::platform

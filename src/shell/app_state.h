@@ -13,13 +13,11 @@
 #include <optional>
 
 #include "audio/mixer.h"
+#include "broadcast/engine.h"
 #include "schedule/schedule.h"
 #include "schedule/schedule_state.h"
 
 namespace vade::shell {
-
-// The running broadcast engine; it gains its parts with the broadcaster.
-struct Engine {};
 
 // The running video studio output; it gains its parts with the studio.
 struct VadeVideo {};
@@ -41,7 +39,7 @@ struct AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  Locked<std::optional<Engine>> engine;
+  broadcast::EngineSlot engine;
   Locked<schedule::Schedule> schedule;
   Locked<ScheduleRunner> runner;
   // The vorell-mixer thread holds the other reference.

@@ -12,6 +12,7 @@
 
 #include "audio/commands.h"
 #include "broadcast/stream_titles.h"
+#include "broadcast/engine_commands.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/song.h"
@@ -68,7 +69,6 @@ constexpr json::ArgCheck f64 = json::check_arg<double>;
 constexpr json::ArgCheck texts = json::check_arg<std::vector<std::string>>;
 // A record whose reader arrives with its subsystem, read whole for now.
 constexpr json::ArgCheck any = json::check_arg<json::Value>;
-constexpr json::ArgCheck stream_settings = json::check_arg<settings::Settings>;
 constexpr json::ArgSpec raw_audio{"", json::check_raw_audio};
 constexpr json::ArgSpec raw_data{"", json::check_raw_data};
 
@@ -120,8 +120,8 @@ constexpr auto kRows = std::to_array<Row>({
     not_yet("playlist_export", L, {{"name", text}, {"paths", texts}}),
     not_yet("playlist_import", L),
     // Broadcast.
-    not_yet("start_engine", L, {{"settings", stream_settings}, {"broadcast", flag}}),
-    not_yet("stop_engine", L),
+    built("start_engine", L),
+    built("stop_engine", L),
     built("send_title", L),
     not_yet("archive_info", A, {{"folder", text}}),
     not_yet("pick_archive_folder", L),
@@ -281,6 +281,19 @@ void register_commands(CommandTable& table, AppState* state) {
   }
   audio::register_audio_commands(table, std::move(audio));
   broadcast::register_title_commands(table, state != nullptr ? state->data_dir : std::filesystem::path{});
+
+  broadcast::BroadcastContext engine;
+  if (state != nullptr) {
+    engine.engine = &state->engine;
+    engine.mixer = state->mixer;
+    engine.data_dir = state->data_dir;
+    engine.release_input_capture = [state] { release_input_capture(*state); };
+    // INTEGRATOR: replace these two with the shell's sync_input_capture and
+    // sync_input_task once the stand-alone capture lands.
+    engine.sync_input_capture = [] {};
+    engine.sync_input_task = [] {};
+  }
+  broadcast::register_engine_commands(table, std::move(engine));
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

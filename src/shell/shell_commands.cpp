@@ -11,7 +11,7 @@
 
 #include "audio/input_devices.h"
 #include "audio/output.h"
-#include "broadcast/stream_status.h"
+#include "broadcast/engine.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -67,28 +67,6 @@ std::optional<std::string> save_replacing(const AppState& state, const settings:
 
 Answer saved_or_error(const std::optional<std::string>& error) {
   return error ? Answer::error(*error) : Answer::null();
-}
-
-void write_empty_archive_status(json::Writer& w) {
-  w.key("archive");
-  w.begin_object();
-  w.key("state");
-  w.string("");
-  w.key("current_file");
-  w.null();
-  w.key("current_bytes");
-  w.uint(0);
-  w.key("total_bytes");
-  w.uint(0);
-  w.key("file_count");
-  w.uint(0);
-  w.key("free_bytes");
-  w.null();
-  w.key("message");
-  w.string("");
-  w.key("moved_to");
-  w.null();
-  w.end_object();
 }
 
 // The render devices of the output watcher's last list.
@@ -176,38 +154,7 @@ std::string write_device_list(const std::vector<DeviceInfo>& devices) {
 std::vector<DeviceInfo> list_speaker_devices() { return render_devices("speakers"); }
 
 std::string no_engine_status_json() {
-  std::string text;
-  json::Writer w(text);
-  w.begin_object();
-  w.key("running");
-  w.boolean(false);
-  w.key("broadcasting");
-  w.boolean(false);
-  w.key("device_name");
-  w.string("");
-  w.key("sample_rate");
-  w.uint(0);
-  w.key("bitrate");
-  w.uint(0);
-  w.key("started_at");
-  w.null();
-  w.key("level_l");
-  w.f32(0.0f);
-  w.key("level_r");
-  w.f32(0.0f);
-  w.key("dropped_blocks");
-  w.uint(0);
-  w.key("glitches");
-  w.uint(0);
-  w.key("error");
-  w.null();
-  broadcast::write_stream_status_json(w, broadcast::StreamStatus{});
-  write_empty_archive_status(w);
-  w.key("outputs");
-  w.begin_array();
-  w.end_array();
-  w.end_object();
-  return text;
+  return broadcast::write_engine_status_json(broadcast::EngineStatus{});
 }
 
 std::string default_archive_folder_text() {
@@ -220,9 +167,14 @@ std::string default_archive_folder_text() {
   return platform::lossy_utf8(folder.string());
 }
 
-Answer get_status(AppState& /*state*/) {
-  // The engine has no status fields yet, so a present one reads like none.
-  return Answer::json_text(no_engine_status_json());
+Answer get_status(AppState& state) {
+  broadcast::EngineStatus status;
+  {
+    auto engine = state.engine.lock();
+    if (*engine) status = broadcast::engine_status_now(**engine);
+  }
+  // Written after the lock is let go.
+  return Answer::json_text(broadcast::write_engine_status_json(status));
 }
 
 Answer get_settings(AppState& state) {
@@ -248,11 +200,19 @@ Answer save_settings(AppState& state, const settings::Settings& page_settings) {
   return saved_or_error(save_replacing(state, s, loaded.unreadable));
 }
 
-// The engine has no input levels to store into yet, so both calls act as
-// they do without a running engine; the page saves gain_db itself.
-Answer set_gain(AppState& /*state*/, float /*db*/) { return Answer::null(); }
+// Without a running engine both change nothing; the page saves gain_db
+// itself.
+Answer set_gain(AppState& state, float db) {
+  auto engine = state.engine.lock();
+  if (*engine) broadcast::set_engine_gain(**engine, db);
+  return Answer::null();
+}
 
-Answer set_input_channels(AppState& /*state*/, std::uint8_t /*mode*/) { return Answer::null(); }
+Answer set_input_channels(AppState& state, std::uint8_t mode) {
+  auto engine = state.engine.lock();
+  if (*engine) broadcast::set_engine_input_channels(**engine, mode);
+  return Answer::null();
+}
 
 Answer set_speakers(AppState& state, const std::string& key) {
   std::optional<std::string> error;

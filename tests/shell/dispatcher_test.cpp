@@ -19,6 +19,7 @@
 
 #include "audio/commands.h"
 #include "broadcast/stream_titles.h"
+#include "broadcast/engine_commands.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "platform/event_loop.h"
@@ -199,7 +200,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // The shell's, the audio engine's and the broadcaster's commands wait for
   // their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 27u);
+  EXPECT_EQ(waiting.size(), 29u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -208,11 +209,12 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
     EXPECT_TRUE(name.starts_with("deck_") || name.starts_with("mixer_") ||
                 name.starts_with("master_eq_") || name.starts_with("comp_") ||
                 name.starts_with("jingle") || name.starts_with("eq_presets_") ||
-                name == "send_title")
+                name == "send_title" || name.ends_with("_engine"))
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
   broadcast::register_title_commands(table, {});
+  broadcast::register_engine_commands(table, broadcast::BroadcastContext{});
   EXPECT_TRUE(table.unbound().empty());
 }
 

@@ -1,0 +1,104 @@
+#include "broadcast/encoder_thread.h"
+
+#include <lame/lame.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <utility>
+
+namespace vade::broadcast {
+
+namespace {
+
+constexpr auto kWait = std::chrono::milliseconds(250);
+// LAME's own worst case for one call is 1.25 × samples + 7200 bytes.
+constexpr std::size_t kMp3Slack = 7200;
+
+std::tm local_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm out{};
+  ::localtime_r(&t, &out);
+  return out;
+}
+
+// Encodes one block with `slot` into `out`; the bytes made (0 on error).
+std::size_t encode(EncoderSlot& slot, const std::vector<std::int16_t>& stereo,
+                   const std::vector<std::int16_t>& mono, std::vector<std::uint8_t>& out) {
+  const std::vector<std::int16_t>& pcm = slot.mono ? mono : stereo;
+  const std::size_t k = pcm.size();
+  out.resize(k + (k + 3) / 4 + kMp3Slack);
+  const int size = static_cast<int>(out.size());
+  // LAME takes non-const buffers but only reads them.
+  auto* samples = const_cast<short*>(pcm.data());
+  const int made =
+      slot.mono ? lame_encode_buffer(slot.encoder.get(), samples, nullptr, static_cast<int>(k),
+                                     out.data(), size)
+                : lame_encode_buffer_interleaved(slot.encoder.get(), samples,
+                                                 static_cast<int>(k / 2), out.data(), size);
+  return made > 0 ? static_cast<std::size_t>(made) : 0;
+}
+
+void publish_final_status(audio::Locked<ArchiveStatus>& archive, const Recorder& recorder) {
+  auto shared = archive.lock();
+  *shared = recorder.status;
+  shared->state = "off";
+}
+
+}  // namespace
+
+void publish_archive_status(audio::Locked<ArchiveStatus>& archive, const Recorder& recorder) {
+  *archive.lock() = recorder.status;
+}
+
+void encoder_thread(EncoderThreadParts parts) {
+  Recorder& recorder = parts.recorder;
+  std::vector<EncoderSlot>& slots = parts.slots;
+  std::vector<std::int16_t> stereo;
+  std::vector<std::int16_t> mono;
+  std::vector<std::uint8_t> out;
+  bool need_stereo = false;
+  bool need_mono = false;
+  for (const EncoderSlot& slot : slots) (slot.mono ? need_mono : need_stereo) = true;
+
+  publish_archive_status(*parts.archive, recorder);
+  for (;;) {
+    std::optional<audio::ProgramBlock> block = parts.receiver.receive_for(kWait);
+    if (!block) {
+      if (parts.receiver.senders_gone() || parts.stop->load()) break;
+      continue;
+    }
+    const std::span<const float> samples(*block);
+    if (need_stereo) convert_stereo(samples, stereo);
+    if (need_mono) convert_mono(samples, mono);
+    for (EncoderSlot& slot : slots) {
+      const std::size_t n = encode(slot, stereo, mono, out);
+      if (n == 0) continue;
+      out.resize(n);
+      // A full or closed queue loses this block for that output only.
+      for (OutputSender& sender : slot.senders) (void)sender.try_send(out);
+      if (slot.feeds_archive) archive_tick(recorder, out, local_now());
+    }
+    publish_archive_status(*parts.archive, recorder);
+    if (parts.stop->load()) break;
+  }
+
+  for (EncoderSlot& slot : slots) {
+    if (!slot.feeds_archive) continue;
+    out.resize(kMp3Slack);
+    const int made =
+        lame_encode_flush_nogap(slot.encoder.get(), out.data(), static_cast<int>(out.size()));
+    // The tail goes to the archive only: the streams simply end.
+    if (made > 0) {
+      out.resize(static_cast<std::size_t>(made));
+      archive_tick(recorder, out, local_now());
+    }
+    break;
+  }
+  close_archive_file(recorder);
+  publish_final_status(*parts.archive, recorder);
+  drop_encoders(slots);
+}
+
+}  // namespace vade::broadcast

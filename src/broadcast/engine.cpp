@@ -1,0 +1,237 @@
+#include "broadcast/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+#include "json/record.h"
+
+namespace vade::broadcast {
+
+namespace {
+
+constexpr const char* kSpawnFailed = "failed to spawn thread";
+
+SharedStreamStatus new_stream_status() {
+  StreamStatus s;
+  s.state = "idle";
+  return std::make_shared<audio::Locked<StreamStatus>>(std::move(s));
+}
+
+std::uint8_t channels_of(bool mono) { return mono ? 1 : 2; }
+
+}  // namespace
+
+// ---- Engine ------------------------------------------------------------------
+
+Engine::Engine(std::shared_ptr<audio::Mixer> mixer_in, StopFlag stop_in,
+               std::shared_ptr<audio::InputLevels> levels_in,
+               std::shared_ptr<audio::InputErrorSlot> error_slot_in)
+    : stop(std::move(stop_in)),
+      levels(std::move(levels_in)),
+      error_slot(std::move(error_slot_in)),
+      stream(new_stream_status()),
+      archive(std::make_shared<audio::Locked<ArchiveStatus>>()),
+      mixer(std::move(mixer_in)) {}
+
+Engine& Engine::operator=(Engine&& other) noexcept {
+  if (this != &other) {
+    Engine discarded(std::move(*this));
+    stop = std::move(other.stop);
+    threads = std::move(other.threads);
+    levels = std::move(other.levels);
+    error_slot = std::move(other.error_slot);
+    stream = std::move(other.stream);
+    archive = std::move(other.archive);
+    outputs = std::move(other.outputs);
+    status = std::move(other.status);
+    mixer = std::move(other.mixer);
+    halted_ = other.halted_;
+  }
+  return *this;
+}
+
+Engine::~Engine() {
+  halt();
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+void Engine::halt() {
+  if (halted_ || !stop) return;
+  halted_ = true;
+  stop->store(true);
+  if (mixer) {
+    audio::set_encoder_feed(*mixer, std::nullopt);
+    audio::set_input_feed(*mixer, std::nullopt, false);
+  }
+}
+
+void drop_engine(Engine engine) { (void)engine; }
+
+void shutdown_engine(Engine engine) {
+  engine.halt();
+  for (std::thread& t : engine.threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+// ---- launch ------------------------------------------------------------------
+
+settings::ServerSettings output_server_settings(const settings::Settings& s,
+                                                const settings::ExtraOutput& output) {
+  settings::ServerSettings merged = output.server;
+  merged.station_name = s.server.station_name;
+  merged.genre = s.server.genre;
+  merged.url = s.server.url;
+  merged.is_public = s.server.is_public;
+  return merged;
+}
+
+std::variant<Engine, std::string> launch_engine(settings::Settings s, bool broadcast,
+                                                std::shared_ptr<audio::Mixer> mixer) {
+  const settings::AudioSettings& a = s.audio;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto levels = audio::new_input_levels(a.gain_db);
+  levels->mode.store(std::min<std::uint8_t>(a.input_channels, 3));
+  auto error_slot = std::make_shared<audio::InputErrorSlot>();
+  const std::uint32_t rate = mixer->rate;
+  std::string device_name = "Decks";
+
+  std::optional<std::thread> capture;
+  if (a.input_enabled) {
+    auto started = audio::start_input_capture(a.device, mixer, levels, error_slot, stop);
+    if (auto* error = std::get_if<std::string>(&started)) {
+      stop->store(true);
+      return std::move(*error);
+    }
+    auto& ok = std::get<audio::CaptureStarted>(started);
+    capture = std::move(ok.thread);
+    device_name = "Decks + " + ok.device_name;
+  }
+
+  // From here on a failure returns while `engine` still holds the flag and
+  // the feeds: its destructor stops and empties them.
+  Engine engine(mixer, stop, levels, error_slot);
+  if (capture) engine.threads.push_back(std::move(*capture));
+
+  auto [program_sender, program_receiver] = audio::program_feed();
+  audio::set_encoder_feed(*mixer, std::move(program_sender));
+
+  auto opened = open_encoders(s, broadcast, rate);
+  if (auto* error = std::get_if<std::string>(&opened)) return std::move(*error);
+  EncoderPlan& plan = std::get<EncoderPlan>(opened);
+
+  try {
+    if (broadcast) {
+      std::size_t index = 0;
+      auto start_output = [&](const settings::ServerSettings& server, std::uint16_t kbps,
+                              bool mono, const SharedStreamStatus& status) {
+        auto [sender, receiver] = output_queue();
+        engine.threads.push_back(spawn_output_threads(server, kbps, channels_of(mono),
+                                                      std::move(receiver), stop, status));
+        plan.slots[plan.output_slots[index++]].senders.push_back(std::move(sender));
+      };
+      start_output(s.server, a.bitrate, a.mono, engine.stream);
+      for (const settings::ExtraOutput& output : s.extra_outputs) {
+        if (!extra_output_used(output)) continue;
+        auto status = new_stream_status();
+        start_output(output_server_settings(s, output), output.bitrate, output.mono, status);
+        engine.outputs.push_back(OutputSlot{output.name, output.bitrate, std::move(status)});
+      }
+    }
+
+    Recorder recorder = new_recorder(s.archive, s.server.station_name, a.bitrate);
+    engine.threads.emplace_back(encoder_thread,
+                                EncoderThreadParts{std::move(recorder), std::move(program_receiver),
+                                                   std::move(plan.slots), engine.archive, stop});
+  } catch (const std::system_error&) {
+    return std::string(kSpawnFailed);
+  }
+
+  EngineStatus& st = engine.status;
+  st.running = true;
+  st.broadcasting = broadcast;
+  st.device_name = std::move(device_name);
+  st.sample_rate = rate;
+  st.bitrate = a.bitrate;
+  st.started_at = static_cast<std::uint64_t>(std::time(nullptr));
+  return engine;
+}
+
+// ---- status and input controls -----------------------------------------------
+
+EngineStatus engine_status_now(const Engine& engine) {
+  EngineStatus s = engine.status;
+  s.level_l = engine.levels->level_l.exchange(0.0f);
+  s.level_r = engine.levels->level_r.exchange(0.0f);
+  s.dropped_blocks = engine.levels->dropped_blocks.load();
+  s.glitches = engine.levels->glitches.load();
+  s.error = *engine.error_slot->lock();
+  s.stream = *engine.stream->lock();
+  s.archive = *engine.archive->lock();
+  s.outputs.clear();
+  s.outputs.reserve(engine.outputs.size());
+  for (const OutputSlot& out : engine.outputs) {
+    s.outputs.push_back(OutputStatus{out.name, out.bitrate, *out.status->lock()});
+  }
+  return s;
+}
+
+void set_engine_gain(const Engine& engine, float db) {
+  const float clamped = std::clamp(db, -30.0f, 30.0f);
+  engine.levels->gain.store(std::pow(10.0f, clamped / 20.0f));
+}
+
+void set_engine_input_channels(const Engine& engine, std::uint8_t mode) {
+  engine.levels->mode.store(std::min<std::uint8_t>(mode, 3));
+}
+
+std::string write_engine_status_json(const EngineStatus& s) {
+  std::string text;
+  json::Writer w(text);
+  w.begin_object();
+  w.key("running");
+  w.boolean(s.running);
+  w.key("broadcasting");
+  w.boolean(s.broadcasting);
+  w.key("device_name");
+  w.string(s.device_name);
+  w.key("sample_rate");
+  w.uint(s.sample_rate);
+  w.key("bitrate");
+  w.uint(s.bitrate);
+  w.key("started_at");
+  json::write_value(w, s.started_at);
+  w.key("level_l");
+  w.f32(s.level_l);
+  w.key("level_r");
+  w.f32(s.level_r);
+  w.key("dropped_blocks");
+  w.uint(s.dropped_blocks);
+  w.key("glitches");
+  w.uint(s.glitches);
+  w.key("error");
+  json::write_value(w, s.error);
+  write_stream_status_json(w, s.stream);
+  write_archive_status_json(w, s.archive);
+  w.key("outputs");
+  w.begin_array();
+  for (const OutputStatus& out : s.outputs) {
+    w.begin_object();
+    w.key("name");
+    w.string(out.name);
+    w.key("bitrate");
+    w.uint(out.bitrate);
+    write_stream_status_json(w, out.stream);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return text;
+}
+
+}  // namespace vade::broadcast

@@ -1,0 +1,48 @@
+// The page's commands that start and stop the broadcast engine.
+//
+// start_engine saves the page's settings, shuts a running engine down,
+// launches a new one and stores it; stop_engine shuts the running one down.
+// Both run on a worker and, within this process, one at a time, so the
+// engine slot never holds two engines. The slot's lock is taken only to
+// take an engine out or put one in; launches and joins run without it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "audio/mixer.h"
+#include "broadcast/engine.h"
+#include "json/command.h"
+#include "settings/settings.h"
+
+namespace vade::broadcast {
+
+// What the engine commands need from the program around them. A context
+// without an engine slot stands for the program before its setup: the
+// commands read their arguments, then answer "Not available yet.".
+struct BroadcastContext {
+  EngineSlot* engine = nullptr;
+  std::shared_ptr<audio::Mixer> mixer;
+  std::filesystem::path data_dir;
+  // Stops the stand-alone input capture, so the engine can open the device.
+  std::function<void()> release_input_capture;
+  // Re-evaluates the stand-alone capture after a failed launch (on the
+  // calling worker) and after a stop (as a blocking task, waited for).
+  std::function<void()> sync_input_capture;
+  std::function<void()> sync_input_task;
+};
+
+// The archive folder templates the running engine falls back on, each only
+// when the system names its base: the Music folder's "VORELL Archives" and
+// the data folder's "Archives", both with "{year}/{month}".
+std::vector<std::string> engine_archive_fallbacks(const std::filesystem::path& data_dir);
+
+// Answers null or the text to show.
+json::Answer start_engine(const BroadcastContext& context, const settings::Settings& page_settings,
+                          bool broadcast);
+json::Answer stop_engine(const BroadcastContext& context);
+
+void register_engine_commands(json::CommandRegistry& registry, BroadcastContext context);
+
+}  // namespace vade::broadcast
