@@ -19,6 +19,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libx11-dev
   ffmpeg pulseaudio pulseaudio-utils
+  nginx wrk
 )
 
 want=("${build_pkgs[@]}")
