@@ -41,26 +41,32 @@ gboolean posted_ready(GSource*, gint* timeout) {
 
 gboolean posted_check(GSource*) { return post_queue().pending.load(std::memory_order_acquire); }
 
-gboolean run_one_posted(GSource*, GSourceFunc, gpointer) {
+// Runs what is queued, for at most kPostedSliceUs per dispatch, so the
+// window and the dialogs still get their turn while the page calls a lot;
+// under load one loop iteration (and its poll) serves many commands.
+constexpr gint64 kPostedSliceUs = 2000;
+
+gboolean run_posted(GSource*, GSourceFunc, gpointer) {
   PostQueue& q = post_queue();
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(q.mutex);
-    if (q.items.empty()) {
-      q.pending.store(false, std::memory_order_release);
-      return G_SOURCE_CONTINUE;
+  const gint64 end = g_get_monotonic_time() + kPostedSliceUs;
+  do {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(q.mutex);
+      if (q.items.empty()) {
+        q.pending.store(false, std::memory_order_release);
+        return G_SOURCE_CONTINUE;
+      }
+      fn = std::move(q.items.front());
+      q.items.pop_front();
+      q.pending.store(!q.items.empty(), std::memory_order_release);
     }
-    fn = std::move(q.items.front());
-    q.items.pop_front();
-    q.pending.store(!q.items.empty(), std::memory_order_release);
-  }
-  // One item per dispatch, so the window and the web view get their turn
-  // between commands.
-  run_or_stop("event loop", fn);
+    run_or_stop("event loop", fn);
+  } while (g_get_monotonic_time() < end);
   return G_SOURCE_CONTINUE;
 }
 
-GSourceFuncs posted_funcs = {posted_ready, posted_check, run_one_posted, nullptr, nullptr, nullptr};
+GSourceFuncs posted_funcs = {posted_ready, posted_check, run_posted, nullptr, nullptr, nullptr};
 
 void attach_post_source() {
   static std::once_flag once;
