@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -277,6 +278,7 @@ struct HttpServer::Loop {
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), "vorell-bridge");
     server.completions_->server_thread.store(std::this_thread::get_id());
     epoll_event events[64];
     while (!stopping.load(std::memory_order_relaxed)) {
@@ -908,6 +910,8 @@ void HttpServer::stop() {
     (void)n;
   }
   if (thread_.joinable()) thread_.join();
+  // A later thread may get the same id; its answers must take the lock.
+  completions_->server_thread.store(std::thread::id());
   {
     std::lock_guard lock(completions_->mutex);
     ::close(completions_->wake_fd);
