@@ -47,6 +47,12 @@ hz=$(getconf CLK_TCK)
 
 sleep 3
 echo "resident size idle (browser mode, no window): $(rss "$vade")"
+# The program spends CPU while idle too (the mixer's clock); measured here
+# so CPU per call can also be given without it.
+idle_before=$(ticks "$vade")
+sleep 5
+idle_ticks=$(( $(ticks "$vade") - idle_before ))
+echo "idle CPU: $idle_ticks ticks in 5 s"
 
 # nginx on a free port, one process, serving a two-byte file like the answer.
 nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -82,8 +88,9 @@ EOF
 
 # wrk run against one server; prints CPU per request and the latencies.
 measure() {
-  local label=$1 pid=$2 conns=$3 target=$4
+  local label=$1 pid=$2 conns=$3 target=$4 idle=0
   shift 4
+  [[ "$pid" == "$vade" ]] && idle=$((idle_ticks * seconds / 5))
   local before after
   before=$(ticks "$pid")
   wrk -t1 -c"$conns" -d"${seconds}s" --latency "$@" "$target" > "$tmp/wrk" 2>&1
@@ -92,8 +99,8 @@ measure() {
   requests=$(awk '/requests in/ {print $1}' "$tmp/wrk")
   p50=$(awk '$1 == "50%" {print $2}' "$tmp/wrk")
   p99=$(awk '$1 == "99%" {print $2}' "$tmp/wrk")
-  awk -v l="$label" -v c="$conns" -v r="$requests" -v t=$((after - before)) -v hz="$hz" -v p50="$p50" -v p99="$p99" \
-    'BEGIN { printf "%-28s c=%-3d %8d requests  %6.2f us CPU/request  p50 %s  p99 %s\n", l, c, r, t * 1e6 / hz / r, p50, p99 }'
+  awk -v l="$label" -v c="$conns" -v r="$requests" -v t=$((after - before)) -v i="$idle" -v hz="$hz" -v p50="$p50" -v p99="$p99" \
+    'BEGIN { printf "%-28s c=%-3d %8d requests  %6.2f us CPU/request (%6.2f without idle CPU)  p50 %s  p99 %s\n", l, c, r, t * 1e6 / hz / r, (t - i) * 1e6 / hz / r, p50, p99 }'
 }
 
 for conns in 1 16; do
