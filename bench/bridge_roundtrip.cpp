@@ -2,7 +2,7 @@
 // hop to an event loop on another thread (a GLib main loop, as in the
 // program), a trivial answer and back, while a second client polls beside
 // it as the page does. Also the cost of inflating the page files, which
-// are inflated anew on every request.
+// the bridge does once per file for a client without brotli.
 #include <glib.h>
 #include <httplib.h>
 

@@ -20,6 +20,7 @@ test_pkgs=(
   xvfb xauth libx11-dev libxtst-dev libcairo2-dev
   ffmpeg pulseaudio pulseaudio-utils
   icecast2
+  nginx wrk
 )
 
 want=("${build_pkgs[@]}")

@@ -18,12 +18,14 @@ std::atomic<std::thread::id> loop_thread{};
 // Only touched on the loop thread: the loop that quit_event_loop ends.
 GMainLoop* current_loop = nullptr;
 
-// One queue drained by one idle source keeps posted work in order whatever
-// GLib does with sources of equal priority.
+// One queue drained by one source that stays attached: a post costs a
+// lock, a push and, only when the queue was empty, one wake-up of the loop.
+// No source is made per post, and the loop runs the source only while the
+// queue holds something.
 struct PostQueue {
   std::mutex mutex;
   std::deque<std::function<void()>> items;
-  bool scheduled = false;
+  std::atomic<bool> pending{false};  // mirrors !items.empty()
 };
 
 PostQueue& post_queue() {
@@ -32,22 +34,48 @@ PostQueue& post_queue() {
   return *queue;
 }
 
-gboolean run_one_posted(gpointer) {
+gboolean posted_ready(GSource*, gint* timeout) {
+  *timeout = -1;
+  return post_queue().pending.load(std::memory_order_acquire);
+}
+
+gboolean posted_check(GSource*) { return post_queue().pending.load(std::memory_order_acquire); }
+
+// Runs what is queued, for at most kPostedSliceUs per dispatch, so the
+// window and the dialogs still get their turn while the page calls a lot;
+// under load one loop iteration (and its poll) serves many commands.
+constexpr gint64 kPostedSliceUs = 2000;
+
+gboolean run_posted(GSource*, GSourceFunc, gpointer) {
   PostQueue& q = post_queue();
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(q.mutex);
-    if (q.items.empty()) {
-      q.scheduled = false;
-      return G_SOURCE_REMOVE;
+  const gint64 end = g_get_monotonic_time() + kPostedSliceUs;
+  do {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(q.mutex);
+      if (q.items.empty()) {
+        q.pending.store(false, std::memory_order_release);
+        return G_SOURCE_CONTINUE;
+      }
+      fn = std::move(q.items.front());
+      q.items.pop_front();
+      q.pending.store(!q.items.empty(), std::memory_order_release);
     }
-    fn = std::move(q.items.front());
-    q.items.pop_front();
-  }
-  // One item per dispatch, so the window and the web view get their turn
-  // between commands.
-  run_or_stop("event loop", fn);
+    run_or_stop("event loop", fn);
+  } while (g_get_monotonic_time() < end);
   return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs posted_funcs = {posted_ready, posted_check, run_posted, nullptr, nullptr, nullptr};
+
+void attach_post_source() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GSource* source = g_source_new(&posted_funcs, sizeof(GSource));
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  });
 }
 
 gboolean quit_current(gpointer) {
@@ -66,17 +94,16 @@ void attach_idle(GSourceFunc fn, int priority) {
 }  // namespace
 
 void post_to_event_loop(std::function<void()> fn) {
+  attach_post_source();
   PostQueue& q = post_queue();
-  bool attach = false;
+  bool was_empty;
   {
     std::lock_guard lock(q.mutex);
+    was_empty = q.items.empty();
     q.items.push_back(std::move(fn));
-    if (!q.scheduled) {
-      q.scheduled = true;
-      attach = true;
-    }
+    q.pending.store(true, std::memory_order_release);
   }
-  if (attach) attach_idle(run_one_posted, G_PRIORITY_DEFAULT);
+  if (was_empty) g_main_context_wakeup(g_main_context_default());
 }
 
 bool on_event_loop_thread() { return loop_thread.load() == std::this_thread::get_id(); }

@@ -1,8 +1,9 @@
 # The page bridge: HTTP server, secrets and the compiled page-file table.
 
+# The HTTP client of the bridge's tests and benchmarks.
 pkg_check_modules(VADE_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 pkg_check_modules(VADE_BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
-pkg_check_modules(VADE_BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(VADE_BROTLIDEC REQUIRED IMPORTED_TARGET GLOBAL libbrotlidec)
 
 # Build-time packer of the page files.
 add_executable(vade_pack_page ${CMAKE_CURRENT_LIST_DIR}/pack_page.cpp)
@@ -67,6 +68,7 @@ add_custom_command(
 add_library(vade_bridge STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bridge_key.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge_http.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_net.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/page_files.cpp
   ${_vade_page_table}
@@ -74,4 +76,4 @@ add_library(vade_bridge STATIC
 target_include_directories(vade_bridge PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vade_bridge
   PUBLIC vade_json vade_platform Threads::Threads
-  PRIVATE PkgConfig::VADE_HTTPLIB PkgConfig::VADE_BROTLIDEC)
+  PRIVATE PkgConfig::VADE_BROTLIDEC)

@@ -12,6 +12,9 @@
 // Every request must name this server as its Host (127.0.0.1:<port> or
 // localhost:<port>) and carry no foreign Origin; commands must carry the
 // key and media routes the media token, else 403 before anything runs.
+// A refused request's body is never read; its connection closes after the
+// answer. The server is one event-driven thread (bridge_net.h): a command
+// waiting for its answer, a slow client or an idle one holds back no other.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +78,7 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Binds 127.0.0.1:port and starts serving on its own threads. When the
+  // Binds 127.0.0.1:port and starts serving on its own thread. When the
   // port is taken (or 0), a free port is used. Returns the error text when
   // no port can be bound.
   std::optional<std::string> start(std::uint16_t port);

@@ -1,15 +1,10 @@
-// The page bridge's HTTP server.
+// The page bridge's routes, on the event-driven server of bridge_net.h.
 #include <fcntl.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,30 +17,22 @@
 #include "shell/app_info.h"
 #include "shell/bridge.h"
 #include "shell/bridge_internal.h"
+#include "shell/bridge_net.h"
 #include "shell/page_files.h"
 
 namespace vade::shell {
 namespace {
 
-// The page polls several commands at once and keeps a few waiting on
-// dialogs or the network; each connection holds one thread while open.
-constexpr std::size_t kServerThreads = 32;
 // Raw bodies carry audio and video packets; nothing legitimate is larger.
 constexpr std::size_t kMaxBody = 64u << 20;
-// How much of a refused request's body is read and thrown away so the
-// connection stays in step; beyond that the connection is dropped.
-constexpr std::size_t kMaxDrain = 1u << 20;
-constexpr std::size_t kFileChunk = 64u << 10;
 
-constexpr const char* kKeyHeader = "X-Vade-Key";
-constexpr const char* kTextType = "text/plain; charset=utf-8";
+constexpr std::string_view kKeyHeader = "X-Vade-Key";
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kBytesType = "application/octet-stream";
 
 constexpr const char* kRefusedText = "This request is not allowed.";
 constexpr const char* kNotFoundText = "Not found.";
 constexpr const char* kBadJsonText = "The command's arguments are not valid JSON.";
-constexpr const char* kTooLargeText = "The request is too large.";
 constexpr const char* kNoAnswerText = "The command ended without an answer.";
 constexpr const char* kNoProxyText = "The media proxy is not available.";
 
@@ -58,8 +45,9 @@ std::string_view without_query(std::string_view target) {
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
-bool is_octet_stream(const std::string& content_type) {
-  std::string_view t = content_type;
+bool is_octet_stream(const std::string* content_type) {
+  if (content_type == nullptr) return false;
+  std::string_view t = *content_type;
   std::size_t semi = t.find(';');
   if (semi != std::string_view::npos) t = t.substr(0, semi);
   while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
@@ -72,67 +60,88 @@ bool is_octet_stream(const std::string& content_type) {
   return true;
 }
 
-bool has_body(const httplib::Request& req) {
-  return req.has_header("Transfer-Encoding") ||
-         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+// Whether an Accept-Encoding value admits brotli ("br" without q=0).
+bool accepts_brotli(const std::string* accept) {
+  if (accept == nullptr) return false;
+  std::string_view rest = *accept;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    std::size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (coding.size() != 2 || std::tolower(static_cast<unsigned char>(coding[0])) != 'b' ||
+        std::tolower(static_cast<unsigned char>(coding[1])) != 'r') {
+      continue;
+    }
+    if (semi == std::string_view::npos) return true;
+    std::string_view params = item.substr(semi + 1);
+    std::size_t q = params.find("q=");
+    if (q == std::string_view::npos) return true;
+    std::string value(params.substr(q + 2));
+    return std::strtod(value.c_str(), nullptr) > 0;
+  }
+  return false;
 }
 
-// Waits on the HTTP thread for a command's one answer. When the last copy
-// of the Reply is dropped without an answer, the wait ends with an error
-// instead of holding the connection for ever.
-class ReplySlot {
- public:
-  void deliver(Answer answer) {
-    std::lock_guard lock(mutex_);
-    if (answer_) return;
-    answer_ = std::move(answer);
-    cv_.notify_all();
-  }
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    if (answer_) return;
-    answer_ = Answer{Answer::Kind::error, kNoAnswerText};
-    abandoned_ = true;
-    cv_.notify_all();
-  }
-  // The answer, and whether it came from abandon().
-  std::pair<Answer, bool> wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return answer_.has_value(); });
-    return {std::move(*answer_), abandoned_};
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<Answer> answer_;
-  bool abandoned_ = false;
-};
-
-class ReplyGuard {
- public:
-  explicit ReplyGuard(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
-  ReplyGuard(const ReplyGuard&) = delete;
-  ReplyGuard& operator=(const ReplyGuard&) = delete;
-  ~ReplyGuard() { slot_->abandon(); }
-  void deliver(Answer answer) { slot_->deliver(std::move(answer)); }
-
- private:
-  std::shared_ptr<ReplySlot> slot_;
-};
-
-void set_text(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text, kTextType);
+HttpResponse text_response(int status, std::string text) {
+  return HttpResponse::text(status, std::move(text));
 }
 
-// Reads and drops a refused request's body, up to a limit.
-void drain(const httplib::ContentReader& reader) {
-  std::size_t total = 0;
-  reader([&](const char*, std::size_t n) {
-    total += n;
-    return total <= kMaxDrain;
-  });
+HttpResponse refused() { return text_response(403, kRefusedText); }
+
+HttpResponse no_store(HttpResponse r) {
+  r.set_header("Cache-Control", "no-store");
+  return r;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A header value decoded the lenient way HTTP stacks read it: %XX and
+// %uXXXX escapes; a '%' that starts neither stays as it is.
+std::string decode_header_value(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex_run = [&](std::size_t from, std::size_t count, unsigned& value) {
+    if (from + count > s.size()) return false;
+    value = 0;
+    for (std::size_t k = from; k < from + count; ++k) {
+      int h = hex_digit(s[k]);
+      if (h < 0) return false;
+      value = value * 16 + static_cast<unsigned>(h);
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned cp = 0;
+    if (s[i] == '%' && i + 1 < s.size() && (s[i + 1] == 'u' || s[i + 1] == 'U') &&
+        hex_run(i + 2, 4, cp)) {
+      if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+      } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      } else {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      }
+      i += 5;
+    } else if (s[i] == '%' && hex_run(i + 1, 2, cp)) {
+      out.push_back(static_cast<char>(cp));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
 }
 
 // A control character in a name would break the one-line trace.
@@ -146,24 +155,67 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-// Only SO_REUSEADDR: httplib's default also sets SO_REUSEPORT, which would
-// let a second copy of the program bind the same port and share its
-// connections instead of moving to a free port.
-void bridge_socket_options(int sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+void trace_call(bool trace, std::string_view name, int status) {
+  if (!trace) return;
+  std::string line = "ipc " + printable(name) + " " + std::to_string(status) + "\n";
+  std::fputs(line.c_str(), stderr);
 }
+
+// The command name from a target that starts with "/ipc/".
+std::string command_name(std::string_view target) {
+  std::string_view encoded = without_query(target).substr(5);
+  std::optional<std::string> decoded = percent_decode(encoded);
+  return decoded ? std::move(*decoded) : std::string(encoded);
+}
+
+// One command's way back: answered once, by the command or, when every
+// copy of its Reply is dropped unanswered, by the destructor.
+class ReplyState {
+ public:
+  ReplyState(Responder respond, std::string name, bool trace)
+      : respond_(std::move(respond)), name_(std::move(name)), trace_(trace) {}
+  ReplyState(const ReplyState&) = delete;
+  ReplyState& operator=(const ReplyState&) = delete;
+  ~ReplyState() { finish(text_response(500, kNoAnswerText)); }
+
+  void answer(Answer answer) {
+    switch (answer.kind) {
+      case Answer::Kind::json:
+      case Answer::Kind::raw: {
+        HttpResponse r;
+        r.status = 200;
+        r.content_type = answer.kind == Answer::Kind::json ? kJsonType : kBytesType;
+        r.body = std::move(answer.body);
+        finish(std::move(r));
+        return;
+      }
+      case Answer::Kind::error:
+        finish(text_response(400, std::move(answer.body)));
+        return;
+    }
+  }
+
+  void finish(HttpResponse r) {
+    if (done_.exchange(true)) return;
+    trace_call(trace_, name_, r.status);
+    respond_(no_store(std::move(r)));
+  }
+
+ private:
+  Responder respond_;
+  std::string name_;
+  bool trace_;
+  std::atomic<bool> done_{false};
+};
 
 }  // namespace
 
-struct Bridge::Impl {
+struct Bridge::Impl final : HttpHandler {
   BridgeSecrets secrets;
   DispatchFn dispatch;
   bool trace = false;
 
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<bool> listen_ended{false};
+  HttpServer server{*this, kMaxBody};
   std::uint16_t port = 0;
   bool started = false;
 
@@ -174,196 +226,107 @@ struct Bridge::Impl {
   std::set<std::string> admitted;
   MediaFn media;
 
+  // Page files inflated for clients without brotli, each once; only the
+  // server thread touches it.
+  std::vector<std::string> inflated;
+  std::vector<bool> inflated_ready;
+
   Impl(BridgeSecrets s, DispatchFn d) : secrets(std::move(s)), dispatch(std::move(d)) {
     if (secrets.key.empty()) secrets.key = draw_key();
     if (secrets.media_token.empty()) secrets.media_token = draw_media_token();
     const char* t = std::getenv("VORELL_TRACE_IPC");
     trace = t != nullptr && std::strcmp(t, "1") == 0;
-    install_handlers();
+    inflated.resize(page_files().size());
+    inflated_ready.resize(page_files().size());
   }
 
-  bool trusted(const httplib::Request& req) const {
-    if (req.get_header_value_count("Host") != 1) return false;
-    const std::string host = req.get_header_value("Host");
+  bool trusted(const HttpRequest& req) const {
+    if (req.header_count("Host") != 1) return false;
+    const std::string& host = *req.header("Host");
     if (host != host_ip && host != host_name) return false;
-    std::size_t origins = req.get_header_value_count("Origin");
+    std::size_t origins = req.header_count("Origin");
     if (origins == 0) return true;
     if (origins > 1) return false;
-    const std::string origin = req.get_header_value("Origin");
+    const std::string& origin = *req.header("Origin");
     return origin == origin_ip || origin == origin_name;
   }
 
-  // The header carries the key percent-encoded, as Z85 has '%': httplib
-  // decodes header values (and cuts them at an escaped NUL), so a key sent
-  // as it is could arrive changed or shortened.
-  bool keyed(const httplib::Request& req) const {
-    return req.get_header_value_count(kKeyHeader) == 1 &&
-           constant_time_equal(req.get_header_value(kKeyHeader), secrets.key);
+  // The header carries the key percent-encoded, as Z85 has '%'.
+  bool keyed(const HttpRequest& req) const {
+    if (req.header_count(kKeyHeader) != 1) return false;
+    return constant_time_equal(decode_header_value(*req.header(kKeyHeader)), secrets.key);
   }
 
-  void trace_call(std::string_view name, int status) const {
-    if (!trace) return;
-    std::string line = "ipc " + printable(name) + " " + std::to_string(status) + "\n";
-    std::fputs(line.c_str(), stderr);
-  }
+  // --- before the body -------------------------------------------------------
 
-  void install_handlers() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    server.set_socket_options(bridge_socket_options);
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(100000);
-    server.set_payload_max_length(kMaxBody);
-
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      // The request object is the server's own, not a const one. Two of its
-      // habits are switched off here: it would slice every answer by a
-      // Range header (the asset route does its own), and compress answers
-      // on the fly (pointless on loopback, and slow at its settings).
-      auto& own = const_cast<httplib::Request&>(req);
-      own.ranges.clear();
-      own.headers.erase("Accept-Encoding");
-
-      if (req.method == "OPTIONS" || !trusted(req)) {
-        // A body must still be read off the connection; the handlers
-        // refuse those requests after draining it.
-        if (req.method != "OPTIONS" && has_body(req)) {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        set_text(res, 403, kRefusedText);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                    std::exception_ptr) {
-      set_text(res, 500, "The page bridge failed on this request.");
-    });
-
-    server.Post(R"(/ipc/[\s\S]*)", [this](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-      handle_command(req, res, reader);
-    });
-    server.Post("/bridge/prefixes", [this](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-      handle_prefixes(req, res, reader);
-    });
-    // Any other POST, PUT, PATCH or DELETE: nothing runs.
-    auto refuse_with_body = [this](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) {
-      refuse_or_not_found(req, res, reader);
-    };
-    server.Post(R"([\s\S]*)", refuse_with_body);
-    server.Put(R"([\s\S]*)", refuse_with_body);
-    server.Patch(R"([\s\S]*)", refuse_with_body);
-    server.Delete(R"([\s\S]*)", refuse_with_body);
-
-    server.Get(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) {
-      handle_get(req, res);
-    });
-  }
-
-  void refuse_or_not_found(const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) {
-    drain(reader);
-    if (trusted(req)) {
-      set_text(res, 404, kNotFoundText);
-    } else {
-      set_text(res, 403, kRefusedText);
+  std::optional<HttpResponse> check_head(const HttpRequest& req) override {
+    const std::string& m = req.method;
+    if (m == "OPTIONS") return refused();
+    if (m == "POST" && starts_with(req.target, "/ipc/")) {
+      if (trusted(req) && keyed(req)) return std::nullopt;
+      trace_call(trace, command_name(req.target), 403);
+      return no_store(refused());
     }
+    if (m == "POST" && without_query(req.target) == "/bridge/prefixes") {
+      if (trusted(req) && keyed(req)) return std::nullopt;
+      return no_store(refused());
+    }
+    if (!trusted(req)) return refused();
+    if (m == "GET" || m == "HEAD") return std::nullopt;
+    // Any other POST, PUT, PATCH or DELETE: nothing runs.
+    return text_response(404, kNotFoundText);
   }
 
-  void handle_command(const httplib::Request& req, httplib::Response& res,
-                      const httplib::ContentReader& reader) {
-    // The route matched the decoded path; the name is read from the target
-    // as sent, which must spell the prefix plainly.
-    if (!starts_with(req.target, "/ipc/")) {
-      refuse_or_not_found(req, res, reader);
+  // --- with the body -----------------------------------------------------------
+
+  void handle(HttpRequest req, Responder respond) override {
+    if (req.method == "POST") {
+      if (starts_with(req.target, "/ipc/")) {
+        run_command(std::move(req), std::move(respond));
+      } else {
+        respond(prefixes());
+      }
       return;
     }
-    std::string_view encoded = without_query(req.target).substr(5);  // after "/ipc/"
-    std::optional<std::string> decoded = percent_decode(encoded);
-    std::string name = decoded ? std::move(*decoded) : std::string(encoded);
-    int status = run_command(req, res, reader, name);
-    res.set_header("Cache-Control", "no-store");
-    trace_call(name, status);
+    std::string_view target = req.target;
+    if (starts_with(target, "/m/")) {
+      handle_media(req, respond, without_query(target).substr(3));
+      return;
+    }
+    respond(page_file(req));
   }
 
-  int run_command(const httplib::Request& req, httplib::Response& res,
-                  const httplib::ContentReader& reader, const std::string& name) {
-    if (!trusted(req) || !keyed(req)) {
-      drain(reader);
-      set_text(res, 403, kRefusedText);
-      return 403;
-    }
-    std::string body;
-    bool complete = reader([&](const char* data, std::size_t n) {
-      if (body.size() + n > kMaxBody) return false;
-      body.append(data, n);
-      return true;
-    });
-    if (!complete) {
-      set_text(res, 413, kTooLargeText);
-      return 413;
-    }
-
+  void run_command(HttpRequest req, Responder respond) {
     Request request;
-    request.name = name;
-    if (is_octet_stream(req.get_header_value("Content-Type"))) {
+    request.name = command_name(req.target);
+    if (is_octet_stream(req.header("Content-Type"))) {
       request.raw = true;
-      request.bytes = std::move(body);
-    } else if (body.empty()) {
+      request.bytes = std::move(req.body);
+    } else if (req.body.empty()) {
       request.args.type = json::Value::Type::object;
     } else {
       try {
-        request.args = json::parse(body);
+        request.args = json::parse(req.body);
       } catch (const json::ParseError&) {
-        set_text(res, 400, kBadJsonText);
-        return 400;
+        trace_call(trace, request.name, 400);
+        respond(no_store(text_response(400, kBadJsonText)));
+        return;
       }
+      req.body = std::string();
     }
-
-    auto slot = std::make_shared<ReplySlot>();
+    std::string name = request.name;
+    auto state = std::make_shared<ReplyState>(std::move(respond), name, trace);
     bool handled;
-    {
-      auto guard = std::make_shared<ReplyGuard>(slot);
-      Reply reply = [guard](Answer answer) { guard->deliver(std::move(answer)); };
-      try {
-        handled = dispatch(std::move(request), std::move(reply));
-      } catch (const std::exception& e) {
-        set_text(res, 500, e.what());
-        return 500;
-      }
-    }
-    if (!handled) {
-      set_text(res, 404, not_found_text(name));
-      return 404;
-    }
-    auto [answer, abandoned] = slot->wait();
-    switch (answer.kind) {
-      case Answer::Kind::json:
-        res.status = 200;
-        res.set_content(std::move(answer.body), kJsonType);
-        return 200;
-      case Answer::Kind::raw:
-        res.status = 200;
-        res.set_content(std::move(answer.body), kBytesType);
-        return 200;
-      case Answer::Kind::error:
-        set_text(res, abandoned ? 500 : 400, answer.body);
-        return res.status;
-    }
-    return res.status;
-  }
-
-  void handle_prefixes(const httplib::Request& req, httplib::Response& res,
-                       const httplib::ContentReader& reader) {
-    drain(reader);
-    res.set_header("Cache-Control", "no-store");
-    if (!trusted(req) || !keyed(req)) {
-      set_text(res, 403, kRefusedText);
+    try {
+      handled = dispatch(std::move(request), [state](Answer a) { state->answer(std::move(a)); });
+    } catch (const std::exception& e) {
+      state->finish(text_response(500, e.what()));
       return;
     }
+    if (!handled) state->finish(text_response(404, not_found_text(name)));
+  }
+
+  HttpResponse prefixes() const {
     std::string text;
     json::Writer w(text);
     w.begin_object();
@@ -372,125 +335,116 @@ struct Bridge::Impl {
     w.key("vrelay");
     w.string("/m/" + secrets.media_token + "/vrelay/");
     w.end_object();
-    res.status = 200;
-    res.set_content(text, kJsonType);
+    HttpResponse r;
+    r.content_type = kJsonType;
+    r.body = std::move(text);
+    return no_store(std::move(r));
   }
 
-  void handle_get(const httplib::Request& req, httplib::Response& res) {
-    if (!trusted(req)) {  // a GET that carried a body, read by now
-      set_text(res, 403, kRefusedText);
-      return;
+  // Sent as stored to a browser that takes brotli; otherwise inflated
+  // once and kept, as the program's own page is small.
+  HttpResponse page_file(const HttpRequest& req) {
+    const PageFile* file = find_page_file(req.target);
+    if (file == nullptr) return text_response(404, kNotFoundText);
+    HttpResponse r;
+    r.content_type = file->mime;
+    r.headers.reserve(4);
+    r.headers.emplace_back("Cache-Control", "no-cache");
+    r.headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
+    r.headers.emplace_back("Vary", "Accept-Encoding");
+    if (accepts_brotli(req.header("Accept-Encoding"))) {
+      r.headers.emplace_back("Content-Encoding", "br");
+      r.view = std::string_view(reinterpret_cast<const char*>(file->data), file->size);
+      return r;
     }
-    std::string_view target = req.target;
-    if (starts_with(target, "/m/")) {
-      handle_media(req, res, without_query(target).substr(3), target);
-      return;
+    const std::size_t index = static_cast<std::size_t>(file - page_files().data());
+    if (!inflated_ready[index]) {
+      inflated[index] = inflate_page_file(*file);
+      inflated_ready[index] = true;
     }
-    const PageFile* file = find_page_file(target);
-    if (file == nullptr) {
-      set_text(res, 404, kNotFoundText);
-      return;
-    }
-    res.status = 200;
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
-    res.set_content(inflate_page_file(*file), std::string(file->mime));
+    r.view = inflated[index];
+    return r;
   }
 
-  // `path` is the target after "/m/" without its query; `target` is whole.
-  void handle_media(const httplib::Request& req, httplib::Response& res, std::string_view path,
-                    std::string_view target) {
+  // `path` is the target after "/m/" without its query.
+  void handle_media(const HttpRequest& req, const Responder& respond, std::string_view path) {
     std::size_t slash = path.find('/');
     std::string_view token = path.substr(0, slash);
     if (!constant_time_equal(token, secrets.media_token)) {
-      set_text(res, 403, kRefusedText);
+      respond(refused());
       return;
     }
     std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
     if (starts_with(rest, "/asset/")) {
-      serve_asset(req, res, rest.substr(7));
+      respond(serve_asset(req, rest.substr(7)));
       return;
     }
     if (starts_with(rest, "/vrelay/")) {
       // Hand over the remainder as sent, query included: it is a URL.
-      std::string_view after = target.substr(3 + token.size() + 8);
+      std::string_view after = std::string_view(req.target).substr(3 + token.size() + 8);
       std::size_t s = after.find('/');
       std::string_view scheme = after.substr(0, s);
       if (s == std::string_view::npos || (scheme != "http" && scheme != "https")) {
-        set_text(res, 404, kNotFoundText);
+        respond(text_response(404, kNotFoundText));
         return;
       }
-      serve_vrelay(req, res, scheme, after.substr(s + 1));
+      serve_vrelay(req, respond, scheme, after.substr(s + 1));
       return;
     }
-    set_text(res, 404, kNotFoundText);
+    respond(text_response(404, kNotFoundText));
   }
 
-  void serve_asset(const httplib::Request& req, httplib::Response& res, std::string_view encoded) {
+  HttpResponse serve_asset(const HttpRequest& req, std::string_view encoded) {
     std::optional<std::string> file = percent_decode(encoded);
     bool allowed = false;
     if (file) {
       std::lock_guard lock(mutex);
       allowed = admitted.count(*file) != 0;
     }
-    if (!allowed) {
-      set_text(res, 404, kNotFoundText);
-      return;
-    }
+    if (!allowed) return text_response(404, kNotFoundText);
     // O_NONBLOCK so that opening a FIFO cannot hang; only regular files
     // are served.
     int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      set_text(res, 404, kNotFoundText);
-      return;
-    }
+    if (fd < 0) return text_response(404, kNotFoundText);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      set_text(res, 404, kNotFoundText);
-      return;
+      return text_response(404, kNotFoundText);
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    const std::string mime(media_mime_type(*file));
-    res.set_header("Accept-Ranges", "bytes");
-    res.set_header("Cache-Control", "no-cache");
-
     ByteRange range{0, size == 0 ? 0 : size - 1};
     RangeKind kind = RangeKind::whole;
-    if (req.has_header("Range")) kind = read_range(req.get_header_value("Range"), size, range);
+    if (const std::string* header = req.header("Range")) kind = read_range(*header, size, range);
     if (kind == RangeKind::unsatisfiable) {
       ::close(fd);
-      res.set_header("Content-Range", "bytes */" + std::to_string(size));
-      set_text(res, 416, "The requested range is outside the file.");
-      return;
+      HttpResponse r = text_response(416, "The requested range is outside the file.");
+      r.set_header("Accept-Ranges", "bytes");
+      r.set_header("Cache-Control", "no-cache");
+      r.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return r;
     }
+    HttpResponse r;
+    r.content_type = media_mime_type(*file);
+    r.set_header("Accept-Ranges", "bytes");
+    r.set_header("Cache-Control", "no-cache");
     if (kind == RangeKind::partial) {
-      res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                          std::to_string(range.last) + "/" + std::to_string(size));
-    } else {
-      res.status = 200;
+      r.status = 206;
+      r.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                        std::to_string(range.last) + "/" + std::to_string(size));
     }
     if (size == 0) {
       ::close(fd);
-      res.set_content("", mime);
-      return;
+      return r;
     }
-    const std::uint64_t start = range.first;
-    const std::uint64_t length = range.last - range.first + 1;
-    res.set_content_provider(
-        static_cast<std::size_t>(length), mime,
-        [fd, start](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
-          std::string buffer(std::min(want, kFileChunk), '\0');
-          ssize_t got = ::pread(fd, buffer.data(), buffer.size(),
-                                static_cast<off_t>(start + offset));
-          if (got <= 0) return false;  // the file shrank or failed: drop the connection
-          return sink.write(buffer.data(), static_cast<std::size_t>(got));
-        },
-        [fd](bool) { ::close(fd); });
+    r.file_fd = fd;
+    r.file_offset = range.first;
+    r.file_length = range.last - range.first + 1;
+    return r;
   }
 
-  void serve_vrelay(const httplib::Request& req, httplib::Response& res, std::string_view scheme,
+  // The handler may go to the network, so it runs on a thread of its own
+  // and answers from there.
+  void serve_vrelay(const HttpRequest& req, const Responder& respond, std::string_view scheme,
                     std::string_view rest) {
     MediaFn fn;
     {
@@ -498,22 +452,24 @@ struct Bridge::Impl {
       fn = media;
     }
     if (!fn) {
-      set_text(res, 503, kNoProxyText);
+      respond(text_response(503, kNoProxyText));
       return;
     }
-    MediaRequest mreq{std::string(scheme), std::string(rest),
-                      req.has_header("Range") ? req.get_header_value("Range") : std::string()};
-    MediaResponse mres;
-    try {
-      mres = fn(mreq);
-    } catch (const std::exception& e) {
-      set_text(res, 502, e.what());
-      return;
-    }
-    for (auto& [name, value] : mres.headers) res.set_header(name, value);
-    res.status = mres.status;
-    res.set_content(std::move(mres.body),
-                    mres.content_type.empty() ? std::string(kBytesType) : mres.content_type);
+    const std::string* range = req.header("Range");
+    MediaRequest mreq{std::string(scheme), std::string(rest), range ? *range : std::string()};
+    std::thread([fn = std::move(fn), mreq = std::move(mreq), respond]() {
+      HttpResponse r;
+      try {
+        MediaResponse mres = fn(mreq);
+        r.status = mres.status;
+        r.content_type = mres.content_type.empty() ? std::string(kBytesType) : mres.content_type;
+        r.body = std::move(mres.body);
+        for (auto& [name, value] : mres.headers) r.set_header(std::move(name), std::move(value));
+      } catch (const std::exception& e) {
+        r = text_response(502, e.what());
+      }
+      respond(std::move(r));
+    }).detach();
   }
 };
 
@@ -525,39 +481,19 @@ Bridge::~Bridge() { stop(); }
 std::optional<std::string> Bridge::start(std::uint16_t port) {
   Impl& d = *impl_;
   if (d.started) return std::string("The page bridge is already running.");
-  constexpr const char* kLoopback = "127.0.0.1";
-  int bound = -1;
-  errno = 0;
-  if (port != 0 && d.server.bind_to_port(kLoopback, port)) bound = port;
-  if (bound < 0) bound = d.server.bind_to_any_port(kLoopback);
-  if (bound <= 0) {
-    int err = errno;
-    std::string text = "The page bridge could not listen on 127.0.0.1";
-    if (err != 0) {
-      text += ": " + std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-    }
-    return text;
+  int err = port != 0 ? d.server.bind_loopback(port) : -1;
+  if (err != 0) err = d.server.bind_loopback(0);
+  if (err != 0) {
+    return "The page bridge could not listen on 127.0.0.1: " + std::string(std::strerror(err)) +
+           " (os error " + std::to_string(err) + ")";
   }
-  d.port = static_cast<std::uint16_t>(bound);
+  d.port = d.server.port();
   const std::string p = std::to_string(d.port);
   d.host_ip = "127.0.0.1:" + p;
   d.host_name = "localhost:" + p;
   d.origin_ip = "http://" + d.host_ip;
   d.origin_name = "http://" + d.host_name;
-
-  d.listen_ended = false;
-  d.thread = std::thread([&d] {
-    d.server.listen_after_bind();
-    d.listen_ended = true;
-  });
-  // stop() only takes effect once the accept loop runs, so wait for it.
-  while (!d.server.is_running() && !d.listen_ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!d.server.is_running()) {
-    d.thread.join();
-    return std::string("The page bridge could not start serving.");
-  }
+  if (!d.server.start()) return std::string("The page bridge could not start serving.");
   d.started = true;
   return std::nullopt;
 }
@@ -566,7 +502,6 @@ void Bridge::stop() {
   Impl& d = *impl_;
   if (!d.started) return;
   d.server.stop();
-  if (d.thread.joinable()) d.thread.join();
   d.started = false;
 }
 

@@ -1,5 +1,5 @@
-// The page's files, compiled into the program brotli-compressed and
-// inflated when served.
+// The page's files, compiled into the program brotli-compressed: sent as
+// stored to browsers that take brotli, inflated for the others.
 //
 // The table is generated at build time from every file under ui/ plus the
 // bridge script (/vade-bridge.js), so a file added to ui/ needs no code.

@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -118,7 +119,23 @@ bool wants_window(const StartOptions& options) {
   return !options.no_window && (env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"));
 }
 
+namespace {
+
+// Two arenas instead of up to eight per core: memory one thread frees is
+// reused by the others instead of staying in a thread's own arena. Blocks
+// of 1 MiB and more (request bodies, pictures, settings with a logo) are
+// mapped on their own and go back to the system when freed; left to
+// itself, the allocator raises that bound after the first large free and
+// keeps the next large blocks in the heap for good.
+void tune_allocator() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
+  tune_allocator();
   auto parsed = parse_arguments(argc, argv);
   if (auto* error = std::get_if<std::string>(&parsed)) failed_to_start(*error);
   const StartOptions options = std::get<StartOptions>(parsed);

@@ -1,0 +1,357 @@
+// The page bridge under hostile and careless clients: slow heads, idle
+// connections, bodies it refuses, requests without a length, and page
+// files sent compressed. Raw sockets, so each byte on the wire is ours.
+#include <arpa/inet.h>
+#include <brotli/decode.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/bridge.h"
+#include "shell/bridge_net.h"
+#include "shell/page_files.h"
+
+using namespace vade::shell;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes or `limit` passes. True when it closed.
+bool read_until_closed(int fd, std::string& out, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The status of the first response in `raw`, or 0.
+int status_of(const std::string& raw) {
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12) return 0;
+  return std::stoi(raw.substr(9, 3));
+}
+
+class CountingDispatch {
+ public:
+  DispatchFn fn() {
+    return [this](Request request, Reply reply) {
+      {
+        std::lock_guard lock(mutex_);
+        names_.push_back(request.name);
+      }
+      // Answered from another thread, as the event loop would.
+      std::thread([reply] { reply(Answer::json_text("{\"ok\":true}")); }).detach();
+      return true;
+    };
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+class BridgeLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = draw_key();
+    bridge_ = std::make_unique<Bridge>(BridgeSecrets{key_, draw_media_token()}, fake_.fn());
+    auto error = bridge_->start(0);
+    ASSERT_FALSE(error) << *error;
+    port_ = bridge_->port();
+    host_ = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10);
+    return c;
+  }
+
+  // A keyed call's wall time, or a failure.
+  Clock::duration keyed_call(httplib::Client& c) {
+    const auto start = Clock::now();
+    auto res = c.Post("/ipc/get_status", {{"X-Vade-Key", percent_encode(key_)}}, "{}", "application/json");
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(res);
+    if (res) {
+      EXPECT_EQ(res->status, 200);
+    }
+    return took;
+  }
+
+  CountingDispatch fake_;
+  std::string key_, host_;
+  std::unique_ptr<Bridge> bridge_;
+  std::uint16_t port_ = 0;
+};
+
+// Two hundred connections dripping their head a byte a second and two
+// hundred idle ones after a request: a keyed call still answers at once,
+// and the server closes both kinds within its limits.
+TEST_F(BridgeLoadTest, SlowAndIdleConnectionsHoldNoCallBack) {
+  constexpr int kEach = 200;
+  std::vector<int> idle, drip;
+  const std::string page_request = "GET /vade-bridge.js HTTP/1.1\r\n" + host_ + "\r\n";
+  for (int i = 0; i < kEach; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, page_request));
+    idle.push_back(fd);
+  }
+  // Each idle connection has had its answer before it goes quiet.
+  for (int fd : idle) {
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  }
+  const auto idle_since = Clock::now();
+  const std::string head = "POST /ipc/get_status HTTP/1.1\r\n" + host_ + "X-Vade-Key: " +
+                           percent_encode(key_) + "\r\nContent-Length: 2\r\n\r\n{}";
+  for (int i = 0; i < kEach; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    drip.push_back(fd);
+  }
+  const auto drip_since = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    for (std::size_t at = 0; !stop && at < head.size(); ++at) {
+      for (int fd : drip) ::send(fd, &head[at], 1, MSG_NOSIGNAL);
+      for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  // A server that lets these connections hold it back answers in seconds
+  // or never; the median keeps a busy machine's single slow call from
+  // counting as that fault.
+  auto c = client();
+  c.set_keep_alive(true);
+  std::vector<Clock::duration> took;
+  for (int i = 0; i < 7; ++i) {
+    std::this_thread::sleep_for(200ms);
+    took.push_back(keyed_call(c));
+    EXPECT_LT(took.back(), 2s) << "call " << i;
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 100ms);
+  httplib::Client fresh = client();
+  EXPECT_LT(keyed_call(fresh), 2s) << "on a new connection";
+
+  // Closed by the server: drip heads within the head limit, idle ones
+  // within the idle limit (plus room for a loaded machine).
+  auto all_closed = [](const std::vector<int>& fds, Clock::time_point by) {
+    int open = 0;
+    for (int fd : fds) {
+      std::string ignored;
+      auto left = by - Clock::now();
+      if (!read_until_closed(fd, ignored, left > 0s ? left : Clock::duration(1ms))) ++open;
+    }
+    return open;
+  };
+  EXPECT_EQ(all_closed(drip, drip_since + kHeadTimeout + 3s), 0) << "drip connections left open";
+  EXPECT_EQ(all_closed(idle, idle_since + kIdleTimeout + 3s), 0) << "idle connections left open";
+  stop = true;
+  dripper.join();
+  for (int fd : idle) ::close(fd);
+  for (int fd : drip) ::close(fd);
+  // No drip connection got its command through.
+  EXPECT_EQ(fake_.names().size(), 8u);
+}
+
+// A refused body is never read: its connection closes after the answer,
+// so a request hidden in the body can never run.
+TEST_F(BridgeLoadTest, RefusedChunkedBodyClosesTheConnection) {
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "POST /ipc/get_status HTTP/1.1\r\n" + host_ +
+                               "X-Vade-Key: wrong\r\nContent-Type: application/json\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n"));
+  const std::string smuggled = "POST /ipc/smuggled HTTP/1.1\r\n" + host_ + "X-Vade-Key: " +
+                               percent_encode(key_) + "\r\nContent-Length: 2\r\n\r\n{}";
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) chunk += smuggled;
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  const std::string framed = size_line + chunk + "\r\n";
+
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    while (sent < (100u << 20)) {
+      if (!send_all(fd, framed)) return;
+      sent += framed.size();
+    }
+    send_all(fd, "0\r\n\r\n");
+  });
+  std::string answer;
+  EXPECT_TRUE(read_until_closed(fd, answer, 10s));
+  sender.join();
+  EXPECT_EQ(status_of(answer), 403) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer";
+  EXPECT_LT(sent.load(), 100u << 20);
+  ::close(fd);
+  EXPECT_TRUE(fake_.names().empty());
+
+  // A keyed request that names too large a body is refused the same way.
+  fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "POST /ipc/get_status HTTP/1.1\r\n" + host_ + "X-Vade-Key: " +
+                               percent_encode(key_) + "\r\nContent-Length: 104857600\r\n\r\n" + smuggled));
+  answer.clear();
+  EXPECT_TRUE(read_until_closed(fd, answer, 10s));
+  EXPECT_EQ(status_of(answer), 413);
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer";
+  ::close(fd);
+  EXPECT_TRUE(fake_.names().empty());
+}
+
+// Framing the server cannot trust is answered at once and closed.
+TEST_F(BridgeLoadTest, RequestsWithoutUsableFramingAreAnsweredAtOnce) {
+  const std::string keyed = "X-Vade-Key: " + percent_encode(key_) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST without a length", "POST /ipc/get_status HTTP/1.1\r\n" + host_ + keyed + "\r\n", 411},
+      {"length and chunked",
+       "POST /ipc/get_status HTTP/1.1\r\n" + host_ + keyed +
+           "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"two different lengths",
+       "POST /ipc/get_status HTTP/1.1\r\n" + host_ + keyed + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n",
+       400},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+      {"head too large", "GET / HTTP/1.1\r\n" + host_ + "X: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    const auto start = Clock::now();
+    send_all(fd, c.request);
+    std::string answer;
+    EXPECT_TRUE(read_until_closed(fd, answer, 5s)) << c.what;
+    EXPECT_LT(Clock::now() - start, 1s) << c.what;
+    EXPECT_EQ(status_of(answer), c.status) << c.what;
+    ::close(fd);
+  }
+  EXPECT_TRUE(fake_.names().empty());
+}
+
+// Requests sent back to back on one connection are each answered, in order.
+TEST_F(BridgeLoadTest, PipelinedRequestsAreAnsweredInOrder) {
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  const std::string call = "POST /ipc/get_status HTTP/1.1\r\n" + host_ + "X-Vade-Key: " +
+                           percent_encode(key_) + "\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string chunked = "POST /ipc/chunked HTTP/1.1\r\n" + host_ + "X-Vade-Key: " +
+                              percent_encode(key_) + "\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "1\r\n{\r\n1;x=1\r\n}\r\n0\r\nTrailer: 1\r\n\r\n";
+  const std::string last = "GET /nope HTTP/1.1\r\n" + host_ + "Connection: close\r\n\r\n";
+  ASSERT_TRUE(send_all(fd, call + chunked + call + last));
+  std::string answer;
+  EXPECT_TRUE(read_until_closed(fd, answer, 5s));
+  ::close(fd);
+  std::vector<int> statuses;
+  for (std::size_t at = answer.find("HTTP/1.1 "); at != std::string::npos;
+       at = answer.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(std::stoi(answer.substr(at + 9, 3)));
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 404}));
+  EXPECT_EQ(fake_.names(), (std::vector<std::string>{"get_status", "chunked", "get_status"}));
+}
+
+std::string brotli_inflate(const std::string& data, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t out_size = size;
+  if (BrotliDecoderDecompress(data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &out_size,
+                              reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS) {
+    return "(not brotli)";
+  }
+  out.resize(out_size);
+  return out;
+}
+
+TEST_F(BridgeLoadTest, PageFilesGoOutAsStoredToBrowsersThatTakeBrotli) {
+  struct Case {
+    const char* accept;
+    bool brotli;
+  };
+  const std::vector<Case> cases = {
+      {"gzip, deflate, br", true}, {"br", true},     {"BR;q=0.5", true}, {"gzip", false},
+      {"br;q=0", false},           {"brotli", false}, {"", false},
+  };
+  auto c = client();
+  c.set_keep_alive(true);
+  c.set_decompress(false);  // the bytes as sent
+  for (const PageFile& f : page_files()) {
+    const std::string path(f.path);
+    const std::string stored(reinterpret_cast<const char*>(f.data), f.size);
+    auto plain = c.Get(path);
+    ASSERT_TRUE(plain) << path;
+    EXPECT_EQ(plain->get_header_value("Vary"), "Accept-Encoding") << path;
+    EXPECT_FALSE(plain->has_header("Content-Encoding")) << path;
+    auto packed = c.Get(path + "?v=4", {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_TRUE(packed) << path;
+    EXPECT_EQ(packed->status, 200);
+    EXPECT_EQ(packed->get_header_value("Content-Encoding"), "br") << path;
+    EXPECT_EQ(packed->get_header_value("Vary"), "Accept-Encoding") << path;
+    EXPECT_EQ(packed->get_header_value("Content-Type"), f.mime) << path;
+    EXPECT_TRUE(packed->body == stored) << path;
+    EXPECT_TRUE(brotli_inflate(packed->body, f.inflated_size) == plain->body) << path;
+  }
+  const std::string path(page_files().front().path);
+  for (const Case& k : cases) {
+    auto res = c.Get(path, {{"Accept-Encoding", k.accept}});
+    ASSERT_TRUE(res) << k.accept;
+    EXPECT_EQ(res->has_header("Content-Encoding"), k.brotli) << k.accept;
+  }
+}
+
+}  // namespace
