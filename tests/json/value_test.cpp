@@ -63,6 +63,33 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A refused text is named by its first fault in this order: byte-order
+// mark, invalid UTF-8, NUL byte, then the syntax or nesting fault.
+TEST(Parse, RefusalNamesTheFirstFault) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBF[\"\xFF\"]", "byte-order mark before the JSON text"},
+      {"[01,\"\xFF\"]\0"s, "text is not valid UTF-8"},
+      {"[\"a\xC3\"]", "text is not valid UTF-8"},
+      {"[1e999-1]\0"s, "NUL byte in the JSON text"},
+      {"[\"a\0\"]"s, "NUL byte in the JSON text"},
+      {std::string(kMaxDepth + 1, '['), "recursion limit exceeded"},
+      {"[1,\n 01]", "syntax error at line 2, column 3: invalid number"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse(c.text);
+      ADD_FAILURE() << "accepted " << ::testing::PrintToString(c.text);
+    } catch (const ParseError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.reason.size()), c.reason)
+          << ::testing::PrintToString(c.text);
+    }
+  }
+}
+
 TEST(Parse, AcceptsJsonWhitespaceAroundTheValue) {
   Value v = parse(" \t\r\n{\"a\" : [ 1 ,\n2 ]}\n\r\t ");
   ASSERT_TRUE(v.is_object());
@@ -160,6 +187,40 @@ TEST(Parse, NumberBeyondDoubleRangeIsKeptAsWritten) {
   ASSERT_EQ(v.items.size(), 2u);
   EXPECT_EQ(v.items[0].text, "1e400");
   EXPECT_EQ(v.items[1].text, "-1e400");
+}
+
+// Number literals follow the JSON grammar exactly, alone, in an array and
+// as a member value; what follows a literal must be structure or space, so
+// junk after a number no double can hold is refused too.
+TEST(Parse, NumberGrammar) {
+  const std::vector<std::string> valid = {
+      "0",     "-0",        "7",     "-12",    "1.5e3", "1E+2",  "-0.0e-0", "1e999",
+      "-1e999", "1e-999",   "0.5",   "10.25",  "2e0",   "1E-05", "-12.5E+12",
+      "123456789012345678901234567890.123456789e-123456789",
+  };
+  const std::vector<std::string> invalid = {
+      "01",      "-01",      "00",      "1.",        ".5",       "-.5",      "+1",
+      "1e",      "1e+",      "1E-",     "0x1",       "5e555e5",  "1e400.0.0", "1e999-1",
+      "NaN",     "Infinity", "-Infinity", "-",       "1.e3",     "0.e1",     "--1",
+      "1.5.5",   "1e5.5",    "1ee5",    "1e5e",      "1 2",      "1_000",    "ï¼",
+      "1e+-5",   "- 1",      "1.0f",    "0b1",       "1,",
+  };
+  for (const std::string& literal : valid) {
+    for (const std::string& text : {literal, "[" + literal + "]", R"({"a":)" + literal + "}"}) {
+      SCOPED_TRACE(text);
+      Value v;
+      ASSERT_NO_THROW(v = parse(text));
+      const Value& n = v.is_array() ? v.items.at(0) : v.is_object() ? v.members.at(0).value : v;
+      EXPECT_TRUE(n.is_number());
+      EXPECT_EQ(n.text, literal);
+    }
+  }
+  for (const std::string& literal : invalid) {
+    for (const std::string& text :
+         {literal, "[" + literal + "]", R"({"a":)" + literal + "}", "[" + literal + ",1]"}) {
+      EXPECT_THROW(parse(text), ParseError) << text;
+    }
+  }
 }
 
 TEST(Parse, IntegerLiteralOnlyForNumbers) {
