@@ -66,8 +66,18 @@ struct ReadContext {
 };
 
 // How a found value is named in reasons: null, boolean `true`,
-// integer `5`, floating point `1.5`, string "x", sequence, map.
+// integer `5`, floating point `1.5`, string "x", sequence, map. Strings
+// and literals are cut as excerpts.
 std::string describe(const Value& v);
+
+// Outside text that a reason repeats (a refused value, an unknown word, a
+// repeated key) is cut to at most this many bytes, so a huge value gives a
+// short sentence.
+inline constexpr std::size_t kExcerptBytes = 80;
+
+// The text itself when it fits kExcerptBytes; else its head, cut at a
+// character boundary, followed by "…".
+std::string excerpt(std::string_view text);
 
 [[noreturn]] void fail_type(const Value& found, std::string_view expected);
 [[noreturn]] void fail_value(const Value& found, std::string_view expected);
