@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "number_literals.h"
+
 namespace vade::json {
 namespace {
 
@@ -193,19 +195,7 @@ TEST(Parse, NumberBeyondDoubleRangeIsKeptAsWritten) {
 // as a member value; what follows a literal must be structure or space, so
 // junk after a number no double can hold is refused too.
 TEST(Parse, NumberGrammar) {
-  const std::vector<std::string> valid = {
-      "0",     "-0",        "7",     "-12",    "1.5e3", "1E+2",  "-0.0e-0", "1e999",
-      "-1e999", "1e-999",   "0.5",   "10.25",  "2e0",   "1E-05", "-12.5E+12",
-      "123456789012345678901234567890.123456789e-123456789",
-  };
-  const std::vector<std::string> invalid = {
-      "01",      "-01",      "00",      "1.",        ".5",       "-.5",      "+1",
-      "1e",      "1e+",      "1E-",     "0x1",       "5e555e5",  "1e400.0.0", "1e999-1",
-      "NaN",     "Infinity", "-Infinity", "-",       "1.e3",     "0.e1",     "--1",
-      "1.5.5",   "1e5.5",    "1ee5",    "1e5e",      "1 2",      "1_000",    "ï¼",
-      "1e+-5",   "- 1",      "1.0f",    "0b1",       "1,",
-  };
-  for (const std::string& literal : valid) {
+  for (const std::string& literal : testing::kValidNumbers) {
     for (const std::string& text : {literal, "[" + literal + "]", R"({"a":)" + literal + "}"}) {
       SCOPED_TRACE(text);
       Value v;
@@ -215,7 +205,7 @@ TEST(Parse, NumberGrammar) {
       EXPECT_EQ(n.text, literal);
     }
   }
-  for (const std::string& literal : invalid) {
+  for (const std::string& literal : testing::kInvalidNumbers) {
     for (const std::string& text :
          {literal, "[" + literal + "]", R"({"a":)" + literal + "}", "[" + literal + ",1]"}) {
       EXPECT_THROW(parse(text), ParseError) << text;
@@ -239,6 +229,35 @@ TEST(Parse, DecodesEscapesInStringsAndKeys) {
   Value v = parse(R"({"g\u0061in":1})");
   ASSERT_EQ(v.members.size(), 1u);
   EXPECT_EQ(v.members[0].key, "gain");
+}
+
+// Long plain runs are scanned a word at a time: a byte that ends the run
+// must be found at any offset within a word.
+TEST(Parse, StringScanStopsAtEverySpecialByteWhereverItLies) {
+  struct Case {
+    std::string written;  // placed inside a plain run
+    std::string decoded;  // empty: the text is refused
+  };
+  const std::vector<Case> cases = {
+      {R"(\n)", "\n"},       {R"(\u00e9)", "\xC3\xA9"}, {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},     {"\x7F", "\x7F"},
+      {"\x01", ""},          {"\x1F", ""},                {"\t", ""},
+      {"\xC3(", ""},         {"\xFF", ""},                {"\xED\xA0\x80", ""},
+      {"\"", ""},            {R"(\x)", ""},
+  };
+  for (std::size_t offset = 0; offset < 20; ++offset) {
+    const std::string head(offset, 'a');
+    const std::string tail(20, 'b');
+    for (const Case& c : cases) {
+      const std::string text = "\"" + head + c.written + tail + "\"";
+      SCOPED_TRACE(::testing::PrintToString(text));
+      if (c.decoded.empty()) {
+        EXPECT_THROW(parse(text), ParseError);
+      } else {
+        EXPECT_EQ(parse(text).text, head + c.decoded + tail);
+      }
+    }
+  }
 }
 
 TEST(Parse, KeepsValidNonAsciiBytes) {
