@@ -1,5 +1,6 @@
 // Time to load and to save settings.json when the video logo picture is
-// stored in it (a data URL of about 2 MB, the largest the page produces).
+// stored in it (a data URL of about 2 MB, the largest the page produces),
+// and python's json module reading the same file in the same run.
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "python_json.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -40,10 +42,12 @@ int main(int argc, char** argv) {
 
   Clock::duration load_total{};
   Clock::duration save_total{};
+  vade::bench::Best best_load;
   bool same = true;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    vade::settings::Settings loaded = vade::settings::load_settings(dir);
+    vade::settings::Settings loaded;
+    vade::bench::time_round(best_load, [&] { loaded = vade::settings::load_settings(dir); });
     auto t1 = Clock::now();
     auto err = vade::settings::save_settings_file(dir, loaded);
     auto t2 = Clock::now();
@@ -52,7 +56,9 @@ int main(int argc, char** argv) {
     same = same && !err && loaded == s;
   }
 
-  const auto file_size = fs::file_size(dir / "settings.json");
+  const fs::path file = dir / "settings.json";
+  const auto file_size = fs::file_size(file);
+  const auto python = vade::bench::python_json_load(file, rounds);
   fs::remove_all(dir);
   if (!same) {
     std::fprintf(stderr, "a round did not read back the saved record\n");
@@ -65,5 +71,6 @@ int main(int argc, char** argv) {
               rounds);
   std::printf("load: %.3f ms mean\n", mean_ms(load_total));
   std::printf("save: %.3f ms mean\n", mean_ms(save_total));
+  vade::bench::print_against_python("settings.json load", best_load, python);
   return 0;
 }

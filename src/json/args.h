@@ -8,6 +8,8 @@
 //   invalid args `db` for command `set_gain`: command set_gain missing required key db
 //   invalid args `settings` for command `save_settings`: invalid type: null, expected struct
 //   Settings
+// A refused value longer than kExcerptBytes is repeated only as its head,
+// marked with "…" (see record.h).
 // A std::optional field reads a missing key or null as none; every other
 // field takes null as a value (refused by all but json::Value). The later
 // of two repeated keys wins. A raw body refuses every named argument,

@@ -18,17 +18,38 @@ bool literal_magnitude(const Value& v, std::uint64_t& out) {
   return res.ec == std::errc{} && res.ptr == digits.data() + digits.size();
 }
 
+// At most kExcerptBytes of the text, not ending inside a UTF-8 sequence.
+std::string_view excerpt_head(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return text;
+  std::size_t cut = kExcerptBytes;
+  // A sequence is at most four bytes: step back over at most three
+  // continuation bytes to the start of the one that was cut.
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return text.substr(0, cut);
+}
+
+constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // "…"
+
 }  // namespace
+
+std::string excerpt(std::string_view text) {
+  std::string out(excerpt_head(text));
+  if (out.size() < text.size()) out += kCutMark;
+  return out;
+}
 
 std::string describe(const Value& v) {
   switch (v.type) {
     case Value::Type::null: return "null";
     case Value::Type::boolean: return v.boolean ? "boolean `true`" : "boolean `false`";
     case Value::Type::number:
-      return (v.is_integer_literal() ? "integer `" : "floating point `") + v.text + "`";
+      return (v.is_integer_literal() ? "integer `" : "floating point `") + excerpt(v.text) + "`";
     case Value::Type::string: {
+      // The mark goes inside the quotation marks, where the rest was.
+      const std::string_view head = excerpt_head(v.text);
       std::string out = "string ";
-      append_escaped(out, v.text);
+      append_escaped(out, head);
+      if (head.size() < v.text.size()) out.insert(out.size() - 1, kCutMark);
       return out;
     }
     case Value::Type::array: return "sequence";
@@ -51,7 +72,7 @@ void fail_length(std::size_t found, std::string_view expected) {
 }
 
 void fail_duplicate(std::string_view key) {
-  throw ReadError("duplicate field `" + std::string(key) + "`");
+  throw ReadError("duplicate field `" + excerpt(key) + "`");
 }
 
 void fail_missing(std::string_view key) {
@@ -73,7 +94,7 @@ void fail_variant(std::string_view word, const std::string_view* words, std::siz
       expected += "`" + std::string(words[i]) + "`";
     }
   }
-  throw ReadError("unknown variant `" + std::string(word) + "`, expected " + expected);
+  throw ReadError("unknown variant `" + excerpt(word) + "`, expected " + expected);
 }
 
 void read_value(const Value& v, std::string& out, const ReadContext&) {

@@ -66,8 +66,18 @@ struct ReadContext {
 };
 
 // How a found value is named in reasons: null, boolean `true`,
-// integer `5`, floating point `1.5`, string "x", sequence, map.
+// integer `5`, floating point `1.5`, string "x", sequence, map. Strings
+// and literals are cut as excerpts.
 std::string describe(const Value& v);
+
+// Outside text that a reason repeats (a refused value, an unknown word, a
+// repeated key) is cut to at most this many bytes, so a huge value gives a
+// short sentence.
+inline constexpr std::size_t kExcerptBytes = 80;
+
+// The text itself when it fits kExcerptBytes; else its head, cut at a
+// character boundary, followed by "…".
+std::string excerpt(std::string_view text);
 
 [[noreturn]] void fail_type(const Value& found, std::string_view expected);
 [[noreturn]] void fail_value(const Value& found, std::string_view expected);
@@ -196,6 +206,27 @@ void read_value(const Value& v, std::map<std::string, T>& out, const ReadContext
 namespace detail {
 // For each member of the object: true when a later member has the same key.
 std::vector<bool> overridden_later(const Value& object);
+
+// The fields of a record already read; records of up to 64 fields (all of
+// ours) need no allocation, which matters when a file holds thousands.
+class FieldSet {
+ public:
+  explicit FieldSet(std::size_t count) {
+    if (count > 64) many_.assign(count, false);
+  }
+  bool has(std::size_t i) const { return many_.empty() ? ((few_ >> i) & 1u) != 0 : many_[i]; }
+  void add(std::size_t i) {
+    if (many_.empty()) {
+      few_ |= std::uint64_t{1} << i;
+    } else {
+      many_[i] = true;
+    }
+  }
+
+ private:
+  std::uint64_t few_ = 0;
+  std::vector<bool> many_;
+};
 }  // namespace detail
 
 template <RecordType T>
@@ -205,7 +236,7 @@ void read_value(const Value& v, T& out, const ReadContext& ctx) {
   T::fields(rec, [&](std::string_view, auto&, Field = Field::plain) { ++count; });
 
   if (v.is_object()) {
-    std::vector<bool> seen(count, false);
+    detail::FieldSet seen(count);
     std::vector<bool> skip;
     if (ctx.dupes == Dupes::last_wins) skip = detail::overridden_later(v);
     for (std::size_t j = 0; j < v.members.size(); ++j) {
@@ -215,8 +246,8 @@ void read_value(const Value& v, T& out, const ReadContext& ctx) {
       bool done = false;
       T::fields(rec, [&](std::string_view key, auto& field, Field = Field::plain) {
         if (!done && key == m.key) {
-          if (seen[i]) fail_duplicate(key);
-          seen[i] = true;
+          if (seen.has(i)) fail_duplicate(key);
+          seen.add(i);
           read_value(m.value, field, ctx);
           done = true;
         }
@@ -225,7 +256,7 @@ void read_value(const Value& v, T& out, const ReadContext& ctx) {
     }
     std::size_t i = 0;
     T::fields(rec, [&](std::string_view key, auto&, Field flag = Field::plain) {
-      if (flag == Field::required && !seen[i]) fail_missing(key);
+      if (flag == Field::required && !seen.has(i)) fail_missing(key);
       ++i;
     });
   } else if (v.is_array()) {

@@ -1,137 +1,364 @@
 #include "json/value.h"
 
-#include <algorithm>
-#include <cmath>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
-#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+#include <utility>
 
 namespace vade::json {
 
 namespace {
 
-// Builds our tree from the SAX events. Pointers into parent vectors stay
-// valid: a parent is not appended to while one of its children is open.
-// The number literals of a JSON text in document order. The SAX events
-// carry parsed integers only, which would lose the sign of "-0"; the reader
-// reports numbers in this same order, so each event takes the next literal.
-std::vector<std::string_view> number_literals(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-      ++i;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t start = i;
-      constexpr std::string_view kNumberChars = "+-.0123456789eE";
-      while (i < text.size() && kNumberChars.find(text[i]) != std::string_view::npos) ++i;
-      out.push_back(text.substr(start, i - start));
-    } else {
-      ++i;
-    }
+// The length of the UTF-8 sequence starting at p (its lead byte is not
+// ASCII), or 0 when it is not a valid one: overlong forms, surrogates and
+// code points beyond U+10FFFF are invalid, and so is a sequence cut short.
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
+  const unsigned char c = p[0];
+  std::size_t len;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
   }
-  return out;
+  if (avail < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
 }
 
-class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// True when one of the eight bytes ends a plain run inside a string: a
+// quotation mark, a backslash, a control character or a non-ASCII byte.
+// (Each test flags a word holding such a byte and never one without.)
+constexpr bool has_special_byte(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w;
+  return ((zero_quote | zero_backslash | control | w) & kHighs) != 0;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A recursive-descent reader of RFC 8259 JSON straight into the tree.
+// Recursion is bounded by kMaxDepth. Objects and arrays collect their
+// members on shared scratch stacks and take them in one allocation when
+// they close.
+class Parser {
  public:
-  TreeBuilder(Value& root, std::vector<std::string_view> literals)
-      : root_(root), literals_(std::move(literals)) {}
+  explicit Parser(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool null() override { return add(Value{}) != nullptr; }
-  bool boolean(bool b) override { return add(Value::make_bool(b)) != nullptr; }
-  bool number_integer(number_integer_t) override { return number(); }
-  bool number_unsigned(number_unsigned_t) override { return number(); }
-  bool number_float(number_float_t, const string_t&) override { return number(); }
-  bool string(string_t& s) override { return add(Value::make_string(std::move(s))) != nullptr; }
-  bool binary(binary_t&) override { return false; }
-
-  bool start_object(std::size_t) override { return open(Value::Type::object); }
-  bool key(string_t& k) override {
-    Value& obj = *stack_.back();
-    obj.members.push_back(Member{std::move(k), Value{}});
-    return true;
+  Value document() {
+    Value root;
+    skip_space();
+    value(root, 0);
+    skip_space();
+    if (p_ != end_) fail("text after the JSON value");
+    return root;
   }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return open(Value::Type::array); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
-    error_ = e.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-  bool too_deep() const { return too_deep_; }
 
  private:
-  bool number() {
-    if (next_literal_ >= literals_.size()) return false;
-    return add(Value::make_number_literal(std::string(literals_[next_literal_++]))) != nullptr;
+  [[noreturn]] void fail(const char* what) const {
+    std::size_t line = 1;
+    const char* line_start = begin_;
+    for (const char* q = begin_; q < p_; ++q) {
+      if (*q == '\n') {
+        ++line;
+        line_start = q + 1;
+      }
+    }
+    throw ParseError("syntax error at line " + std::to_string(line) + ", column " +
+                     std::to_string(p_ - line_start + 1) + ": " + what);
   }
 
-  // Places a finished value: the root, the pending member of an object or
-  // the next element of an array. Returns where it now lives.
-  Value* add(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Value& parent = *stack_.back();
-    if (parent.type == Value::Type::object) {
-      parent.members.back().value = std::move(v);
-      return &parent.members.back().value;
-    }
-    parent.items.push_back(std::move(v));
-    return &parent.items.back();
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  bool open(Value::Type type) {
-    if (stack_.size() >= kMaxDepth) {
-      too_deep_ = true;
-      return false;
+  void value(Value& out, std::size_t depth) {
+    if (p_ == end_) fail("unexpected end of text");
+    switch (*p_) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"':
+        out.type = Value::Type::string;
+        return string(out.text);
+      case 't':
+        word("true");
+        out.type = Value::Type::boolean;
+        out.boolean = true;
+        return;
+      case 'f':
+        word("false");
+        out.type = Value::Type::boolean;
+        return;
+      case 'n':
+        word("null");
+        return;
+      default:
+        if (*p_ != '-' && !is_digit(*p_)) fail("unexpected character");
+        return number(out);
     }
-    Value v;
-    v.type = type;
-    stack_.push_back(add(std::move(v)));
-    return true;
   }
 
-  Value& root_;
-  std::vector<std::string_view> literals_;
-  std::size_t next_literal_ = 0;
-  std::vector<Value*> stack_;
-  std::string error_;
-  bool too_deep_ = false;
+  void word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) {
+      fail("invalid literal");
+    }
+    p_ += w.size();
+  }
+
+  // -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?, kept as written.
+  // Whatever follows must be structure, space or the end; the caller
+  // refuses other characters.
+  void number(Value& out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_ || !is_digit(*p_)) fail("invalid number");
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) fail("invalid number");
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !is_digit(*p_)) fail("invalid number");
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    // "01", "1.5.5", "5e5e5": the literal is over, its text is not.
+    if (p_ != end_ && (is_digit(*p_) || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' ||
+                       *p_ == '-')) {
+      fail("invalid number");
+    }
+    out.type = Value::Type::number;
+    out.text.assign(start, p_);
+  }
+
+  // Advances over bytes a string holds as they are: ASCII other than the
+  // quotation mark, the backslash and controls, and valid UTF-8 sequences.
+  void plain_run() {
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (has_special_byte(w)) break;
+        p_ += 8;
+      }
+      if (p_ == end_) return;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c >= 0x80) {
+        std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                               static_cast<std::size_t>(end_ - p_));
+        if (len == 0) fail("invalid UTF-8");
+        p_ += len;
+      } else if (c == '"' || c == '\\' || c < 0x20) {
+        return;
+      } else {
+        ++p_;
+      }
+    }
+  }
+
+  void string(std::string& out) {
+    ++p_;  // the opening quotation mark
+    const char* run = p_;
+    plain_run();
+    out.assign(run, p_);
+    for (;;) {
+      if (p_ == end_) fail("unterminated string");
+      if (*p_ == '"') {
+        ++p_;
+        return;
+      }
+      if (*p_ != '\\') fail("control character in a string");
+      ++p_;
+      escape(out);
+      run = p_;
+      plain_run();
+      out.append(run, p_);
+    }
+  }
+
+  char32_t hex4() {
+    if (end_ - p_ < 4) fail("invalid escape");
+    char32_t u = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = hex_digit(p_[i]);
+      if (d < 0) fail("invalid escape");
+      u = (u << 4) | static_cast<char32_t>(d);
+    }
+    p_ += 4;
+    return u;
+  }
+
+  // One escape after its backslash; \u escapes of surrogates must pair.
+  void escape(std::string& out) {
+    if (p_ == end_) fail("unterminated string");
+    const char c = *p_++;
+    switch (c) {
+      case '"': out.push_back('"'); return;
+      case '\\': out.push_back('\\'); return;
+      case '/': out.push_back('/'); return;
+      case 'b': out.push_back('\b'); return;
+      case 'f': out.push_back('\f'); return;
+      case 'n': out.push_back('\n'); return;
+      case 'r': out.push_back('\r'); return;
+      case 't': out.push_back('\t'); return;
+      case 'u': break;
+      default: --p_; fail("invalid escape");
+    }
+    char32_t cp = hex4();
+    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone low surrogate");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("lone high surrogate");
+      p_ += 2;
+      const char32_t low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) fail("lone high surrogate");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, cp);
+  }
+
+  void object(Value& out, std::size_t depth) {
+    if (depth >= kMaxDepth) throw ParseError("recursion limit exceeded");
+    ++p_;
+    out.type = Value::Type::object;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return;
+    }
+    const std::size_t base = members_.size();
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') fail("expected a key");
+      Member m;
+      string(m.key);
+      skip_space();
+      if (p_ == end_ || *p_ != ':') fail("expected ':'");
+      ++p_;
+      skip_space();
+      value(m.value, depth + 1);
+      members_.push_back(std::move(m));
+      skip_space();
+      if (p_ == end_) fail("unexpected end of text");
+      if (*p_ == '}') break;
+      if (*p_ != ',') fail("expected ',' or '}'");
+      ++p_;
+      skip_space();
+    }
+    ++p_;
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    out.members.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+    members_.erase(first, members_.end());
+  }
+
+  void array(Value& out, std::size_t depth) {
+    if (depth >= kMaxDepth) throw ParseError("recursion limit exceeded");
+    ++p_;
+    out.type = Value::Type::array;
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return;
+    }
+    const std::size_t base = items_.size();
+    for (;;) {
+      Value item;
+      value(item, depth + 1);
+      items_.push_back(std::move(item));
+      skip_space();
+      if (p_ == end_) fail("unexpected end of text");
+      if (*p_ == ']') break;
+      if (*p_ != ',') fail("expected ',' or ']'");
+      ++p_;
+      skip_space();
+    }
+    ++p_;
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(base);
+    out.items.assign(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+    items_.erase(first, items_.end());
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::vector<Member> members_;
+  std::vector<Value> items_;
 };
 
-}  // namespace
-
-namespace {
 // Numbers are read in the C locale whatever the process locale says.
 locale_t c_locale() {
   static locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
   return loc;
 }
+
+// from_chars rounds correctly and needs no locale, but leaves a value
+// beyond the range unset; strtod then gives infinity or zero.
+template <class F>
+F literal_to(std::string_view literal, F (*slow)(const char*, char**, locale_t)) {
+  F out{};
+  auto res = std::from_chars(literal.data(), literal.data() + literal.size(), out);
+  if (res.ec == std::errc{} && res.ptr == literal.data() + literal.size()) return out;
+  return slow(std::string(literal).c_str(), nullptr, c_locale());
+}
+
 }  // namespace
 
-double literal_to_double(std::string_view literal) {
-  return strtod_l(std::string(literal).c_str(), nullptr, c_locale());
-}
+double literal_to_double(std::string_view literal) { return literal_to<double>(literal, strtod_l); }
 
-float literal_to_float(std::string_view literal) {
-  return strtof_l(std::string(literal).c_str(), nullptr, c_locale());
-}
+float literal_to_float(std::string_view literal) { return literal_to<float>(literal, strtof_l); }
 
 bool Value::is_integer_literal() const {
   return type == Type::number && text.find_first_of(".eE") == std::string::npos;
@@ -170,71 +397,28 @@ bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
+    if (*p < 0x80) {
       ++p;
       continue;
     }
-    std::size_t len;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
+    std::size_t len = utf8_sequence_length(p, static_cast<std::size_t>(end - p));
+    if (len == 0) return false;
     p += len;
   }
   return true;
 }
 
 Value parse(std::string_view text) {
-  // The JSON reader below would skip a byte-order mark silently; a file
-  // that starts with one is not ours.
   if (text.starts_with("\xEF\xBB\xBF")) throw ParseError("byte-order mark before the JSON text");
-  if (!is_valid_utf8(text)) throw ParseError("text is not valid UTF-8");
-  // The reader below stops at a NUL byte as if the text ended there.
-  if (text.find('\0') != std::string_view::npos) throw ParseError("NUL byte in the JSON text");
-  std::vector<std::string_view> literals = number_literals(text);
-  // The reader refuses a number no double can hold before it reports it,
-  // yet such a number is well-formed JSON: a field decides whether it can
-  // take it and an unknown key must still be skippable. The reader gets a
-  // copy with each such literal blanked to "0" and spaces; the tree keeps
-  // the literal as written.
-  std::string patched;
-  for (std::string_view lit : literals) {
-    bool may_overflow = lit.size() > 300 || lit.find_first_of("eE") != std::string_view::npos;
-    if (!may_overflow || std::isfinite(literal_to_double(lit))) continue;
-    if (patched.empty()) patched.assign(text);
-    auto at = static_cast<std::size_t>(lit.data() - text.data());
-    patched[at] = '0';
-    std::fill_n(patched.begin() + static_cast<std::ptrdiff_t>(at + 1), lit.size() - 1, ' ');
+  try {
+    return Parser(text).document();
+  } catch (const ParseError&) {
+    // A refused text is named by its first fault in this order, checked
+    // only once it is refused.
+    if (!is_valid_utf8(text)) throw ParseError("text is not valid UTF-8");
+    if (text.find('\0') != std::string_view::npos) throw ParseError("NUL byte in the JSON text");
+    throw;
   }
-  std::string_view input = patched.empty() ? text : std::string_view(patched);
-  Value root;
-  TreeBuilder builder(root, std::move(literals));
-  bool ok = nlohmann::json::sax_parse(input.begin(), input.end(), &builder,
-                                      nlohmann::json::input_format_t::json, true, false);
-  if (!ok) {
-    if (builder.too_deep()) throw ParseError("recursion limit exceeded");
-    throw ParseError(builder.error().empty() ? std::string("invalid JSON") : builder.error());
-  }
-  return root;
 }
 
 }  // namespace vade::json

@@ -64,7 +64,9 @@ struct ParseError : std::runtime_error {
 inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses one whole JSON text: valid UTF-8 throughout, no byte-order mark,
-// only space, tab, LF and CR around the one value. Throws ParseError.
+// only space, tab, LF and CR around the one value, numbers exactly as the
+// JSON grammar writes them (a literal beyond the double range included).
+// Throws ParseError.
 Value parse(std::string_view text);
 
 // A number literal's value, read in the C locale: correctly rounded to

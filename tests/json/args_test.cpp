@@ -1,4 +1,5 @@
 #include "json/args.h"
+#include "json/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,52 @@ TEST(RequiredArg, RefusalTexts) {
                                "expected "));
   EXPECT_TRUE(required_error<bool>(R"({"on":0})", "on", "cmd")
                   .starts_with("invalid args `on` for command `cmd`: invalid type: integer `0`"));
+}
+
+// A refused value is repeated as a short excerpt: at most kExcerptBytes
+// bytes, cut before a character the cut would split, marked with "…".
+TEST(RequiredArg, LongRefusedValuesAreCutToAnExcerpt) {
+  const std::string a80(80, 'a');
+  const std::string prefix = "invalid args `db` for command `set_gain`: invalid type: string ";
+  struct Case {
+    std::string value;    // the string sent
+    std::string quoted;   // how the sentence repeats it
+  };
+  const std::vector<Case> cases = {
+      {std::string(10000, 'a'), "\"" + a80 + "…\""},
+      {a80, "\"" + a80 + "\""},
+      {a80 + "b", "\"" + a80 + "…\""},
+      {a80 + "\xC3\xA9", "\"" + a80 + "…\""},
+      {std::string(79, 'a') + "\xC3\xA9" + std::string(9000, 'b'),
+       "\"" + std::string(79, 'a') + "…\""},
+      {std::string(78, 'a') + "\xE2\x82\xAC" + std::string(9000, 'b'),
+       "\"" + std::string(78, 'a') + "…\""},
+      {std::string(77, 'a') + "\xF0\x9F\x8E\xB5" + std::string(9000, 'b'),
+       "\"" + std::string(77, 'a') + "…\""},
+      {std::string(76, 'a') + "\xF0\x9F\x8E\xB5" + std::string(9000, 'b'),
+       "\"" + std::string(76, 'a') + "\xF0\x9F\x8E\xB5…\""},
+      // Cut first, escaped after.
+      {std::string(5000, '"'), "\"" + [] {
+         std::string e;
+         for (int i = 0; i < 80; ++i) e += "\\\"";
+         return e;
+       }() + "…\""},
+  };
+  for (const Case& c : cases) {
+    std::string body = R"({"db":)";
+    append_escaped(body, c.value);
+    body += "}";
+    EXPECT_EQ(required_error<float>(body, "db", "set_gain"),
+              prefix + c.quoted + ", expected f32")
+        << c.value.size() << " bytes";
+  }
+  // Number literals are cut the same way.
+  EXPECT_EQ(required_error<std::uint8_t>(R"({"n":)" + std::string(10000, '7') + "}", "n", "cmd"),
+            "invalid args `n` for command `cmd`: invalid value: integer `" + std::string(80, '7') +
+                "…`, expected u8");
+  EXPECT_EQ(required_error<bool>(R"({"n":1.)" + std::string(10000, '5') + "}", "n", "cmd"),
+            "invalid args `n` for command `cmd`: invalid type: floating point `1." +
+                std::string(78, '5') + "…`, expected a boolean");
 }
 
 TEST(RequiredArg, TextHelpers) {

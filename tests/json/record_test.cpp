@@ -215,6 +215,10 @@ TEST(RecordRead, RepeatedFieldIsRefusedInAFile) {
   EXPECT_EQ(file_reason(R"({"endpoint":{"port":1,"port":1}})"), "duplicate field `port`");
   EXPECT_EQ(file_reason(R"({"items":[{"path":"a","path":"b"}]})"), "duplicate field `path`");
   EXPECT_NE(file_reason(R"({"levels":{"a":1,"a":2}})"), "");
+  // An outside key is repeated as an excerpt.
+  const std::string key(5000, 'k');
+  EXPECT_EQ(file_reason(R"({"levels":{")" + key + R"(":1,")" + key + R"(":2}})"),
+            "duplicate field `" + key.substr(0, kExcerptBytes) + "\xE2\x80\xA6`");
 }
 
 TEST(RecordRead, LaterRepeatedFieldWinsInAnArgument) {
@@ -405,6 +409,9 @@ TEST(RecordRead, EnumerationRefusals) {
   EXPECT_EQ(file_reason(R"({"color":"Red"})"), "unknown variant `Red`" + expected_words);
   EXPECT_EQ(file_reason(R"({"color":""})"), "unknown variant ``" + expected_words);
   EXPECT_EQ(file_reason(R"({"color":{"Blue":null}})"), "unknown variant `Blue`" + expected_words);
+  EXPECT_EQ(file_reason(R"({"color":")" + std::string(5000, 'x') + R"("})"),
+            "unknown variant `" + std::string(kExcerptBytes, 'x') + "\xE2\x80\xA6`" +
+                expected_words);
   for (const char* value :
        {R"({"red":null,"blue":null})", R"({"red":null,"red":null})", "{}", R"({"red":1})",
         R"({"red":"x"})", R"({"red":{}})", "1", "null", "[]", R"(["red"])"}) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "number_literals.h"
+
 namespace vade::json {
 namespace {
 
@@ -62,6 +64,33 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// A refused text is named by its first fault in this order: byte-order
+// mark, invalid UTF-8, NUL byte, then the syntax or nesting fault.
+TEST(Parse, RefusalNamesTheFirstFault) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBF[\"\xFF\"]", "byte-order mark before the JSON text"},
+      {"[01,\"\xFF\"]\0"s, "text is not valid UTF-8"},
+      {"[\"a\xC3\"]", "text is not valid UTF-8"},
+      {"[1e999-1]\0"s, "NUL byte in the JSON text"},
+      {"[\"a\0\"]"s, "NUL byte in the JSON text"},
+      {std::string(kMaxDepth + 1, '['), "recursion limit exceeded"},
+      {"[1,\n 01]", "syntax error at line 2, column 3: invalid number"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse(c.text);
+      ADD_FAILURE() << "accepted " << ::testing::PrintToString(c.text);
+    } catch (const ParseError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.reason.size()), c.reason)
+          << ::testing::PrintToString(c.text);
+    }
+  }
+}
 
 TEST(Parse, AcceptsJsonWhitespaceAroundTheValue) {
   Value v = parse(" \t\r\n{\"a\" : [ 1 ,\n2 ]}\n\r\t ");
@@ -162,6 +191,28 @@ TEST(Parse, NumberBeyondDoubleRangeIsKeptAsWritten) {
   EXPECT_EQ(v.items[1].text, "-1e400");
 }
 
+// Number literals follow the JSON grammar exactly, alone, in an array and
+// as a member value; what follows a literal must be structure or space, so
+// junk after a number no double can hold is refused too.
+TEST(Parse, NumberGrammar) {
+  for (const std::string& literal : testing::kValidNumbers) {
+    for (const std::string& text : {literal, "[" + literal + "]", R"({"a":)" + literal + "}"}) {
+      SCOPED_TRACE(text);
+      Value v;
+      ASSERT_NO_THROW(v = parse(text));
+      const Value& n = v.is_array() ? v.items.at(0) : v.is_object() ? v.members.at(0).value : v;
+      EXPECT_TRUE(n.is_number());
+      EXPECT_EQ(n.text, literal);
+    }
+  }
+  for (const std::string& literal : testing::kInvalidNumbers) {
+    for (const std::string& text :
+         {literal, "[" + literal + "]", R"({"a":)" + literal + "}", "[" + literal + ",1]"}) {
+      EXPECT_THROW(parse(text), ParseError) << text;
+    }
+  }
+}
+
 TEST(Parse, IntegerLiteralOnlyForNumbers) {
   EXPECT_FALSE(parse(R"("5")").is_integer_literal());
   EXPECT_FALSE(parse("true").is_integer_literal());
@@ -178,6 +229,35 @@ TEST(Parse, DecodesEscapesInStringsAndKeys) {
   Value v = parse(R"({"g\u0061in":1})");
   ASSERT_EQ(v.members.size(), 1u);
   EXPECT_EQ(v.members[0].key, "gain");
+}
+
+// Long plain runs are scanned a word at a time: a byte that ends the run
+// must be found at any offset within a word.
+TEST(Parse, StringScanStopsAtEverySpecialByteWhereverItLies) {
+  struct Case {
+    std::string written;  // placed inside a plain run
+    std::string decoded;  // empty: the text is refused
+  };
+  const std::vector<Case> cases = {
+      {R"(\n)", "\n"},       {R"(\u00e9)", "\xC3\xA9"}, {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},     {"\x7F", "\x7F"},
+      {"\x01", ""},          {"\x1F", ""},                {"\t", ""},
+      {"\xC3(", ""},         {"\xFF", ""},                {"\xED\xA0\x80", ""},
+      {"\"", ""},            {R"(\x)", ""},
+  };
+  for (std::size_t offset = 0; offset < 20; ++offset) {
+    const std::string head(offset, 'a');
+    const std::string tail(20, 'b');
+    for (const Case& c : cases) {
+      const std::string text = "\"" + head + c.written + tail + "\"";
+      SCOPED_TRACE(::testing::PrintToString(text));
+      if (c.decoded.empty()) {
+        EXPECT_THROW(parse(text), ParseError);
+      } else {
+        EXPECT_EQ(parse(text).text, head + c.decoded + tail);
+      }
+    }
+  }
 }
 
 TEST(Parse, KeepsValidNonAsciiBytes) {
