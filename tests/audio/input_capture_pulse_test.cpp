@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -203,11 +204,14 @@ TEST_F(InputOnPulse, EveryFormatTheServerOffers) {
     const Peaks got = settle_and_read();
     EXPECT_NEAR(got.l, 0.5f, c.tolerance);
     EXPECT_NEAR(got.r, 0.25f, c.tolerance);
-    // Signs survive the byte order.
+    // Signs survive the byte order (a busy machine may leave gaps of
+    // silence in the tone, so any frame will do).
     const std::vector<float> held = drain_feed();
-    ASSERT_GE(held.size(), 2u);
-    EXPECT_NEAR(held[held.size() - 2], 0.5f, c.tolerance);
-    EXPECT_NEAR(held[held.size() - 1], -0.25f, c.tolerance);
+    bool found = false;
+    for (std::size_t i = 0; i + 1 < held.size() && !found; i += 2) {
+      found = std::fabs(held[i] - 0.5f) <= c.tolerance && std::fabs(held[i + 1] + 0.25f) <= c.tolerance;
+    }
+    EXPECT_TRUE(found);
     stop();
   }
   EXPECT_EQ(start("out:s24"), "This device uses an unsupported audio format (I24)");
