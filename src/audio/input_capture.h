@@ -55,11 +55,19 @@ std::variant<CaptureStarted, std::string> start_input_capture(
     const std::string& key, std::shared_ptr<Mixer> mixer, std::shared_ptr<InputLevels> levels,
     std::shared_ptr<InputErrorSlot> error_slot, InputStopFlag stop);
 
-// The stand-alone capture kept while video is live and no engine runs.
+// The stand-alone capture kept while video is live and no engine runs. One
+// still running when it is destroyed or replaced is stopped as
+// stop_input_capture does.
 struct InputCapture {
   InputStopFlag stop;
   std::shared_ptr<Mixer> mixer;
   std::thread thread;
+
+  InputCapture() = default;
+  InputCapture(InputStopFlag stop_flag, std::shared_ptr<Mixer> mixer_ref, std::thread capture);
+  InputCapture(InputCapture&&) noexcept = default;
+  InputCapture& operator=(InputCapture&& other) noexcept;
+  ~InputCapture();
 };
 
 // Sets its stop flag, empties the mixer's input feed and joins its thread.

@@ -42,6 +42,45 @@ PulseSample carrier_format(pa_sample_format_t format) {
   }
 }
 
+PulseWire wire_of(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_U8: return PulseWire::u8;
+    case PA_SAMPLE_ALAW: return PulseWire::alaw;
+    case PA_SAMPLE_ULAW: return PulseWire::ulaw;
+    case PA_SAMPLE_S16LE: return PulseWire::s16le;
+    case PA_SAMPLE_S16BE: return PulseWire::s16be;
+    case PA_SAMPLE_S32LE: return PulseWire::s32le;
+    case PA_SAMPLE_S32BE: return PulseWire::s32be;
+    case PA_SAMPLE_FLOAT32LE: return PulseWire::f32le;
+    case PA_SAMPLE_FLOAT32BE: return PulseWire::f32be;
+    case PA_SAMPLE_S24LE: return PulseWire::s24le;
+    case PA_SAMPLE_S24BE: return PulseWire::s24be;
+    case PA_SAMPLE_S24_32LE: return PulseWire::s24_32le;
+    case PA_SAMPLE_S24_32BE: return PulseWire::s24_32be;
+    default: return PulseWire::invalid;
+  }
+}
+
+pa_sample_format_t pa_format_of(PulseWire wire) {
+  switch (wire) {
+    case PulseWire::u8: return PA_SAMPLE_U8;
+    case PulseWire::alaw: return PA_SAMPLE_ALAW;
+    case PulseWire::ulaw: return PA_SAMPLE_ULAW;
+    case PulseWire::s16le: return PA_SAMPLE_S16LE;
+    case PulseWire::s16be: return PA_SAMPLE_S16BE;
+    case PulseWire::s32le: return PA_SAMPLE_S32LE;
+    case PulseWire::s32be: return PA_SAMPLE_S32BE;
+    case PulseWire::f32le: return PA_SAMPLE_FLOAT32LE;
+    case PulseWire::f32be: return PA_SAMPLE_FLOAT32BE;
+    case PulseWire::s24le: return PA_SAMPLE_S24LE;
+    case PulseWire::s24be: return PA_SAMPLE_S24BE;
+    case PulseWire::s24_32le: return PA_SAMPLE_S24_32LE;
+    case PulseWire::s24_32be: return PA_SAMPLE_S24_32BE;
+    case PulseWire::invalid: break;
+  }
+  return PA_SAMPLE_INVALID;
+}
+
 pa_sample_format_t native_format(PulseSample format) {
   switch (format) {
     case PulseSample::s16: return PA_SAMPLE_S16NE;
@@ -69,6 +108,7 @@ class PulseCore {
   // Called on the loop thread when the context fails or ends.
   std::function<void()> on_lost;
   bool lost = false;  // guarded by the loop lock
+  bool timed_out = false;  // a wait gave up; guarded by the loop lock
 
   bool start(const std::string& client_name, const std::string& thread_name,
              std::chrono::milliseconds timeout) {
@@ -89,6 +129,7 @@ class PulseCore {
             return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
           },
           timeout);
+      if (!ok) timed_out = true;
       ok = ok && pa_context_get_state(context) == PA_CONTEXT_READY;
     }
     pa_threaded_mainloop_unlock(loop);
@@ -109,6 +150,14 @@ class PulseCore {
     // Stops and joins the loop thread.
     pa_threaded_mainloop_free(loop);
     loop = nullptr;
+  }
+
+  // With the loop lock held (or the loop not running): why the last step
+  // failed. A wait that gave up leaves the context's own error unset.
+  std::string error_text_locked() const {
+    int error = context != nullptr ? pa_context_errno(context) : PA_ERR_INTERNAL;
+    if (timed_out || error == PA_OK) error = PA_ERR_TIMEOUT;
+    return pa_strerror(error);
   }
 
   bool usable_locked() const {
@@ -146,6 +195,7 @@ class PulseCore {
     if (!finished) {
       pa_operation_cancel(op);
       lost = true;
+      timed_out = true;
     }
     bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
@@ -283,8 +333,10 @@ std::optional<PulseSinkList> PulseConnection::list_sinks(std::chrono::millisecon
   auto defaults = list_with_defaults_locked<pa_sink_info>(
       core, pa_context_get_sink_info_list,
       [&list](const pa_sink_info& info) {
-        list.sinks.push_back(
-            PulseSink{text_of(info.name), text_of(info.description), format_of(info.sample_spec)});
+        list.sinks.push_back(PulseSink{text_of(info.name), text_of(info.description),
+                                       format_of(info.sample_spec),
+                                       wire_of(info.sample_spec.format),
+                                       text_of(info.monitor_source_name)});
       },
       timeout);
   pa_threaded_mainloop_unlock(core.loop);
@@ -304,6 +356,7 @@ std::optional<PulseSourceList> PulseConnection::list_sources(std::chrono::millis
         source.name = text_of(info.name);
         source.description = text_of(info.description);
         source.format = format_of(info.sample_spec);
+        source.wire = wire_of(info.sample_spec.format);
         source.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
         if (source.is_monitor) source.monitor_of = text_of(info.monitor_of_sink_name);
         list.sources.push_back(std::move(source));
@@ -313,6 +366,13 @@ std::optional<PulseSourceList> PulseConnection::list_sources(std::chrono::millis
   if (!defaults) return std::nullopt;
   list.default_source = std::move(defaults->source);
   return list;
+}
+
+std::string PulseConnection::error_text() const {
+  pa_threaded_mainloop_lock(impl_->core.loop);
+  std::string text = impl_->core.error_text_locked();
+  pa_threaded_mainloop_unlock(impl_->core.loop);
+  return text;
 }
 
 bool PulseConnection::watch(std::function<void()> on_change, std::chrono::milliseconds timeout) {
@@ -531,6 +591,156 @@ std::unique_ptr<PulsePlayback> PulsePlayback::open(const std::string& sink,
   pa_threaded_mainloop_unlock(core.loop);
   if (!ok) return nullptr;
   return playback;
+}
+
+// ---------------------------------------------------------------------------
+// PulseRecord
+
+struct PulseRecord::Impl {
+  PulseCore core;
+  pa_stream* stream = nullptr;
+  DataFn on_data;
+  EventFn on_event;
+  bool ready = false;
+  bool failure_reported = false;
+
+  // On the loop thread, lock held.
+  void report_failure() {
+    if (failure_reported) return;
+    failure_reported = true;
+    if (on_event) on_event(PulseStreamEvent::failed, core.error_text_locked());
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+      if (data == nullptr) {
+        // A hole: the server dropped part of the recording.
+        if (self->on_event) self->on_event(PulseStreamEvent::overflow, std::string());
+      } else {
+        self->on_data(data, n);
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  static void on_state(pa_stream* s, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    pa_stream_state_t state = pa_stream_get_state(s);
+    if (state == PA_STREAM_READY) self->ready = true;
+    if (self->ready && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
+      self->report_failure();
+    }
+    pa_threaded_mainloop_signal(self->core.loop, 0);
+  }
+};
+
+PulseRecord::PulseRecord(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PulseRecord::~PulseRecord() {
+  PulseCore& core = impl_->core;
+  if (core.loop != nullptr && impl_->stream != nullptr) {
+    pa_threaded_mainloop_lock(core.loop);
+    pa_stream_set_read_callback(impl_->stream, nullptr, nullptr);
+    pa_stream_set_state_callback(impl_->stream, nullptr, nullptr);
+    pa_stream_disconnect(impl_->stream);
+    pa_stream_unref(impl_->stream);
+    impl_->stream = nullptr;
+    core.on_lost = nullptr;
+    pa_threaded_mainloop_unlock(core.loop);
+  }
+  core.shutdown();
+}
+
+std::variant<std::unique_ptr<PulseRecord>, std::string> PulseRecord::open(
+    const std::string& source, PulseWire wire, std::uint32_t rate, std::uint8_t channels,
+    std::uint32_t fragment_ms, DataFn on_data, EventFn on_event, const std::string& thread_name,
+    std::chrono::milliseconds timeout) {
+  pa_sample_spec ss;
+  ss.format = pa_format_of(wire);
+  ss.rate = rate;
+  ss.channels = channels;
+  if (!pa_sample_spec_valid(&ss) || !on_data) return std::string(pa_strerror(PA_ERR_INVALID));
+
+  auto impl = std::make_unique<Impl>();
+  Impl* raw = impl.get();
+  impl->on_data = std::move(on_data);
+  impl->on_event = std::move(on_event);
+  impl->core.on_lost = [raw] {
+    if (raw->ready) raw->report_failure();
+  };
+  // Built first so every early return below tears down what was made.
+  std::unique_ptr<PulseRecord> record(new PulseRecord(std::move(impl)));
+  PulseCore& core = raw->core;
+  if (!core.start("VORELL Vade", thread_name, timeout)) {
+    if (core.loop == nullptr) return std::string(pa_strerror(PA_ERR_INTERNAL));
+    pa_threaded_mainloop_lock(core.loop);
+    std::string text = core.error_text_locked();
+    pa_threaded_mainloop_unlock(core.loop);
+    return text;
+  }
+
+  pa_threaded_mainloop_lock(core.loop);
+  struct SourceMap {
+    PulseCore* core;
+    bool found = false;
+    pa_channel_map map{};
+  } source_map{&core};
+  pa_operation* op = pa_context_get_source_info_by_name(
+      core.context, source.c_str(),
+      [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        auto* m = static_cast<SourceMap*>(userdata);
+        if (eol == 0 && info != nullptr) {
+          m->found = true;
+          m->map = info->channel_map;
+        }
+        pa_threaded_mainloop_signal(m->core->loop, 0);
+      },
+      &source_map);
+  bool ok = core.wait_operation_locked(op, timeout) && source_map.found;
+
+  if (ok) {
+    // The source's own map, so the server never remixes.
+    pa_channel_map map = source_map.map;
+    if (map.channels != channels || !pa_channel_map_valid(&map)) {
+      if (pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+        pa_channel_map_init(&map);
+      }
+    }
+    raw->stream = pa_stream_new(core.context, "Input", &ss, &map);
+    ok = raw->stream != nullptr;
+  }
+  if (ok) {
+    pa_stream_set_state_callback(raw->stream, &Impl::on_state, raw);
+    pa_stream_set_read_callback(raw->stream, &Impl::on_read, raw);
+    // Small fragments instead of the server's default of about two seconds.
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(fragment_ms) * PA_USEC_PER_MSEC, &ss));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    ok = pa_stream_connect_record(raw->stream, source.c_str(), &attr, flags) >= 0;
+  }
+  if (ok) {
+    core.wait_locked(
+        [raw] {
+          pa_stream_state_t s = pa_stream_get_state(raw->stream);
+          return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+        },
+        timeout);
+    ok = pa_stream_get_state(raw->stream) == PA_STREAM_READY && !raw->failure_reported;
+    if (!ok && PA_STREAM_IS_GOOD(pa_stream_get_state(raw->stream))) core.timed_out = true;
+  }
+  std::string text = ok ? std::string() : core.error_text_locked();
+  pa_threaded_mainloop_unlock(core.loop);
+  if (!ok) return text;
+  return record;
 }
 
 }  // namespace vade::platform

@@ -1,8 +1,8 @@
 // Our small layer over the PulseAudio client library (PipeWire serves the
 // same protocol): a connection with a threaded main loop that never spawns a
 // server and gives up after a time-out, the sink and source lists with the
-// server's defaults, and a playback stream with an explicit small latency whose callbacks run on
-// the connection's own thread.
+// server's defaults, and playback and record streams with an explicit small
+// latency whose callbacks run on the stream connection's own thread.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vade::platform {
@@ -27,10 +28,18 @@ struct PulseFormat {
   std::uint8_t channels = 0;
 };
 
+// A sample format exactly as the server holds it on the wire.
+enum class PulseWire {
+  u8, alaw, ulaw, s16le, s16be, s32le, s32be, f32le, f32be,
+  s24le, s24be, s24_32le, s24_32be, invalid
+};
+
 struct PulseSink {
   std::string name;         // the sink's name (stable endpoint id)
   std::string description;  // the friendly name
   PulseFormat format;       // the sink's own sample format, rate and channels
+  PulseWire wire = PulseWire::invalid;  // its format as the server holds it
+  std::string monitor_source;           // its monitor's name, "" when none
 };
 
 struct PulseSinkList {
@@ -45,6 +54,7 @@ struct PulseSource {
   // A sink's monitor (what that sink plays) rather than a capture device.
   bool is_monitor = false;
   std::string monitor_of;   // the monitored sink's name, "" when not known
+  PulseWire wire = PulseWire::invalid;  // its format as the server holds it
 };
 
 struct PulseSourceList {
@@ -91,6 +101,9 @@ class PulseConnection {
   bool watch(std::function<void()> on_change,
              std::chrono::milliseconds timeout = kPulseRequestTimeout);
 
+  // Why the last request failed, in the client library's words.
+  std::string error_text() const;
+
   struct Impl;
 
  private:
@@ -133,6 +146,40 @@ class PulsePlayback {
 
  private:
   explicit PulsePlayback(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A record stream on one source, on its own connection and main-loop thread.
+// The stream takes the source's own format, rate and channel map, so the
+// server hands over what the device delivers, unconverted.
+class PulseRecord {
+ public:
+  // `bytes` bytes at `data` as the source delivered them (whole frames as a
+  // rule; a trailing part frame is the caller's to ignore).
+  using DataFn = std::function<void(const void* data, std::size_t bytes)>;
+  // overflow: the server lost part of the recording (a hole in the stream);
+  // failed: the stream or the connection ended, with the reason.
+  using EventFn = std::function<void(PulseStreamEvent event, const std::string& reason)>;
+
+  // Connects, creates the stream on `source` with `wire`, `rate` and
+  // `channels` (never moved to another source), asks for fragments of about
+  // `fragment_ms` and starts it. Both callbacks run on the stream's main-loop
+  // thread. The failure's reason in the client library's words otherwise.
+  static std::variant<std::unique_ptr<PulseRecord>, std::string> open(
+      const std::string& source, PulseWire wire, std::uint32_t rate, std::uint8_t channels,
+      std::uint32_t fragment_ms, DataFn on_data, EventFn on_event,
+      const std::string& thread_name, std::chrono::milliseconds timeout = kPulseConnectTimeout);
+
+  // Stops the stream, disconnects and joins the main-loop thread; no callback
+  // runs after it returns.
+  ~PulseRecord();
+  PulseRecord(const PulseRecord&) = delete;
+  PulseRecord& operator=(const PulseRecord&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit PulseRecord(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

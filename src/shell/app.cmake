@@ -1,6 +1,7 @@
 # The shared application state and the setup step that builds it.
 add_library(vade_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/input_sync.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/restore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/library_audio.cpp

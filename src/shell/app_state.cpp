@@ -43,10 +43,9 @@ AppState* find_app_state() { return g_state.load(std::memory_order_acquire); }
 
 void release_input_capture(AppState& state) {
   auto capture = state.input_capture.lock();
-  std::optional<InputCapture> taken = std::exchange(*capture, std::nullopt);
-  // The capture has no thread of its own yet; once it has, it is stopped
-  // and joined here, before the lock is let go.
-  taken.reset();
+  std::optional<audio::InputCapture> taken = std::exchange(*capture, std::nullopt);
+  // Stopped and joined before the lock is let go.
+  if (taken) audio::stop_input_capture(std::move(*taken));
 }
 
 }  // namespace vade::shell

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "audio/input_capture.h"
 #include "audio/mixer.h"
 #include "broadcast/engine.h"
 #include "schedule/schedule.h"
@@ -21,9 +22,6 @@ namespace vade::shell {
 
 // The running video studio output; it gains its parts with the studio.
 struct VadeVideo {};
-
-// The stand-alone microphone or line capture; it gains its parts with the capture.
-struct InputCapture {};
 
 // The scheduler's working memory, made from what schedule_state.json kept.
 struct ScheduleRunner {
@@ -48,7 +46,8 @@ struct AppState {
   // Percentage of the update download.
   std::shared_ptr<std::atomic<std::uint64_t>> update_progress;
   Locked<std::optional<VadeVideo>> video;
-  Locked<std::optional<InputCapture>> input_capture;
+  // The stand-alone capture: runs while video is live and no engine does.
+  Locked<std::optional<audio::InputCapture>> input_capture;
 };
 
 // Makes `state` the program's state. Only one registration is possible: a
