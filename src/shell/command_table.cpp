@@ -18,6 +18,7 @@
 #include "library/song.h"
 #include "platform/fatal.h"
 #include "settings/settings.h"
+#include "shell/input_sync.h"
 #include "shell/shell_commands.h"
 
 namespace vade::shell {
@@ -288,10 +289,9 @@ void register_commands(CommandTable& table, AppState* state) {
     engine.mixer = state->mixer;
     engine.data_dir = state->data_dir;
     engine.release_input_capture = [state] { release_input_capture(*state); };
-    // INTEGRATOR: replace these two with the shell's sync_input_capture and
-    // sync_input_task once the stand-alone capture lands.
-    engine.sync_input_capture = [] {};
-    engine.sync_input_task = [] {};
+    // Both run on the engine command's own worker, which waits for them.
+    engine.sync_input_capture = [state] { sync_input_capture(*state); };
+    engine.sync_input_task = [state] { sync_input_capture(*state); };
   }
   broadcast::register_engine_commands(table, std::move(engine));
 
