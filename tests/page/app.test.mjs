@@ -178,7 +178,7 @@ test('Go live and Record only refuse what cannot start, without starting', { tim
   assert.equal(await page.textContent('#airText'), 'OFF AIR');
 });
 
-test('a title goes to the saved server; commands not built yet show their own sentence', { timeout: 30_000 }, async () => {
+test('a title goes to the saved server; refusals show their own sentence', { timeout: 30_000 }, async () => {
   // Without a server address the title fails with the connection's sentence,
   // and nothing leaves the machine.
   await page.fill('#host', '');
@@ -188,14 +188,16 @@ test('a title goes to the saved server; commands not built yet show their own se
     document.getElementById('titleMsg').textContent !== '');
   assert.equal(await page.textContent('#titleMsg'), 'Can\'t find server ""');
 
-  // With an address and a password the engine is asked, and its refusal
-  // shows as the red alert; the buttons come back.
+  // With an address and a password the engine is asked; with no sound
+  // server the input cannot start, and the refusal shows as the red alert;
+  // the buttons come back.
   await page.fill('#host', 'radio.example.com');
   await page.fill('#password', 'hackme');
   await page.evaluate(() => { window.__sent.length = 0; });
   await page.click('#btnVade');
   await page.waitForFunction(() => window.__sent.includes('start_engine') &&
-    document.getElementById('alert').textContent === 'Not available yet.');
+    document.getElementById('alert').textContent ===
+      'No audio input found. Plug in your sound card or microphone.');
   assert.equal(await page.evaluate(() => document.getElementById('alert').className), 'alert');
   await page.waitForFunction(() => !document.getElementById('btnVade').disabled);
   assert.equal(await page.textContent('#btnVade'), '● GO VADE');

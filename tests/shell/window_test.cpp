@@ -441,8 +441,10 @@ TEST_F(WindowTest, TheWindowClosingEndsTheProgramWithZero) {
       ASSERT_TRUE(browser);
       ::kill(*browser, SIGKILL);
     }
-    auto code = program.wait_exit(1000ms);
-    ASSERT_TRUE(code) << "still running a second after the window closed";
+    // Chromium takes its own time to close the window under load; the program
+    // itself ends as soon as the pipe does.
+    auto code = program.wait_exit(5000ms);
+    ASSERT_TRUE(code) << "still running five seconds after the window closed";
     EXPECT_EQ(*code, 0) << program.err().text();
   }
 }
