@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the program needs to build and run
 # ("run": the studio window is Chromium's, and the page's symbols need the
-# colour emoji font), and also those its tests need ("test"). Only missing
+# colour emoji font), and also those its tests need ("test"; clang and its
+# sanitizer and libFuzzer runtimes make the sanitizer build). Only missing
 # packages are installed, so a machine that has them all is left alone.
 set -euo pipefail
 
@@ -21,6 +22,7 @@ test_pkgs=(
   ffmpeg pulseaudio pulseaudio-utils
   icecast2
   nginx wrk
+  clang libclang-rt-14-dev
 )
 
 want=("${build_pkgs[@]}")

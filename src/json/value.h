@@ -42,7 +42,7 @@ struct Value {
   // or nullptr when the object has none or this is not an object.
   const Value* find(std::string_view key) const;
 
-  static Value make_null() { return Value{}; }
+  static Value make_null();
   static Value make_bool(bool b);
   static Value make_string(std::string s);
   static Value make_number_literal(std::string literal);
@@ -52,6 +52,10 @@ struct Member {
   std::string key;
   Value value;
 };
+
+// Defined once Member is complete: building a Value instantiates the
+// members vector's destructor.
+inline Value Value::make_null() { return Value{}; }
 
 // Parsing failed: not JSON, not UTF-8, a byte-order mark, trailing text,
 // or nesting deeper than kMaxDepth.

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Fuzzes the JSON layer with libFuzzer for a while (default 600 seconds):
+#
+#     scripts/fuzz-json.sh [seconds]
+#
+# Builds the fuzz target optimised, with clang's AddressSanitizer and
+# UndefinedBehaviorSanitizer, in build-fuzz/, writes the seed corpus and
+# runs the fuzzer over it. The corpus grows in build-fuzz/tests/fuzz/
+# json_corpus between runs; a failing input is left there as crash-<hash>
+# (or leak-, timeout-) and the script exits non-zero. Replay one with
+#     build-fuzz/tests/fuzz/json_fuzz <file>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-600}"
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || ((seconds == 0)); then
+  echo "usage: $0 [seconds]" >&2
+  exit 2
+fi
+if ! command -v clang++ >/dev/null 2>&1; then
+  scripts/install-deps.sh test
+fi
+
+jobs="$(nproc)"
+((jobs > 4)) && jobs=4
+dir=build-fuzz
+cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVADE_SANITIZE=ON -DVADE_FUZZ=ON -DVADE_BENCH=OFF >/dev/null
+if ! grep -q '^VADE_HAVE_LIBFUZZER:INTERNAL=1$' "$dir/CMakeCache.txt"; then
+  echo "clang's libFuzzer is missing (Debian package libclang-rt-14-dev)" >&2
+  exit 1
+fi
+cmake --build "$dir" -j"$jobs" --target json_fuzz json_fuzz_seeds
+
+out="$dir/tests/fuzz"
+"$out/json_fuzz_seeds" "$out/json_corpus"
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
+UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
+  "$out/json_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  -artifact_prefix="$out/" "$out/json_corpus"
