@@ -10,7 +10,7 @@ purpose="${1:-run}"
 
 build_pkgs=(
   build-essential cmake pkg-config
-  nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev libssl-dev
+  libcpp-httplib-dev libbrotli-dev libssl-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libavformat-dev libavcodec-dev libavutil-dev libpulse-dev libmp3lame-dev
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
