@@ -301,10 +301,13 @@ TEST(EncoderThread, AFullQueueDropsBlocksForThatOutputOnly) {
   std::string a_bytes, c_bytes;
   std::size_t a_blocks = 0, c_blocks = 0;
   std::atomic<bool> fed{false};
+  // Named references: lambdas cannot capture structured bindings everywhere.
+  OutputReceiver& a_in = a_rx;
+  OutputReceiver& c_in = c_rx;
   std::thread reader([&] {
-    while (!fed.load() || !a_rx.closed() || !c_rx.closed()) {
-      a_bytes += drain(a_rx, &a_blocks);
-      c_bytes += drain(c_rx, &c_blocks);
+    while (!fed.load() || !a_in.closed() || !c_in.closed()) {
+      a_bytes += drain(a_in, &a_blocks);
+      c_bytes += drain(c_in, &c_blocks);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });

@@ -189,15 +189,15 @@ test('a title goes to the saved server; refusals show their own sentence', { tim
   assert.equal(await page.textContent('#titleMsg'), 'Can\'t find server ""');
 
   // With an address and a password the engine is asked; with no sound
-  // server the input cannot start, and the refusal shows as the red alert;
-  // the buttons come back.
+  // server the stored input device cannot start, and the refusal shows as
+  // the red alert; the buttons come back.
   await page.fill('#host', 'radio.example.com');
   await page.fill('#password', 'hackme');
   await page.evaluate(() => { window.__sent.length = 0; });
   await page.click('#btnVade');
   await page.waitForFunction(() => window.__sent.includes('start_engine') &&
     document.getElementById('alert').textContent ===
-      'No audio input found. Plug in your sound card or microphone.');
+      'That audio device is not connected right now. Plug it in or pick another one.');
   assert.equal(await page.evaluate(() => document.getElementById('alert').className), 'alert');
   await page.waitForFunction(() => !document.getElementById('btnVade').disabled);
   assert.equal(await page.textContent('#btnVade'), '● GO VADE');
