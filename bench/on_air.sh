@@ -127,6 +127,7 @@ t1=$(ticks "$vade")
 b1=$(bytes)
 elapsed=$(awk -v a="$start" -v b="$(date +%s%N)" 'BEGIN {print (b - a) / 1e9}')
 status=$(call get_status)
+decks=$(call mixer_status | grep -o '"playing":[a-z]*' | head -2 | tr '\n' ' ')
 
 awk -v t="$((t1 - t0))" -v hz="$hz" -v s="$elapsed" 'BEGIN {
   printf "CPU: %.2f s over %.1f s = %.2f CPU seconds per minute of audio (target <= 1.5)\n",
@@ -134,4 +135,5 @@ awk -v t="$((t1 - t0))" -v hz="$hz" -v s="$elapsed" 'BEGIN {
 awk '/VmHWM/ {printf "peak resident size: %.1f MB (target < 80)\n", $2 / 1024}' "/proc/$vade/status"
 awk '/VmRSS/ {printf "resident size at the end: %.1f MB\n", $2 / 1024}' "/proc/$vade/status"
 awk -v n="$((b1 - b0))" -v s="$elapsed" 'BEGIN {printf "sent: %d bytes = %.1f kbit/s\n", n, n * 8 / 1000 / s}'
+echo "decks at the end: $decks"
 echo "still on air: $(grep -o '"stream":{"state":"[a-z]*"' <<< "$status"), dropped blocks: $(grep -o '"dropped_blocks":[0-9]*' <<< "$status" | cut -d: -f2)"

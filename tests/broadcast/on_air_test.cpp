@@ -110,9 +110,9 @@ class OnAir : public ::testing::Test {
         url + "' 2>&1");
   }
 
+  // The source's listen address ends with its mount.
   bool mount_listed(const std::string& mount) {
-    return peer_.get("/status-json.xsl").body.find("/" + mount.substr(1) + "\"") !=
-           std::string::npos;
+    return peer_.get("/status-json.xsl").body.find(mount + "\"") != std::string::npos;
   }
 
   IcecastPeer peer_;
@@ -126,7 +126,8 @@ TEST_F(OnAir, MainAndExtraOutputsGoLiveAFailingOneStopsNothingAndStopEndsTheMoun
       extra_output("Second", icecast_server(peer_.port(), "/second"), 64, true) + "," +
       extra_output("Dead", icecast_server(closed, "/dead"), 128, false);
   // 130 is encoded at the next MP3 rate, 160, and reported as set.
-  const Reply r = program_.call("start_engine", start_body(icecast_server(peer_.port(), "/vade"), 130, extras));
+  const Reply r =
+      program_.call("start_engine", start_body(icecast_server(peer_.port(), "/vade"), 130, extras));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "null");
 
