@@ -41,6 +41,8 @@ struct FeedState {
   // end is queued.
   bool idle = false;
   bool exhausted = true;
+  // A waiter wants the ring full now, not at the next quarter.
+  bool top_up = false;
 };
 
 }  // namespace detail
@@ -51,8 +53,11 @@ using namespace std::chrono_literals;
 using detail::FeedState;
 
 // While the ring is full the reader looks for room this often; the mixer
-// thread never wakes it.
-constexpr auto kFullPoll = 5ms;
+// thread never wakes it. It starts decoding again only once a quarter of
+// the ring is free and then fills it up, so it wakes a few times a second
+// rather than once per slot; three quarters (about two seconds) stay queued.
+constexpr auto kFullPoll = 20ms;
+constexpr std::size_t kRefillSlots = kFeedSlots / 4;
 
 class Reader {
  public:
@@ -66,7 +71,14 @@ class Reader {
         std::unique_lock lock(st_->m);
         for (;;) {
           if (st_->stop || st_->load_pending || st_->seek_pending || !st_->to_close.empty()) break;
-          if (track_ && !end_queued_ && st_->ring.free_space() > 0) break;
+          const std::size_t room = st_->ring.free_space();
+          const bool eager = refilling_ || st_->top_up;
+          if (track_ && !end_queued_ && room >= (eager ? 1 : kRefillSlots)) {
+            refilling_ = true;
+            break;
+          }
+          refilling_ = false;
+          st_->top_up = false;
           st_->exhausted = !track_ || end_queued_;
           st_->idle = true;
           st_->done.notify_all();
@@ -130,6 +142,7 @@ class Reader {
     used_ = 0;
     eof_ = false;
     end_queued_ = !track_;
+    refilling_ = true;
     finish(epoch, std::nullopt);
   }
 
@@ -152,6 +165,7 @@ class Reader {
     used_ = 0;
     eof_ = false;
     end_queued_ = false;
+    refilling_ = true;
     while (next_ < target) {
       if (!decode_next_packet(*track_, decoded_)) {
         decoded_.clear();
@@ -217,6 +231,8 @@ class Reader {
   std::uint64_t epoch_ = 0;
   bool eof_ = false;
   bool end_queued_ = true;
+  // Filling the ring up after it had a quarter free (or was emptied).
+  bool refilling_ = false;
 };
 
 }  // namespace
@@ -343,6 +359,8 @@ bool wait_fed(const DeckFeed& feed, std::chrono::milliseconds timeout) {
   if (!feed.state_) return true;
   FeedState& st = *feed.state_;
   std::unique_lock lock(st.m);
+  st.top_up = true;
+  st.wake.notify_all();
   return st.done.wait_for(lock, timeout, [&] {
     return !st.stop && !st.load_pending && !st.seek_pending && st.idle &&
            (st.exhausted || st.ring.free_space() == 0);

@@ -2,6 +2,7 @@
 // stops, so the program stream to the encoder, the archive and the video
 // tap keeps its pace whether or not speakers are connected. It runs with
 // subnormals flushed to zero.
+#include <algorithm>
 #include <pthread.h>
 
 #include <limits>
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr auto kDeviceCheckEvery = 2s;
 constexpr auto kStallAfter = 700ms;
 constexpr auto kDeviceSleep = 4ms;
-constexpr auto kClockSleep = 5ms;
+constexpr auto kClockSleep = 12ms;
 
 std::uint64_t saturating_frames(double x) {
   if (!(x > 0.0)) return 0;
@@ -102,7 +103,13 @@ void run_mixer_loop(std::optional<OutputConfig> initial, std::shared_ptr<Mixer> 
         mix_block(mixer, program, monitor);
         frames_rendered += kBlockFrames;
       }
-      std::this_thread::sleep_for(kClockSleep);
+      // Sleep until the next block is due (at most kClockSleep), so the
+      // thread wakes about once per block rather than twice.
+      const std::chrono::duration<double> due(
+          static_cast<double>(frames_rendered + kBlockFrames) / static_cast<double>(rate));
+      const auto until_due = wall_start + std::chrono::duration_cast<MixerClock::duration>(due) -
+                             MixerClock::now();
+      std::this_thread::sleep_for(std::clamp<MixerClock::duration>(until_due, 1ms, kClockSleep));
       continue;
     }
 

@@ -118,7 +118,9 @@ class ProgramReceiver : public detail::FeedEnd<ProgramFeedState, false> {
       if (auto block = try_receive()) return block;
       if (senders_gone()) return try_receive();
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A block comes every 10.7 ms at 48 kHz and the ring holds 128, so a
+      // few milliseconds of polling cost nothing but spare wake-ups.
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
   }
 

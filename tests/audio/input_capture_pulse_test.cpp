@@ -161,6 +161,12 @@ TEST_F(InputOnPulse, LevelsFollowGainAndChannelMode) {
   EXPECT_NEAR(got.l, 0.316228f, 1e-4f);
   EXPECT_NEAR(got.r, 0.632456f, 1e-4f);
 
+  // Let a buffer arrive after that read, so there is a peak to keep.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((levels_->level_l.load() == 0.0f || levels_->level_r.load() == 0.0f) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   stop();
   EXPECT_FALSE(errors_->lock()->has_value());
   // A poll after the capture stopped finds the last peaks, the next none.
