@@ -7,7 +7,6 @@
 
 #include "json/args.h"
 #include "platform/known_folders.h"
-#include "platform/state_file.h"
 #include "platform/text.h"
 
 namespace vade::broadcast {
@@ -24,15 +23,6 @@ std::mutex& engine_commands_lock() {
 
 // Saves the page's record, keeping the stored speakers choice (only
 // set_speakers changes it) and a copy of a file that could not be read.
-std::optional<std::string> save_page_settings(const fs::path& data_dir, settings::Settings s) {
-  const fs::path file = data_dir / settings::kSettingsFileName;
-  std::lock_guard hold(platform::file_lock(file));
-  auto loaded = settings::load_settings_checked(data_dir);
-  s.audio.speakers = loaded.settings.audio.speakers;
-  if (loaded.unreadable) platform::keep_bad_copy(file);
-  return settings::save_settings_file(data_dir, s);
-}
-
 std::optional<Engine> take_engine(EngineSlot& slot) {
   auto held = slot.lock();
   return std::exchange(*held, std::nullopt);
@@ -67,7 +57,7 @@ std::vector<std::string> engine_archive_fallbacks(const fs::path& data_dir) {
 
 json::Answer start_engine(const BroadcastContext& context, const settings::Settings& page_settings,
                           bool broadcast) {
-  if (auto error = save_page_settings(context.data_dir, page_settings)) {
+  if (auto error = settings::save_page_settings(context.data_dir, page_settings)) {
     return json::Answer::error(*error);
   }
   settings::Settings s = page_settings;

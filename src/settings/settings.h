@@ -391,6 +391,11 @@ Settings settings_from_value(const json::Value& args, std::string_view command);
 std::optional<std::string> save_settings_file(const std::filesystem::path& data_dir,
                                               const Settings& s);
 
+// Saves settings as the page sent them, keeping the stored speakers choice,
+// under the file's lock; an unreadable old file is kept as a .bad copy
+// first. Returns the system's error text on failure.
+std::optional<std::string> save_page_settings(const std::filesystem::path& data_dir, Settings s);
+
 // The get_settings answer: the file's text in the compact layout.
 std::string write_settings_json(const Settings& s);
 

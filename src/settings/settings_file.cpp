@@ -1,4 +1,5 @@
 // settings.json: read with a whole-default fallback, replaced atomically.
+#include <mutex>
 #include <utility>
 
 #include "platform/state_file.h"
@@ -21,6 +22,16 @@ std::optional<std::string> save_settings_file(const std::filesystem::path& data_
   const platform::WriteOptions options{std::string(kSettingsFileName) + ".tmp", 0600};
   return platform::replace_file(data_dir / kSettingsFileName,
                                 json::to_text(s, json::Layout::pretty), options);
+}
+
+std::optional<std::string> save_page_settings(const std::filesystem::path& data_dir, Settings s) {
+  const std::filesystem::path file = data_dir / kSettingsFileName;
+  std::lock_guard hold(platform::file_lock(file));
+  auto loaded = load_settings_checked(data_dir);
+  // The speakers choice changes only through set_speakers.
+  s.audio.speakers = loaded.settings.audio.speakers;
+  if (loaded.unreadable) platform::keep_bad_copy(file);
+  return save_settings_file(data_dir, s);
 }
 
 }  // namespace vade::settings

@@ -192,12 +192,7 @@ Answer get_settings(AppState& state) {
 }
 
 Answer save_settings(AppState& state, const settings::Settings& page_settings) {
-  settings::Settings s = page_settings;
-  std::lock_guard file(platform::file_lock(settings_path(state)));
-  auto loaded = settings::load_settings_checked(state.data_dir);
-  // The speakers choice changes only through set_speakers.
-  s.audio.speakers = loaded.settings.audio.speakers;
-  return saved_or_error(save_replacing(state, s, loaded.unreadable));
+  return saved_or_error(settings::save_page_settings(state.data_dir, page_settings));
 }
 
 // Without a running engine both change nothing; the page saves gain_db
