@@ -13,6 +13,7 @@
 #     save_settings calls with a 2 MB logo.
 # Needs nginx and wrk (Debian packages of the same names).
 set -euo pipefail
+source "$(dirname "$0")/program.sh"
 
 build=$(cd "${1:-build}" && pwd)
 program=${2:-$build/src/shell/vorell-vade}
@@ -28,18 +29,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$tmp"/{home,data,config,runtime,www,nginx}
-chmod 700 "$tmp/runtime"
-echo "autospawn = no" > "$tmp/client.conf"
-env -i PATH="$PATH" HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \
-  XDG_RUNTIME_DIR="$tmp/runtime" PULSE_CLIENTCONFIG="$tmp/client.conf" LANG=C.UTF-8 \
-  "$program" --no-window --port 0 > "$tmp/out" 2> "$tmp/err" &
-vade=$!
-pids+=("$vade")
-for _ in $(seq 100); do grep -q '#k=' "$tmp/out" && break; sleep 0.1; done
-url=$(grep -o 'http://127.0.0.1:[0-9]*/#k=[^ ]*' "$tmp/out")
-port=$(sed -E 's|http://127.0.0.1:([0-9]+)/.*|\1|' <<< "$url")
-key=${url#*#k=}
+mkdir -p "$tmp"/{www,nginx}
+start_program 100
 
 rss() { awk '/VmRSS/ {printf "%.1f MB", $2 / 1024}' "/proc/$1/status"; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

@@ -12,6 +12,7 @@
 # minute and under 80 MB.
 # Needs icecast2, ffmpeg, curl and python3.
 set -euo pipefail
+source "$(dirname "$0")/program.sh"
 
 build=$(cd "${1:-build}" && pwd)
 program=${2:-$build/src/shell/vorell-vade}
@@ -79,18 +80,7 @@ ffmpeg -v error -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$trac
 ffmpeg -v error -f lavfi -i "sine=frequency=660:sample_rate=48000:duration=$track_seconds" \
   -ac 2 -b:a 192k "$tmp/b.mp3"
 
-mkdir -p "$tmp"/{home,data,config,runtime}
-chmod 700 "$tmp/runtime"
-echo "autospawn = no" > "$tmp/client.conf"
-env -i PATH="$PATH" HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \
-  XDG_RUNTIME_DIR="$tmp/runtime" PULSE_CLIENTCONFIG="$tmp/client.conf" LANG=C.UTF-8 \
-  "$program" --no-window --port 0 > "$tmp/out" 2> "$tmp/err" &
-vade=$!
-pids+=("$vade")
-for _ in $(seq 600); do grep -q '#k=' "$tmp/out" && break; sleep 0.1; done
-url=$(grep -o 'http://127.0.0.1:[0-9]*/#k=[^ ]*' "$tmp/out")
-port=$(sed -E 's|http://127.0.0.1:([0-9]+)/.*|\1|' <<< "$url")
-key=${url#*#k=}
+start_program 600
 
 call() {
   curl -sS --fail-with-body -X POST -H "X-Vade-Key: $key" -H 'Content-Type: application/json' \

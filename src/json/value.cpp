@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "json/utf8.h"
+
 namespace vade::json {
 
 namespace {
@@ -43,31 +45,13 @@ std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
   return len;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
 // True when one of the eight bytes ends a plain run inside a string: a
 // quotation mark, a backslash, a control character or a non-ASCII byte.
 // (Each test flags a word holding such a byte and never one without.)
-constexpr bool has_special_byte(std::uint64_t w) {
+constexpr bool has_stop_byte(std::uint64_t w) {
   const std::uint64_t quote = w ^ (kOnes * '"');
   const std::uint64_t backslash = w ^ (kOnes * '\\');
   const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
@@ -193,7 +177,7 @@ class Parser {
       while (end_ - p_ >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p_, 8);
-        if (has_special_byte(w)) break;
+        if (has_stop_byte(w)) break;
         p_ += 8;
       }
       if (p_ == end_) return;

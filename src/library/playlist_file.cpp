@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "json/utf8.h"
 #include "json/value.h"
 #include "library/song_paths.h"
 #include "platform/state_file.h"
@@ -55,28 +56,10 @@ char32_t next_code_point(std::string_view s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
-  for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
+  for (char c : bytes) json::append_utf8(out, static_cast<unsigned char>(c));
   return out;
 }
 
@@ -187,7 +170,7 @@ std::string sanitize_playlist_name(std::string_view name) {
   std::string out;
   for (std::size_t i = begin; i < end; ++i) {
     std::string one;
-    append_utf8(one, chars[i]);
+    json::append_utf8(one, chars[i]);
     if (out.size() + one.size() > kNameMaxBytes) break;
     out += one;
   }

@@ -22,6 +22,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "json/utf8.h"
+
 namespace vade::platform {
 
 bool ByteSource::seek_to(std::uint64_t) { return false; }
@@ -135,24 +137,6 @@ std::string unsynchronise(std::string_view in) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Length of a string in `data` up to its terminator (one zero byte, or two
 // at an even offset for UTF-16), and the length including the terminator.
 std::pair<std::size_t, std::size_t> terminated(std::string_view data, int encoding) {
@@ -172,7 +156,7 @@ std::pair<std::size_t, std::size_t> terminated(std::string_view data, int encodi
 std::string decode_id3_text(std::string_view data, int encoding) {
   std::string out;
   if (encoding == 0) {
-    for (char ch : data) append_utf8(out, static_cast<unsigned char>(ch));
+    for (char ch : data) json::append_utf8(out, static_cast<unsigned char>(ch));
     return out;
   }
   if (encoding == 3) return std::string(data);
@@ -207,7 +191,7 @@ std::string decode_id3_text(std::string_view data, int encoding) {
     } else if (c >= 0xD800 && c < 0xE000) {
       c = 0xFFFD;
     }
-    append_utf8(out, c);
+    json::append_utf8(out, c);
   }
   return out;
 }

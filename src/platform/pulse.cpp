@@ -324,6 +324,20 @@ std::optional<ServerDefaults> list_with_defaults_locked(PulseCore& core, Start s
   return server_defaults_locked(core, timeout);
 }
 
+// With the loop lock held: the channel map of the sink or source `name`
+// (`start` is pa_context_get_sink_info_by_name or its source twin); none
+// when it is missing or the server does not answer in time.
+template <class Info, class Start>
+std::optional<pa_channel_map> channel_map_locked(PulseCore& core, Start start,
+                                                 const std::string& name,
+                                                 std::chrono::milliseconds timeout) {
+  std::optional<pa_channel_map> map;
+  ListCollect<Info> collect{&core, [&map](const Info& info) { map = info.channel_map; }, false};
+  pa_operation* op = start(core.context, name.c_str(), &on_list_entry<Info>, &collect);
+  if (!core.wait_operation_locked(op, timeout) || collect.failed) return std::nullopt;
+  return map;
+}
+
 }  // namespace
 
 std::optional<PulseSinkList> PulseConnection::list_sinks(std::chrono::milliseconds timeout) {
@@ -522,26 +536,12 @@ std::unique_ptr<PulsePlayback> PulsePlayback::open(const std::string& sink,
   if (!core.start("VORELL Vade", thread_name, timeout)) return nullptr;
 
   pa_threaded_mainloop_lock(core.loop);
-  struct SinkMap {
-    PulseCore* core;
-    bool found = false;
-    pa_channel_map map{};
-  } sink_map{&core};
-  pa_operation* op = pa_context_get_sink_info_by_name(
-      core.context, sink.c_str(),
-      [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-        auto* m = static_cast<SinkMap*>(userdata);
-        if (eol == 0 && info != nullptr) {
-          m->found = true;
-          m->map = info->channel_map;
-        }
-        pa_threaded_mainloop_signal(m->core->loop, 0);
-      },
-      &sink_map);
-  bool ok = core.wait_operation_locked(op, timeout) && sink_map.found;
+  const std::optional<pa_channel_map> sink_map =
+      channel_map_locked<pa_sink_info>(core, &pa_context_get_sink_info_by_name, sink, timeout);
+  bool ok = sink_map.has_value();
 
   if (ok) {
-    pa_channel_map map = Impl::stream_map(&sink_map.map, format.channels);
+    pa_channel_map map = Impl::stream_map(&*sink_map, format.channels);
     raw->stream = pa_stream_new(core.context, "Speakers", &ss, &map);
     ok = raw->stream != nullptr;
   }
@@ -684,27 +684,13 @@ std::variant<std::unique_ptr<PulseRecord>, std::string> PulseRecord::open(
   }
 
   pa_threaded_mainloop_lock(core.loop);
-  struct SourceMap {
-    PulseCore* core;
-    bool found = false;
-    pa_channel_map map{};
-  } source_map{&core};
-  pa_operation* op = pa_context_get_source_info_by_name(
-      core.context, source.c_str(),
-      [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-        auto* m = static_cast<SourceMap*>(userdata);
-        if (eol == 0 && info != nullptr) {
-          m->found = true;
-          m->map = info->channel_map;
-        }
-        pa_threaded_mainloop_signal(m->core->loop, 0);
-      },
-      &source_map);
-  bool ok = core.wait_operation_locked(op, timeout) && source_map.found;
+  const std::optional<pa_channel_map> source_map = channel_map_locked<pa_source_info>(
+      core, &pa_context_get_source_info_by_name, source, timeout);
+  bool ok = source_map.has_value();
 
   if (ok) {
     // The source's own map, so the server never remixes.
-    pa_channel_map map = source_map.map;
+    pa_channel_map map = *source_map;
     if (map.channels != channels || !pa_channel_map_valid(&map)) {
       if (pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
         pa_channel_map_init(&map);

@@ -30,13 +30,8 @@ std::string shell_quote(std::string_view arg) {
 }
 
 std::optional<std::string> run_command(const std::string& command_line) {
-  FILE* pipe = ::popen(command_line.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
-  const int status = ::pclose(pipe);
+  int status = 0;
+  std::string out = vade::testing::command_output(command_line, &status);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
 }

@@ -27,17 +27,6 @@ namespace json = vade::json;
 
 constexpr const char* kStation = "Vade Test FM";
 
-std::string run_output(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 std::string icecast_server(std::uint16_t port, const std::string& mount) {
   return R"({"server_type":"icecast","host":"127.0.0.1","port":)" + std::to_string(port) +
          R"(,"password":")" + IcecastPeer::kSourcePassword +
@@ -104,7 +93,7 @@ class OnAir : public ::testing::Test {
 
   std::string probe(const std::string& mount) {
     const std::string url = "http://127.0.0.1:" + std::to_string(peer_.port()) + mount;
-    return run_output(
+    return vade::testing::command_output(
         "timeout 20 ffprobe -v error -show_entries "
         "stream=codec_name,bit_rate,channels:format_tags -of default=noprint_wrappers=1 '" +
         url + "' 2>&1");

@@ -17,6 +17,7 @@
 #include "broadcast/sender_harness.h"
 #include "broadcast/stream_sender.h"
 #include "broadcast/stream_titles.h"
+#include "common/files.h"
 #include "common/icecast_peer.h"
 #include "json/value.h"
 
@@ -25,17 +26,6 @@ namespace {
 
 using settings::ServerSettings;
 using settings::ServerType;
-
-std::string run_output(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 // A listener reading the mount until it goes away.
 class Listener {
@@ -125,7 +115,7 @@ TEST_F(Icecast, GoesLiveAndTheMountPlaysMp3WithTheStationName) {
 
   const std::string url = "http://127.0.0.1:" + std::to_string(peer_.port()) + "/vade";
   const std::string probe =
-      run_output("timeout 20 ffprobe -v error -show_entries stream=codec_name:format_tags "
+      vade::testing::command_output("timeout 20 ffprobe -v error -show_entries stream=codec_name:format_tags "
                  "-of default=noprint_wrappers=1 '" + url + "' 2>&1");
   EXPECT_NE(probe.find("codec_name=mp3"), std::string::npos) << probe;
   EXPECT_NE(probe.find("Vade Test FM"), std::string::npos) << probe;

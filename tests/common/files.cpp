@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -36,6 +37,21 @@ void write_bytes(const fs::path& file, std::string_view bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string command_output(const std::string& command_line, int* status) {
+  std::string out;
+  FILE* pipe = ::popen(command_line.c_str(), "r");
+  if (pipe == nullptr) {
+    if (status != nullptr) *status = -1;
+    return out;
+  }
+  char buf[65536];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, got);
+  const int code = ::pclose(pipe);
+  if (status != nullptr) *status = code;
+  return out;
 }
 
 }  // namespace vade::testing

@@ -1,5 +1,5 @@
-// File helpers every test suite shares: a private temporary folder and raw
-// file access.
+// Helpers every test suite shares: a private temporary folder, raw file
+// access and the output of a shell command.
 #pragma once
 
 #include <filesystem>
@@ -27,5 +27,10 @@ class TempDir {
 // Throw std::runtime_error when the file cannot be read or written.
 std::string read_bytes(const std::filesystem::path& file);
 void write_bytes(const std::filesystem::path& file, std::string_view bytes);
+
+// Runs a shell command line and gives its standard output whatever its exit
+// status; `status`, when given, receives the status pclose reports (-1 when
+// the command could not be started).
+std::string command_output(const std::string& command_line, int* status = nullptr);
 
 }  // namespace vade::testing

@@ -233,7 +233,7 @@ TEST(Parse, DecodesEscapesInStringsAndKeys) {
 
 // Long plain runs are scanned a word at a time: a byte that ends the run
 // must be found at any offset within a word.
-TEST(Parse, StringScanStopsAtEverySpecialByteWhereverItLies) {
+TEST(Parse, StringScanStopsAtEveryStopByteWhereverItLies) {
   struct Case {
     std::string written;  // placed inside a plain run
     std::string decoded;  // empty: the text is refused
