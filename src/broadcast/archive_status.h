@@ -1,21 +1,15 @@
-// The show archive as the encoder thread sees it: the recorder that takes
-// every MP3 block of the main encoder, and the status it publishes for the
-// status command.
+// The archive's status as the status command reports it.
 //
-// Thread rules: the Recorder lives on the encoder thread and needs no lock.
-// The engine's shared ArchiveStatus has its own lock, taken by the encoder
-// thread to copy the recorder's status in and by get_status to copy it
-// out, each for one copy only.
+// Thread rules: the engine's shared ArchiveStatus has its own lock, taken
+// by the encoder thread to copy the recorder's status in and by get_status
+// to copy it out, each for one copy only.
 #pragma once
 
-#include <ctime>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "json/writer.h"
-#include "settings/settings.h"
 
 namespace vade::broadcast {
 
@@ -40,25 +34,5 @@ struct ArchiveStatus {
 
 // Adds the member "archive": {...} to the object being written.
 void write_archive_status_json(json::Writer& w, const ArchiveStatus& s);
-
-// The recorder's whole state, built with the engine from its copy of the
-// archive settings.
-struct Recorder {
-  ArchiveStatus status;
-  settings::ArchiveSettings settings;
-  std::string station;  // the main server's station name
-  std::uint32_t kbps = 0;  // the bitrate as set, kept in each manifest entry
-};
-
-// The recorder at engine start: "waiting" when archiving is on, else "off".
-Recorder new_recorder(settings::ArchiveSettings settings, std::string station, std::uint32_t kbps);
-
-// One MP3 block of the main encoder, at the local date and time `now`.
-// Archiving off or without a folder: the state is "off" and nothing else
-// changes.
-void archive_tick(Recorder& recorder, std::span<const std::uint8_t> mp3, const std::tm& now);
-
-// Closes the file being written, if any.
-void close_archive_file(Recorder& recorder);
 
 }  // namespace vade::broadcast

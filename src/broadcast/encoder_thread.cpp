@@ -16,13 +16,6 @@ constexpr auto kWait = std::chrono::milliseconds(250);
 // LAME's own worst case for one call is 1.25 × samples + 7200 bytes.
 constexpr std::size_t kMp3Slack = 7200;
 
-std::tm local_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm out{};
-  ::localtime_r(&t, &out);
-  return out;
-}
-
 // Encodes one block with `slot` into `out`; the bytes made (0 on error).
 std::size_t encode(EncoderSlot& slot, const std::vector<std::int16_t>& stereo,
                    const std::vector<std::int16_t>& mono, std::vector<std::uint8_t>& out) {
@@ -78,7 +71,7 @@ void encoder_thread(EncoderThreadParts parts) {
       out.resize(n);
       // A full or closed queue loses this block for that output only.
       for (OutputSender& sender : slot.senders) (void)sender.try_send(out);
-      if (slot.feeds_archive) archive_tick(recorder, out, local_now());
+      if (slot.feeds_archive) archive_tick(recorder, out, archive_clock_now());
     }
     publish_archive_status(*parts.archive, recorder);
     if (parts.stop->load()) break;
@@ -92,7 +85,7 @@ void encoder_thread(EncoderThreadParts parts) {
     // The tail goes to the archive only: the streams simply end.
     if (made > 0) {
       out.resize(static_cast<std::size_t>(made));
-      archive_tick(recorder, out, local_now());
+      archive_tick(recorder, out, archive_clock_now());
     }
     break;
   }

@@ -16,7 +16,7 @@
 
 #include "audio/locked.h"
 #include "audio/sample_feeds.h"
-#include "broadcast/archive_status.h"
+#include "broadcast/archive_recorder.h"
 #include "broadcast/encoder.h"
 #include "broadcast/output_threads.h"
 
