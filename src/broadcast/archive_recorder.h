@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "broadcast/archive_manifest.h"
+#include "broadcast/archive_names.h"
 #include "broadcast/archive_status.h"
 #include "settings/settings.h"
 
@@ -70,6 +71,9 @@ class Recorder {
   bool paused = false;
   // After a failed open or write a new file is tried at most every 5 s.
   std::optional<Monotonic> last_failure;
+  // The fallback message, shown again while recording goes on after a
+  // fallback took over (status.moved_to is set).
+  std::string fallback_message;
   // The free-space facility; the system's by default.
   FreeSpaceQuery free_space;
 };
@@ -82,16 +86,14 @@ Recorder new_recorder(settings::ArchiveSettings settings, std::string station, s
 // flushed bytes. All outcomes land in the status.
 void archive_tick(Recorder& recorder, std::span<const std::uint8_t> mp3, const ArchiveClock& now);
 
-// Closes the file being written, if any, and records its size.
-void close_archive_file(Recorder& recorder);
+// Opens the next file of `show` in the folder now in use, listed in the
+// manifest, and runs retention; the system's error text when the folder or
+// the file cannot be created.
+std::optional<std::string> open_archive_file(Recorder& recorder, const std::string& show,
+                                             std::int64_t slot, const ArchiveClock& now);
 
-// The template with its placeholders filled from the local date and time;
-// {station} and {show} sanitised.
-std::string expand_name_template(std::string_view name_template, std::string_view station,
-                                 std::string_view show, const std::tm& local);
-// Text safe as one file-name component ("untitled" when nothing is left).
-std::string sanitize_file_name(std::string_view text);
-// "HH:MM" (blanks around allowed) as seconds of the day; none otherwise.
-std::optional<std::uint32_t> parse_window_time(std::string_view text);
+// Closes the file being written, if any, and records its size. A file that
+// received no byte is removed with its manifest entry.
+void close_archive_file(Recorder& recorder);
 
 }  // namespace vade::broadcast
