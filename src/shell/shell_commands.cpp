@@ -4,20 +4,18 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <utility>
 
 #include "audio/input_devices.h"
 #include "audio/output.h"
+#include "broadcast/archive_manifest.h"
 #include "broadcast/engine.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "platform/known_folders.h"
 #include "platform/state_file.h"
-#include "platform/text.h"
 #include "shell/app_info.h"
 
 namespace vade::shell {
@@ -157,16 +155,6 @@ std::string no_engine_status_json() {
   return broadcast::write_engine_status_json(broadcast::EngineStatus{});
 }
 
-std::string default_archive_folder_text() {
-  fs::path base = platform::documents_dir();
-  if (base.empty()) {
-    const char* home = std::getenv("HOME");
-    base = (home != nullptr && *home != '\0') ? fs::path(home) : fs::path(".");
-  }
-  const fs::path folder = base / "VORELL Archives" / "{year}" / "{month}";
-  return platform::lossy_utf8(folder.string());
-}
-
 Answer get_status(AppState& state) {
   broadcast::EngineStatus status;
   {
@@ -239,7 +227,7 @@ Answer list_speakers() { return Answer::json_text(write_device_list(list_speaker
 Answer default_archive_folder() {
   std::string text;
   json::Writer w(text);
-  w.string(default_archive_folder_text());
+  w.string(broadcast::default_archive_folder_template());
   return Answer::json_text(std::move(text));
 }
 

@@ -38,10 +38,6 @@ std::vector<DeviceInfo> list_speaker_devices();
 // The answer of get_status when no engine runs.
 std::string no_engine_status_json();
 
-// The proposed archive folder template: the Documents folder (else the
-// home folder, else ".") joined with "VORELL Archives/{year}/{month}".
-std::string default_archive_folder_text();
-
 Answer get_status(AppState& state);
 Answer get_settings(AppState& state);
 Answer save_settings(AppState& state, const settings::Settings& page_settings);
