@@ -60,8 +60,8 @@ std::string sanitize_file_name(std::string_view text) {
         continue;
       }
     }
-    const bool replaced = c <= 0x20 || c == 0x7F || kReserved.find(static_cast<char>(c)) !=
-                                                         std::string_view::npos;
+    const bool replaced =
+        c <= 0x20 || c == 0x7F || kReserved.find(static_cast<char>(c)) != std::string_view::npos;
     out += replaced ? '-' : static_cast<char>(c);
   }
   const std::size_t begin = out.find_first_not_of("-.");

@@ -200,7 +200,8 @@ std::optional<std::string> open_archive_file(Recorder& r, const std::string& sho
   std::string path;
   int fd = -1;
   for (int n = 1;; ++n) {
-    const std::string file_name = n == 1 ? name + ".mp3" : name + " (" + std::to_string(n) + ").mp3";
+    const std::string file_name =
+        n == 1 ? name + ".mp3" : name + " (" + std::to_string(n) + ").mp3";
     path = (folder / file_name).string();
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) break;

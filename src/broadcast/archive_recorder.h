@@ -1,6 +1,10 @@
 // The show recorder: takes every MP3 block of the main encoder and writes
 // it into the archive, one file per show and time slice, listed in the
-// manifest and held within the retention limits.
+// manifest and held within the retention limits. Files are created
+// exclusively (an existing name or a link gets the next " (n)" name) and
+// written without buffering; after a failed open or write a new file is
+// tried at most every 5 s, and a file that received no byte is removed
+// with its entry, so a full disk never fills a folder with empty files.
 //
 // Thread rules: a Recorder lives on the encoder thread and needs no lock;
 // others see it only through the status the encoder thread copies out and
@@ -29,7 +33,7 @@ using Monotonic = std::chrono::steady_clock::time_point;
 
 // The moment of one tick, as the encoder thread reads it (tests inject it).
 struct ArchiveClock {
-  std::tm local{};               // local date and time, zone rules applied
+  std::tm local{};                // local date and time, zone rules applied
   std::int64_t unix_seconds = 0;  // the same moment, UTC
   Monotonic monotonic{};
 };

@@ -31,8 +31,8 @@ settings::TimeWindow window(std::string name, std::vector<std::uint8_t> days, st
 }
 
 TEST(ArchiveNames, DefaultTemplateExample) {
-  const std::string name = expand_name_template(
-      "{station}_{show}_{year}-{month}-{day}_{hour}{min}", "My Radio", "Vade", at(2026, 3, 5, 14, 7));
+  const std::string name = expand_name_template("{station}_{show}_{year}-{month}-{day}_{hour}{min}",
+                                                "My Radio", "Vade", at(2026, 3, 5, 14, 7));
   EXPECT_EQ(name, "My-Radio_Vade_2026-03-05_1407");
   EXPECT_EQ(name + ".mp3", "My-Radio_Vade_2026-03-05_1407.mp3");
 }
@@ -50,8 +50,7 @@ TEST(ArchiveNames, TemplatePlaceholders) {
       {"/srv/{station}/{year}/{month}/{day}/{hour}-{min}-{sec} {show} {year}", "FM", "Night",
        at(2026, 1, 2, 3, 4, 5), "/srv/FM/2026/01/02/03-04-05 Night 2026"},
       // Station and show become one safe component: no "/" reaches the path.
-      {"/a/{station}/{show}", "../../etc", "x/y", at(2026, 12, 31, 23, 59, 59),
-       "/a/etc/x-y"},
+      {"/a/{station}/{show}", "../../etc", "x/y", at(2026, 12, 31, 23, 59, 59), "/a/etc/x-y"},
       {"{station}", "", "Vade", at(2026, 3, 5, 14, 7), "untitled"},
       // Years below 1000 keep four digits.
       {"{year}", "S", "V", at(999, 7, 1, 0, 0), "0999"},
@@ -80,11 +79,12 @@ TEST(ArchiveNames, Sanitising) {
       {"a|b", "a-b"},
       {"a b", "a-b"},
       {std::string("a\0b", 3), "a-b"},
-      {"a\tb\nc\x1f" "d", "a-b-c-d"},
-      {"a\x7f" "b", "a-b"},
-      {"a\xc2\x80" "b\xc2\x9f" "c", "a-b-c"},
+      // Octal escapes: a hex escape would swallow the letter after it.
+      {"a\tb\nc\037d", "a-b-c-d"},
+      {"a\177b", "a-b"},
+      {"a\302\200b\302\237c", "a-b-c"},
       // U+00A0 and beyond stay, as does every other non-ASCII character.
-      {"a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+      {"a\302\240b", "a\302\240b"},
       {"Müller – Nacht", "Müller-–-Nacht"},
       {"..-My.Show-..", "My.Show"},
       {" .hidden ", "hidden"},
@@ -158,8 +158,8 @@ TEST(ArchiveNames, WindowMatches) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(window_matches(c.w, c.local), c.want)
-        << c.w.start << "-" << c.w.end << " at day " << c.local.tm_mday << " "
-        << c.local.tm_hour << ":" << c.local.tm_min << ":" << c.local.tm_sec;
+        << c.w.start << "-" << c.w.end << " at day " << c.local.tm_mday << " " << c.local.tm_hour
+        << ":" << c.local.tm_min << ":" << c.local.tm_sec;
   }
 }
 

@@ -206,14 +206,25 @@ TEST_F(ArchiveRecorder, TimeSlicesStartNewFiles) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"aligned hour from 10:20", 60, true, at(2026, 3, 5, 10, 20), 3600,
+      {"aligned hour from 10:20",
+       60,
+       true,
+       at(2026, 3, 5, 10, 20),
+       3600,
        {"x_2026-03-05_1020.mp3", "x_2026-03-05_1100.mp3"}},
-      {"unaligned hour from 10:20", 60, false, at(2026, 3, 5, 10, 20), 3600,
+      {"unaligned hour from 10:20",
+       60,
+       false,
+       at(2026, 3, 5, 10, 20),
+       3600,
        {"x_2026-03-05_1020.mp3", "x_2026-03-05_1120.mp3"}},
-      {"50 minutes over midnight", 50, true, at(2026, 3, 5, 23, 10), 3600,
+      {"50 minutes over midnight",
+       50,
+       true,
+       at(2026, 3, 5, 23, 10),
+       3600,
        {"x_2026-03-05_2310.mp3", "x_2026-03-05_2320.mp3", "x_2026-03-06_0000.mp3"}},
-      {"no split", 0, true, at(2026, 3, 5, 10, 20), 2 * 86400,
-       {"x_2026-03-05_1020.mp3"}},
+      {"no split", 0, true, at(2026, 3, 5, 10, 20), 2 * 86400, {"x_2026-03-05_1020.mp3"}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -272,12 +283,9 @@ TEST_F(ArchiveRecorder, LowSpacePausesAndResumesAboveTheMarginOnly) {
   const char* paused97 = "Recording paused: only 9.7 GB free. The broadcast keeps going.";
   const Step steps[] = {
       // Between checks the new figure is not seen.
-      {9.96, 29, "recording", "", true},
-      {9.96, 1, "low_disk", paused10, false},
-      {9.7, 30, "low_disk", paused97, false},
-      {10.5, 30, "low_disk", paused97, false},
-      {11.0, 30, "low_disk", paused97, false},
-      {std::nullopt, 30, "low_disk", paused97, false},
+      {9.96, 29, "recording", "", true},       {9.96, 1, "low_disk", paused10, false},
+      {9.7, 30, "low_disk", paused97, false},  {10.5, 30, "low_disk", paused97, false},
+      {11.0, 30, "low_disk", paused97, false}, {std::nullopt, 30, "low_disk", paused97, false},
       {11.01, 30, "recording", "", true},
   };
   for (const Step& s : steps) {
@@ -318,8 +326,8 @@ TEST_F(ArchiveRecorder, FallbacksTakeOverWhenTheFolderCannotBeMade) {
   EXPECT_EQ(r.status.state, "recording");
   EXPECT_EQ(r.status.moved_to, good);
   EXPECT_EQ(r.status.message, "The system blocked " + (dir_.path() / "file" / "2026").string() +
-                                  ", so archives are saved in " +
-                                  (dir_.path() / "good").string() + " instead.");
+                                  ", so archives are saved in " + (dir_.path() / "good").string() +
+                                  " instead.");
   EXPECT_EQ(r.base, dir_.path() / "good");
   const std::string moved = r.status.message;
   // The message stays while recording goes on in the fallback, and comes
