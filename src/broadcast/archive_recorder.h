@@ -1,6 +1,10 @@
 // The show recorder: takes every MP3 block of the main encoder and writes
 // it into the archive, one file per show and time slice, listed in the
-// manifest and held within the retention limits.
+// manifest and held within the retention limits. Files are created
+// exclusively (an existing name or a link gets the next " (n)" name) and
+// written without buffering; after a failed open or write a new file is
+// tried at most every 5 s, and a file that received no byte is removed
+// with its entry, so a full disk never fills a folder with empty files.
 //
 // Thread rules: a Recorder lives on the encoder thread and needs no lock;
 // others see it only through the status the encoder thread copies out and
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "broadcast/archive_manifest.h"
+#include "broadcast/archive_names.h"
 #include "broadcast/archive_status.h"
 #include "settings/settings.h"
 
@@ -28,7 +33,7 @@ using Monotonic = std::chrono::steady_clock::time_point;
 
 // The moment of one tick, as the encoder thread reads it (tests inject it).
 struct ArchiveClock {
-  std::tm local{};               // local date and time, zone rules applied
+  std::tm local{};                // local date and time, zone rules applied
   std::int64_t unix_seconds = 0;  // the same moment, UTC
   Monotonic monotonic{};
 };
@@ -70,6 +75,9 @@ class Recorder {
   bool paused = false;
   // After a failed open or write a new file is tried at most every 5 s.
   std::optional<Monotonic> last_failure;
+  // The fallback message, shown again while recording goes on after a
+  // fallback took over (status.moved_to is set).
+  std::string fallback_message;
   // The free-space facility; the system's by default.
   FreeSpaceQuery free_space;
 };
@@ -82,16 +90,14 @@ Recorder new_recorder(settings::ArchiveSettings settings, std::string station, s
 // flushed bytes. All outcomes land in the status.
 void archive_tick(Recorder& recorder, std::span<const std::uint8_t> mp3, const ArchiveClock& now);
 
-// Closes the file being written, if any, and records its size.
-void close_archive_file(Recorder& recorder);
+// Opens the next file of `show` in the folder now in use, listed in the
+// manifest, and runs retention; the system's error text when the folder or
+// the file cannot be created.
+std::optional<std::string> open_archive_file(Recorder& recorder, const std::string& show,
+                                             std::int64_t slot, const ArchiveClock& now);
 
-// The template with its placeholders filled from the local date and time;
-// {station} and {show} sanitised.
-std::string expand_name_template(std::string_view name_template, std::string_view station,
-                                 std::string_view show, const std::tm& local);
-// Text safe as one file-name component ("untitled" when nothing is left).
-std::string sanitize_file_name(std::string_view text);
-// "HH:MM" (blanks around allowed) as seconds of the day; none otherwise.
-std::optional<std::uint32_t> parse_window_time(std::string_view text);
+// Closes the file being written, if any, and records its size. A file that
+// received no byte is removed with its manifest entry.
+void close_archive_file(Recorder& recorder);
 
 }  // namespace vade::broadcast
