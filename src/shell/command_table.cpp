@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/commands.h"
+#include "broadcast/archive_commands.h"
 #include "broadcast/stream_titles.h"
 #include "broadcast/engine_commands.h"
 #include "json/args.h"
@@ -124,12 +125,12 @@ constexpr auto kRows = std::to_array<Row>({
     built("start_engine", L),
     built("stop_engine", L),
     built("send_title", L),
-    not_yet("archive_info", A, {{"folder", text}}),
-    not_yet("pick_archive_folder", L),
-    not_yet("list_archives", A, {{"folder", text}}),
-    not_yet("open_archive_folder", S, {{"folder", text}}),
-    not_yet("archive_play", S, {{"folder", text}, {"path", text}}),
-    not_yet("set_keep", S, {{"folder", text}, {"path", text}, {"keep", flag}}),
+    built("archive_info", A),
+    built("pick_archive_folder", L),
+    built("list_archives", A),
+    built("open_archive_folder", S),
+    built("archive_play", S),
+    built("set_keep", S),
     not_yet("relay_test", L, {{"url", text}}),
     not_yet("relay_listen", L, {{"url", text}}),
     not_yet("relay_listen_stop", S),
@@ -269,7 +270,7 @@ const CommandEntry* find_command(std::string_view name) { return program_command
 
 bool is_command(std::string_view name) { return find_command(name) != nullptr; }
 
-void register_commands(CommandTable& table, AppState* state) {
+void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveContext archive) {
   register_shell_commands(table);
 
   audio::AudioContext audio;
@@ -294,6 +295,7 @@ void register_commands(CommandTable& table, AppState* state) {
     engine.sync_input_task = [state] { sync_input_capture(*state); };
   }
   broadcast::register_engine_commands(table, std::move(engine));
+  broadcast::register_archive_commands(table, std::move(archive));
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

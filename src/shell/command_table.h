@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "broadcast/archive_commands.h"
 #include "json/command.h"
 #include "shell/app_state.h"
 #include "shell/dispatcher.h"
@@ -57,7 +58,9 @@ CommandTable& program_commands();
 // Binds the shell's own commands and the audio engine's to `table`, then
 // stops the program if a name of the table is left without a handler.
 // Without a state (before setup) the commands that work on it read their
-// arguments and answer "Not available yet.".
-void register_commands(CommandTable& table, AppState* state);
+// arguments and answer "Not available yet."; so do the archive commands
+// that need the bridge or the desktop when `archive` lacks them.
+void register_commands(CommandTable& table, AppState* state,
+                       broadcast::ArchiveContext archive = {});
 
 }  // namespace vade::shell

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "library/playlist_file.h"
 #include "platform/dialogs.h"
@@ -17,6 +18,7 @@
 #include "platform/fatal.h"
 #include "platform/instance_lock.h"
 #include "platform/known_folders.h"
+#include "platform/open_with_system.h"
 #include "platform/state_file.h"
 #include "shell/app_info.h"
 #include "shell/bridge.h"
@@ -173,7 +175,14 @@ int run(int argc, char** argv) {
 
   // Runs before the event loop, so no command is answered before it has ended.
   AppState& state = setup_app();
-  register_commands(program_commands(), &state);
+  broadcast::ArchiveContext archive;
+  archive.admit_asset = [bridge](const std::filesystem::path& file) -> std::optional<std::string> {
+    bridge->admit_file(file);
+    return std::nullopt;
+  };
+  archive.pick_folder = platform::pick_folder;
+  archive.open_folder = platform::open_folder;
+  register_commands(program_commands(), &state, std::move(archive));
 
   platform::run_event_loop();
   // The loop only ends on purpose; threads may still be running, so no

@@ -34,6 +34,11 @@ class Program {
   // prints none within a minute. Use with ASSERT_NO_FATAL_FAILURE.
   void start();
 
+  // The bridge's port, and its key as the printed address carries it
+  // (percent-encoded, the form the key header takes).
+  int port() const { return port_; }
+  const std::string& key() const { return key_; }
+
   // Posts one command with a JSON body.
   Reply call(const std::string& name, const std::string& body = "{}");
 

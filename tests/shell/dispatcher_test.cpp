@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/commands.h"
+#include "broadcast/archive_commands.h"
 #include "broadcast/stream_titles.h"
 #include "broadcast/engine_commands.h"
 #include "json/args.h"
@@ -200,7 +201,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // The shell's, the audio engine's and the broadcaster's commands wait for
   // their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 29u);
+  EXPECT_EQ(waiting.size(), 35u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -209,12 +210,14 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
     EXPECT_TRUE(name.starts_with("deck_") || name.starts_with("mixer_") ||
                 name.starts_with("master_eq_") || name.starts_with("comp_") ||
                 name.starts_with("jingle") || name.starts_with("eq_presets_") ||
-                name == "send_title" || name.ends_with("_engine"))
+                name == "send_title" || name.ends_with("_engine") ||
+                name.find("archive") != std::string_view::npos || name == "set_keep")
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
   broadcast::register_title_commands(table, {});
   broadcast::register_engine_commands(table, broadcast::BroadcastContext{});
+  broadcast::register_archive_commands(table, broadcast::ArchiveContext{});
   EXPECT_TRUE(table.unbound().empty());
 }
 
