@@ -69,7 +69,7 @@ TEST(AudioFile, ExtensionTable) {
   for (const Case& c : cases) EXPECT_EQ(is_audio_file(fs::path(c.path)), c.audio) << c.path;
 }
 
-TEST(FolderWalk, ByteOrderDepthFirstWithoutHiddenLinksOrSpecialFiles) {
+TEST(FolderWalk, ByteOrderDepthFirstWithoutHiddenNamesLinksOrPipes) {
   TempDir dir;
   const fs::path root = dir / "music";
   const fs::path outside = dir / "outside";
