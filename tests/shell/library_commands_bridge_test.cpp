@@ -310,10 +310,13 @@ void type_text(Display* dpy, const std::string& text) {
   }
 }
 
-void press(Display* dpy, KeySym sym) {
+void press(Display* dpy, KeySym sym, bool control = false) {
+  const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
   const KeyCode code = XKeysymToKeycode(dpy, sym);
+  if (control) XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
   XTestFakeKeyEvent(dpy, code, True, CurrentTime);
   XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
   XFlush(dpy);
 }
 
@@ -343,11 +346,19 @@ TEST(LibraryOnScreen, TheSongChooserAnswersTheFileTypedIntoIt) {
   XSetInputFocus(dpy, *window, RevertToParent, CurrentTime);
   XFlush(dpy);
   std::this_thread::sleep_for(300ms);
-  type_text(dpy, song.string());
+  // The location entry, then the file's path. A busy machine may still be
+  // filling the entry's completions when Return first arrives, so it is
+  // pressed again until the dialog answers.
+  press(dpy, XK_l, true);
   std::this_thread::sleep_for(500ms);
-  press(dpy, XK_Return);
-
-  if (answer.wait_for(30s) != std::future_status::ready) {
+  type_text(dpy, song.string());
+  bool answered = false;
+  for (int i = 0; i < 6 && !answered; ++i) {
+    std::this_thread::sleep_for(1s);
+    press(dpy, XK_Return);
+    answered = answer.wait_for(5s) == std::future_status::ready;
+  }
+  if (!answered) {
     vade::testing::send_delete_window(dpy, *window);
     XCloseDisplay(dpy);
     FAIL() << "the dialog did not answer";
