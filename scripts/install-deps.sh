@@ -21,7 +21,7 @@ test_pkgs=(
   xvfb xauth libx11-dev libxtst-dev libcairo2-dev
   ffmpeg pulseaudio pulseaudio-utils
   icecast2
-  nginx wrk
+  nginx wrk mediainfo
   clang libclang-rt-14-dev
 )
 

@@ -1,0 +1,7 @@
+# The folder walk and the rebuild of the song list, with files tagged by
+# ffmpeg and read through the shell's tag reader.
+vade_test(library_scan_test LABEL unit
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/library_scan_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/audio/fixtures.cpp
+  LIBS vade_app vade_library vade_audio vade_media)
