@@ -69,7 +69,7 @@ TEST(AudioFile, ExtensionTable) {
   for (const Case& c : cases) EXPECT_EQ(is_audio_file(fs::path(c.path)), c.audio) << c.path;
 }
 
-TEST(FolderWalk, ByteOrderDepthFirstWithoutHiddenLinksOrSpecialFiles) {
+TEST(FolderWalk, ByteOrderDepthFirstWithoutHiddenNamesLinksOrPipes) {
   TempDir dir;
   const fs::path root = dir / "music";
   const fs::path outside = dir / "outside";
@@ -356,20 +356,26 @@ TEST(SongOrder, ArtistThenTitleAfterUnicodeLowerCasing) {
 }
 
 TEST_F(Rebuild, SortIsStableAndMatchesCompareSongs) {
-  // Equal after lower-casing: they keep the walk's order.
-  const std::string names[] = {"1.mp3", "2.mp3", "3.mp3", "4.mp3"};
+  // Songs equal after lower-casing keep the walk's order; enough of them
+  // that an unstable sort would show.
   const std::string titles[] = {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9", "b", "A"};
   Library lib;
   lib.folders = {root_.string()};
-  for (int i = 0; i < 4; ++i) {
-    Song s = stored(file(names[i]));
-    s.title = titles[i];
+  std::vector<std::string> by_title[4];
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = (i < 10 ? "0" : "") + std::to_string(i) + ".mp3";
+    Song s = stored(file(name));
+    s.title = titles[i % 4];
     s.artist = "";
     lib.songs.push_back(s);
+    by_title[i % 4 < 2 ? 0 : i % 4 == 2 ? 1 : 2].push_back(s.path);
   }
+  std::vector<std::string> expected = by_title[2];  // "a", "b", then "été" both ways
+  expected.insert(expected.end(), by_title[1].begin(), by_title[1].end());
+  expected.insert(expected.end(), by_title[0].begin(), by_title[0].end());
+
   const Library out = rebuild_library(lib, counting_tags);
-  EXPECT_EQ(song_paths(out), (std::vector<std::string>{lib.songs[3].path, lib.songs[2].path,
-                                                       lib.songs[0].path, lib.songs[1].path}));
+  EXPECT_EQ(song_paths(out), expected);
   EXPECT_TRUE(std::is_sorted(out.songs.begin(), out.songs.end(), compare_songs));
 }
 
