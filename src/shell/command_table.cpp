@@ -16,10 +16,12 @@
 #include "broadcast/engine_commands.h"
 #include "json/args.h"
 #include "json/value.h"
+#include "library/library_commands.h"
 #include "library/song.h"
 #include "platform/fatal.h"
 #include "settings/settings.h"
 #include "shell/input_sync.h"
+#include "shell/library_audio.h"
 #include "shell/shell_commands.h"
 
 namespace vade::shell {
@@ -103,14 +105,14 @@ constexpr auto kRows = std::to_array<Row>({
     built("eq_presets_get", S),
     built("eq_presets_save", S),
     // Music library.
-    not_yet("library_get", S),
-    not_yet("library_add_folder", L),
-    not_yet("library_add_files", L),
-    not_yet("library_remove_folder", L, {{"folder", text}}),
-    not_yet("library_scan", L),
-    not_yet("missing_songs", L, {{"paths", texts}}),
-    not_yet("library_remove_missing", L),
-    not_yet("pick_songs", L, {{"folder", flag}}),
+    built("library_get", S),
+    built("library_add_folder", L),
+    built("library_add_files", L),
+    built("library_remove_folder", L),
+    built("library_scan", L),
+    built("missing_songs", L),
+    built("library_remove_missing", L),
+    built("pick_songs", L),
     not_yet("queue_get", S),
     not_yet("queue_set", A, {{"name", text}, {"paths", texts}}),
     not_yet("queue_play", S, {{"index", u64}}),
@@ -140,7 +142,7 @@ constexpr auto kRows = std::to_array<Row>({
     not_yet("schedule_get", S),
     not_yet("schedule_save", S, {{"schedule", any}}),
     not_yet("schedule_status", S),
-    not_yet("pick_sound", L, {{"folder", flag}}),
+    built("pick_sound", L),
     not_yet("station_break_stop", S),
     // Song information.
     not_yet("cover_for", L, {{"path", text}, {"artist", text}, {"title", text}}),
@@ -296,6 +298,10 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   }
   broadcast::register_engine_commands(table, std::move(engine));
   broadcast::register_archive_commands(table, std::move(archive));
+
+  library::register_library_commands(
+      table, library::LibraryContext{state != nullptr ? state->data_dir : std::filesystem::path{},
+                                     &read_song_tags});
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

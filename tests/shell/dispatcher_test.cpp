@@ -23,6 +23,7 @@
 #include "broadcast/engine_commands.h"
 #include "json/args.h"
 #include "json/value.h"
+#include "library/library_commands.h"
 #include "platform/event_loop.h"
 #include "settings/settings.h"
 #include "shell/command_table.h"
@@ -190,7 +191,7 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
       {"no_such_command", "command no_such_command is not in the table"},
       {"Deck_set", "command Deck_set is not in the table"},
       // A command not built yet already answers through its table entry.
-      {"library_scan", "command library_scan already has a handler"},
+      {"queue_get", "command queue_get already has a handler"},
   };
   for (const Case& c : cases) EXPECT_EQ(table.try_bind(c.name, null_handler), c.error) << c.name;
   EXPECT_EQ(table.try_bind("deck_set", Handler{}), "command deck_set bound to no handler");
@@ -198,10 +199,10 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
 
 TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   CommandTable table;
-  // The shell's, the audio engine's and the broadcaster's commands wait for
-  // their subsystems.
+  // The shell's, the audio engine's, the broadcaster's and the library's
+  // commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 35u);
+  EXPECT_EQ(waiting.size(), 44u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -211,13 +212,16 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name.starts_with("master_eq_") || name.starts_with("comp_") ||
                 name.starts_with("jingle") || name.starts_with("eq_presets_") ||
                 name == "send_title" || name.ends_with("_engine") ||
-                name.find("archive") != std::string_view::npos || name == "set_keep")
+                name.find("archive") != std::string_view::npos || name == "set_keep" ||
+                name.starts_with("library_") || name == "missing_songs" ||
+                name.starts_with("pick_so"))
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
   broadcast::register_title_commands(table, {});
   broadcast::register_engine_commands(table, broadcast::BroadcastContext{});
   broadcast::register_archive_commands(table, broadcast::ArchiveContext{});
+  library::register_library_commands(table, library::LibraryContext{});
   EXPECT_TRUE(table.unbound().empty());
 }
 
