@@ -1,7 +1,6 @@
 #include "broadcast/archive_commands.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,26 +44,6 @@ fs::path nearest_existing(fs::path path) {
     path = std::move(parent);
   }
   return path;
-}
-
-// Spreads probe names; O_EXCL alone keeps each one unique.
-std::string random_hex(std::size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::vector<unsigned char> raw(bytes);
-  if (::getrandom(raw.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
-    auto t =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (auto& b : raw) {
-      b = static_cast<unsigned char>(t);
-      t = (t >> 8) | (t << 56);
-    }
-  }
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
 }
 
 std::string probe_refusal(const fs::path& folder, int err) {
@@ -172,7 +151,7 @@ std::optional<std::string> probe_archive_folder(const fs::path& folder) {
   fs::path probe;
   int fd = -1;
   for (int i = 0; i < kTries && fd < 0; ++i) {
-    probe = folder / (".vorell-write-test." + random_hex(8));
+    probe = folder / (".vorell-write-test." + platform::random_name_suffix());
     fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) return probe_refusal(folder, errno);
   }

@@ -23,9 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 8> kAudioExtensions = {"mp3", "m4a", "aac", "mp4",
-                                                              "flac", "wav", "ogg", "oga"};
-
 enum class EntryKind { file, folder, other };
 
 // What an entry is, without following a link: the directory entry's type

@@ -7,7 +7,9 @@
 // which read_tags reads under its own lock. No library lock is taken here.
 #pragma once
 
+#include <array>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "library/song.h"
@@ -19,6 +21,10 @@ namespace vade::library {
 inline constexpr unsigned kWalkDepth = 12;
 // No further folder is entered once the list holds more paths than this.
 inline constexpr std::size_t kWalkPathLimit = 100000;
+
+// The audio file extensions, in the order the file dialogs list them.
+inline constexpr std::array<std::string_view, 8> kAudioExtensions = {
+    "mp3", "m4a", "aac", "mp4", "flac", "wav", "ogg", "oga"};
 
 // Whether the extension (after the last ".", not a leading one) is one of
 // mp3 m4a aac mp4 flac wav ogg oga, in any ASCII case.

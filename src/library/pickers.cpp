@@ -11,7 +11,7 @@ namespace vade::library {
 namespace fs = std::filesystem;
 
 platform::FileFilter audio_filter(std::string name) {
-  return {std::move(name), {"mp3", "m4a", "aac", "mp4", "flac", "wav", "ogg", "oga"}};
+  return {std::move(name), {kAudioExtensions.begin(), kAudioExtensions.end()}};
 }
 
 std::optional<std::vector<fs::path>> pick_songs_task(bool folder) {

@@ -24,7 +24,24 @@ constexpr std::string_view kTempMark = ".tmp.";
 constexpr std::size_t kSuffixBytes = 8;
 constexpr char kHex[] = "0123456789abcdef";
 
-std::string random_suffix() {
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string random_name_suffix() {
   unsigned char bytes[kSuffixBytes] = {};
   ssize_t got = getrandom(bytes, sizeof bytes, 0);
   if (got != static_cast<ssize_t>(sizeof bytes)) {
@@ -43,23 +60,6 @@ std::string random_suffix() {
   }
   return out;
 }
-
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
@@ -144,7 +144,7 @@ std::optional<std::string> replace_file(const fs::path& target, std::string_view
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = dir / (stem + "." + random_suffix());
+    temp = dir / (stem + "." + random_name_suffix());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 static_cast<mode_t>(options.mode));
     if (fd < 0 && errno != EEXIST) return os_error_text(errno);

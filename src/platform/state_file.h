@@ -96,6 +96,11 @@ struct WriteOptions {
 std::optional<std::string> replace_file(const std::filesystem::path& target,
                                         std::string_view bytes, const WriteOptions& options);
 
+// 16 lower-case hex digits drawn from the kernel's random source, as
+// replace_file appends to its temporary names; spreads names that an
+// exclusive create keeps unique.
+std::string random_name_suffix();
+
 // True for a name of the form replace_file gives its temporary files:
 // "<stem>.tmp.<random>", the stem not empty and the random suffix exactly
 // as replace_file draws it.

@@ -106,27 +106,10 @@ std::string year_now() {
 
 class ArchiveOnAir : public ::testing::Test {
  protected:
-  json::Value status() {
-    const Reply r = program_.call("get_status");
-    EXPECT_EQ(r.status, 200) << r.body;
-    try {
-      return json::parse(r.body);
-    } catch (const json::ParseError&) {
-      ADD_FAILURE() << "get_status is not JSON: " << r.body;
-      return {};
-    }
-  }
-
-  // Polls get_status until `ok` holds; answers the last status seen.
+  json::Value status() { return program_.status(); }
   json::Value wait_status(const std::function<bool(const json::Value&)>& ok,
                           std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    json::Value s = status();
-    while (!ok(s) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-      s = status();
-    }
-    return s;
+    return program_.wait_status(ok, limit);
   }
 
   static bool archive_state_is(const json::Value& s, const std::string& state) {
@@ -191,6 +174,22 @@ TEST_F(ArchiveOnAir, RecordOnlyWritesTheShowAndItsManifestARestartCounts) {
   EXPECT_EQ(text(files.items[1], "path"), second.string());
   EXPECT_EQ(std::stoull(at(files.items[1], "bytes").text), fs::file_size(second));
   EXPECT_GT(fs::file_size(second), 0u);
+
+  // The archive card lists both recordings with their sizes.
+  const Reply r =
+      program_.call("list_archives", R"({"folder":)" + quoted((base / "{year}").string()) + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value cards = json::parse(r.body);
+  ASSERT_EQ(cards.items.size(), 2u) << r.body;
+  std::vector<std::string> paths;
+  for (const json::Value& e : cards.items) {
+    paths.push_back(text(e, "path"));
+    EXPECT_EQ(std::stoull(at(e, "bytes").text), fs::file_size(text(e, "path"))) << r.body;
+  }
+  std::vector<std::string> recorded{first.string(), second.string()};
+  std::sort(paths.begin(), paths.end());
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(paths, recorded);
 }
 
 TEST_F(ArchiveOnAir, AFolderThatCannotBeMadeFallsBackToTheMusicFolder) {

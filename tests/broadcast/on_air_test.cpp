@@ -68,27 +68,10 @@ class OnAir : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(program_.start());
   }
 
-  json::Value status() {
-    const Reply r = program_.call("get_status");
-    EXPECT_EQ(r.status, 200) << r.body;
-    try {
-      return json::parse(r.body);
-    } catch (const json::ParseError&) {
-      ADD_FAILURE() << "get_status is not JSON: " << r.body;
-      return {};
-    }
-  }
-
-  // Polls get_status until `ok` holds; answers the last status seen.
+  json::Value status() { return program_.status(); }
   json::Value wait_status(const std::function<bool(const json::Value&)>& ok,
                           std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    json::Value s = status();
-    while (!ok(s) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-      s = status();
-    }
-    return s;
+    return program_.wait_status(ok, limit);
   }
 
   std::string probe(const std::string& mount) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #ifndef VADE_PROGRAM
 #error "VADE_PROGRAM must name the program under test"
@@ -92,6 +93,28 @@ Reply Program::call(const std::string& name, const std::string& body) {
       client.Post(("/ipc/" + name).c_str(), {{"X-Vade-Key", key_}}, body, "application/json");
   if (!res) return {};
   return {res->status, res->body};
+}
+
+json::Value Program::status() {
+  const Reply r = call("get_status");
+  EXPECT_EQ(r.status, 200) << r.body;
+  try {
+    return json::parse(r.body);
+  } catch (const json::ParseError&) {
+    ADD_FAILURE() << "get_status is not JSON: " << r.body;
+    return {};
+  }
+}
+
+json::Value Program::wait_status(const std::function<bool(const json::Value&)>& ok,
+                                 std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  json::Value s = status();
+  while (!ok(s) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s = status();
+  }
+  return s;
 }
 
 }  // namespace vade::testing

@@ -4,12 +4,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/files.h"
+#include "json/value.h"
 
 namespace vade::testing {
 
@@ -41,6 +44,14 @@ class Program {
 
   // Posts one command with a JSON body.
   Reply call(const std::string& name, const std::string& body = "{}");
+
+  // get_status's answer, parsed; a test failure (and null) when it is not
+  // a 200 with JSON.
+  json::Value status();
+  // Polls get_status every 50 ms until `ok` holds or `limit` has passed;
+  // answers the last status seen.
+  json::Value wait_status(const std::function<bool(const json::Value&)>& ok,
+                          std::chrono::seconds limit);
 
  private:
   std::filesystem::path root_;
