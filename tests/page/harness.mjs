@@ -34,8 +34,9 @@ function firstLine(child, ms) {
 }
 
 // Starts the program with a fresh data folder. `files` maps names in the
-// data folder to their contents, written before the start.
-export async function startProgram({ files = {} } = {}) {
+// data folder to their contents, written before the start; `env` adds to
+// the program's environment.
+export async function startProgram({ files = {}, env = {} } = {}) {
   assert.ok(PROGRAM, 'VORELL_VADE_PROGRAM names the program to test');
   const root = mkdtempSync(join(tmpdir(), 'vade-page-'));
   const dirs = {};
@@ -59,6 +60,7 @@ export async function startProgram({ files = {} } = {}) {
       XDG_CONFIG_HOME: dirs.config,
       XDG_RUNTIME_DIR: dirs.runtime,
       PULSE_CLIENTCONFIG: join(root, 'client.conf'),
+      ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
