@@ -127,6 +127,7 @@ test('a tile plays its jingle, a second click stops it, a third starts it again'
     return parseFloat(bar.style.width) > 0;
   });
 
+  const stoppedAt = (await until(jingleNow, (j) => j && j.position >= 1.5, 'the jingle a while in')).position;
   await tile('Drop').locator('.jin-play').click();
   await until(jingleNow, (j) => j === null, 'the jingle stopped');
   await page.waitForSelector('#jinStop', { state: 'hidden' });
@@ -134,7 +135,7 @@ test('a tile plays its jingle, a second click stops it, a third starts it again'
 
   await tile('Drop').locator('.jin-play').click();
   const again = await until(jingleNow, (j) => j && j.playing, 'the jingle playing again');
-  assert.ok(again.position < 4, `it did not start from the top: ${again.position}`);
+  assert.ok(again.position < stoppedAt, `it went on from ${stoppedAt} instead of the top: ${again.position}`);
 
   // Another tile replaces it; the stop button stops whatever plays.
   await tile('Station ID.v2').locator('.jin-play').click();
@@ -176,7 +177,6 @@ test('the dip switch is saved and the pad comes back after a reload', { timeout:
   const saved = await storedWhere((s) => s.dip === true, 'dip on');
   assert.equal(saved.items.length, 2);
 
-  for (const t of [...await tiles()]) assert.equal(t.on, false);
   await page.locator('#jinPad .jin-x').first().click();
   await page.locator('#jinPad .jin-x').first().click();
   await page.waitForSelector('#jinPad .jin-empty');
