@@ -11,6 +11,7 @@ import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startStudio }
 let studio;
 let page;
 let songs;
+let faults;
 
 // The program's own answer, asked past the page's counting invoke.
 const mixerStatus = () => page.evaluate(() => window.__realInvoke('mixer_status'));
@@ -54,12 +55,25 @@ async function pauseAll() {
   await until(() => page.evaluate(() => mix.decks.some((d) => d.playing)), (x) => !x, 'the page seeing both decks paused');
 }
 
-// Failed commands log their answers as failed loads; anything else is a fault.
-const pageFaults = (errors) => errors.filter((e) => !e.startsWith('Failed to load resource'));
+// Console errors and page exceptions, less a command's failure answer (the
+// bridge answers 400 and the page shows the sentence) and the site icon.
+function watchFaults(p) {
+  const faults = [];
+  p.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const where = m.location().url;
+    const path = where ? new URL(where).pathname : '';
+    if ((path.startsWith('/ipc/') && /status of 400/.test(m.text())) || path === '/favicon.ico') return;
+    faults.push(`${m.text()} (${where})`);
+  });
+  p.on('pageerror', (e) => { faults.push(String(e)); });
+  return faults;
+}
 
 before(async () => {
   studio = await startStudio();
   page = studio.page;
+  faults = watchFaults(page);
   const dir = join(studio.root, 'songs');
   mkdirSync(dir);
   songs = {
@@ -371,7 +385,7 @@ test('a song without tags is named after its file, with an empty second line', a
 });
 
 test('no page errors on the way', () => {
-  assert.deepEqual(pageFaults(studio.errors), []);
+  assert.deepEqual(faults, []);
 });
 
 // On air to a real icecast2: the strip, and one title per song.
@@ -401,6 +415,7 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     };
     air = await startStudio({ files: { 'settings.json': JSON.stringify(settings) } });
     onAir = air.page;
+    air.faults = watchFaults(onAir);
     const dir = join(air.root, 'songs');
     mkdirSync(dir);
     air.songs = [
@@ -457,6 +472,6 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
 
     await onAir.click('#esGo');
     await until(strip, (x) => x[0] === '● ENCODER OFF' && x[4] === '● GO VADE', 'the strip off air', 20_000);
-    assert.deepEqual(pageFaults(air.errors), []);
+    assert.deepEqual(air.faults, []);
   });
 });
