@@ -419,15 +419,19 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     const dir = join(air.root, 'songs');
     mkdirSync(dir);
     air.songs = [
-      makeSong(dir, 'one.mp3', { seconds: 60, title: 'Night Drive', artist: 'The Owls' }),
-      makeSong(dir, 'two.mp3', { seconds: 60, freq: 550, title: 'Morning' }),
+      makeSong(dir, 'one.mp3', { seconds: 120, title: 'Night Drive', artist: 'The Owls' }),
+      makeSong(dir, 'two.mp3', { seconds: 120, freq: 550, title: 'Morning' }),
     ];
     await onAir.waitForFunction(() => typeof loadToDeck === 'function' && settings !== null);
     await onAir.evaluate(() => {
       window.__titles = [];
+      window.__titleTimes = [];
       const real = window.invoke;
       window.invoke = (name, args) => {
-        if (name === 'send_title') window.__titles.push(args.title);
+        if (name === 'send_title') {
+          window.__titles.push(args.title);
+          window.__titleTimes.push(performance.now());
+        }
         return real(name, args);
       };
     });
@@ -473,5 +477,29 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     await onAir.click('#esGo');
     await until(strip, (x) => x[0] === '● ENCODER OFF' && x[4] === '● GO VADE', 'the strip off air', 20_000);
     assert.deepEqual(air.faults, []);
+  });
+
+  test('a title the server refuses is tried again after 5, then 10 seconds', { timeout: 90_000 }, async () => {
+    await onAir.check('#autoTitle');
+    await onAir.click('#esGo');
+    await until(strip, (x) => x[0] === '● ON AIR', 'back on air', 30_000);
+    // Deck A has the crossfader: its song goes out again.
+    await until(titlesSent, (t) => t.at(-1) === 'The Owls - Night Drive', 'deck A title sent', 15_000);
+    await onAir.evaluate(() => { window.__titles = []; window.__titleTimes = []; });
+    // The server goes away; the engine keeps broadcasting and reconnects.
+    icecast.stop();
+    await until(strip, (x) => x[0] === '● RECONNECTING' || x[0] === '● CONNECTING', 'the strip reconnecting', 30_000);
+    await onAir.locator('#xfader').fill('1');
+
+    const message = () => onAir.textContent('#titleMsg');
+    await until(message, (m) => m.endsWith(' — trying again in 5 s'), 'the first failure', 15_000);
+    await until(message, (m) => m.endsWith(' — trying again in 10 s'), 'the second failure', 15_000);
+    const times = await onAir.evaluate(() => window.__titleTimes.slice());
+    assert.deepEqual(await titlesSent(), ['Morning', 'Morning']);
+    const gap = (times[1] - times[0]) / 1000;
+    assert.ok(gap >= 5 && gap < 6.5, `retried after ${gap} s`);
+    // The title that never went out is not shown as playing.
+    assert.equal((await strip())[3], 'Now playing: The Owls - Night Drive');
+    await onAir.click('#esGo');
   });
 });
