@@ -6,7 +6,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startStudio } from './harness.mjs';
+import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startPulse, startStudio } from './harness.mjs';
 
 let studio;
 let page;
@@ -501,5 +501,63 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     // The title that never went out is not shown as playing.
     assert.equal((await strip())[3], 'Now playing: The Owls - Night Drive');
     await onAir.click('#esGo');
+  });
+});
+
+// Picking the speakers from the devices of a real sound server.
+describe('the speakers menu with devices', () => {
+  let box;
+  let pulse;
+  let p;
+
+  const menu = () => p.evaluate(() => [...document.querySelectorAll('.ctx-menu > *')]
+    .map((e) => (e.tagName === 'BUTTON' ? [e.textContent, e.disabled] : '-')));
+  const openMenu = async () => {
+    await p.click('#monName');
+    return until(menu, (m) => m.length > 0, 'the speakers menu');
+  };
+
+  before(async () => {
+    box = await startStudio();
+    p = box.page;
+    box.faults = watchFaults(p);
+    pulse = await startPulse(box.dirs.runtime, [
+      { name: 'desk', description: 'Desk_speakers' },
+      { name: 'phones', description: 'Headphones' },
+    ], 'phones');
+    await p.waitForFunction(() => typeof loadToDeck === 'function' && mix !== null);
+  });
+
+  after(async () => {
+    await box?.close();
+    pulse?.stop();
+  });
+
+  test('lists the devices, marks the choice, and plays to the one picked', { timeout: 90_000 }, async () => {
+    const first = await until(async () => {
+      const m = await openMenu();
+      await p.keyboard.press('Escape');
+      return m;
+    }, (m) => m.length > 2, 'the devices in the menu', 30_000);
+    assert.deepEqual(first, [
+      ['Hear the show on:', true],
+      ['✓ PC default (Headphones)', false],
+      '-',
+      ['Desk_speakers', false],
+      ['Headphones', false],
+    ]);
+
+    await openMenu();
+    await p.click('.ctx-menu button:has-text("Desk_speakers")');
+    const stored = await until(() => p.evaluate(() => window.invoke('get_settings')),
+      (s) => s.audio.speakers === 'out:desk', 'the speakers stored');
+    assert.equal(stored.audio.speakers, 'out:desk');
+    await until(() => p.textContent('#monName'), (t) => t === 'Desk_speakers ▾', 'the monitor line naming the desk', 30_000);
+    const again = await openMenu();
+    assert.deepEqual(again.slice(1), [
+      ['PC default (Headphones)', false], '-', ['✓ Desk_speakers', false], ['Headphones', false],
+    ]);
+    await p.keyboard.press('Escape');
+    assert.deepEqual(box.faults, []);
   });
 });
