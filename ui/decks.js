@@ -347,7 +347,8 @@ function waveDrawLines(g, lines, w, h, dpr, colours) {
 function drawWave(i) {
   const canvas = deckPart(i, 'wave');
   const view = deckView[i];
-  if (!canvas) return;
+  // Without a status the card keeps its last drawing.
+  if (!canvas || !mix) return;
   const dpr = window.devicePixelRatio || 1;
   const w = Math.round(canvas.clientWidth * dpr);
   const h = Math.round(canvas.clientHeight * dpr);
@@ -397,7 +398,7 @@ function drawWave(i) {
   const err = view.loadError;
   if (err && Date.now() < err.until) {
     const pad = 8 * dpr;
-    g.fillStyle = 'rgba(40,10,14,0.92)';
+    g.fillStyle = '#2A0E12';
     g.fillRect(pad, pad, w - 2 * pad, h - 2 * pad);
     g.strokeStyle = '#FF3B4E';
     g.lineWidth = dpr;
@@ -522,8 +523,9 @@ function renderMixerCard() {
   if (vol) vol.disabled = !!c.monitor_mute;
   const talk = $('btnTalk');
   if (talk) talk.classList.toggle('on', !!c.talk);
-  const name = (mix && mix.monitor) || 'No speakers — click to pick your headphones';
-  putText('monName', name + ' ▾');
+  const name = ((mix && mix.monitor) || 'No speakers — click to pick your headphones') + ' ▾';
+  const line = $('monName');
+  if (line && line.textContent !== name) line.textContent = name;
   for (const [id, peak] of [['mmL', mix && mix.master_l], ['mmR', mix && mix.master_r]]) {
     const bar = $(id);
     if (!bar) continue;

@@ -6,11 +6,12 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startStudio } from './harness.mjs';
+import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startPulse, startStudio } from './harness.mjs';
 
 let studio;
 let page;
 let songs;
+let faults;
 
 // The program's own answer, asked past the page's counting invoke.
 const mixerStatus = () => page.evaluate(() => window.__realInvoke('mixer_status'));
@@ -54,12 +55,25 @@ async function pauseAll() {
   await until(() => page.evaluate(() => mix.decks.some((d) => d.playing)), (x) => !x, 'the page seeing both decks paused');
 }
 
-// Failed commands log their answers as failed loads; anything else is a fault.
-const pageFaults = (errors) => errors.filter((e) => !e.startsWith('Failed to load resource'));
+// Console errors and page exceptions, less a command's failure answer (the
+// bridge answers 400 and the page shows the sentence) and the site icon.
+function watchFaults(p) {
+  const faults = [];
+  p.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const where = m.location().url;
+    const path = where ? new URL(where).pathname : '';
+    if ((path.startsWith('/ipc/') && /status of 400/.test(m.text())) || path === '/favicon.ico') return;
+    faults.push(`${m.text()} (${where})`);
+  });
+  p.on('pageerror', (e) => { faults.push(String(e)); });
+  return faults;
+}
 
 before(async () => {
   studio = await startStudio();
   page = studio.page;
+  faults = watchFaults(page);
   const dir = join(studio.root, 'songs');
   mkdirSync(dir);
   songs = {
@@ -371,7 +385,7 @@ test('a song without tags is named after its file, with an empty second line', a
 });
 
 test('no page errors on the way', () => {
-  assert.deepEqual(pageFaults(studio.errors), []);
+  assert.deepEqual(faults, []);
 });
 
 // On air to a real icecast2: the strip, and one title per song.
@@ -401,18 +415,23 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     };
     air = await startStudio({ files: { 'settings.json': JSON.stringify(settings) } });
     onAir = air.page;
+    air.faults = watchFaults(onAir);
     const dir = join(air.root, 'songs');
     mkdirSync(dir);
     air.songs = [
-      makeSong(dir, 'one.mp3', { seconds: 60, title: 'Night Drive', artist: 'The Owls' }),
-      makeSong(dir, 'two.mp3', { seconds: 60, freq: 550, title: 'Morning' }),
+      makeSong(dir, 'one.mp3', { seconds: 120, title: 'Night Drive', artist: 'The Owls' }),
+      makeSong(dir, 'two.mp3', { seconds: 120, freq: 550, title: 'Morning' }),
     ];
     await onAir.waitForFunction(() => typeof loadToDeck === 'function' && settings !== null);
     await onAir.evaluate(() => {
       window.__titles = [];
+      window.__titleTimes = [];
       const real = window.invoke;
       window.invoke = (name, args) => {
-        if (name === 'send_title') window.__titles.push(args.title);
+        if (name === 'send_title') {
+          window.__titles.push(args.title);
+          window.__titleTimes.push(performance.now());
+        }
         return real(name, args);
       };
     });
@@ -457,6 +476,88 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
 
     await onAir.click('#esGo');
     await until(strip, (x) => x[0] === '● ENCODER OFF' && x[4] === '● GO VADE', 'the strip off air', 20_000);
-    assert.deepEqual(pageFaults(air.errors), []);
+    assert.deepEqual(air.faults, []);
+  });
+
+  test('a title the server refuses is tried again after 5, then 10 seconds', { timeout: 90_000 }, async () => {
+    await onAir.check('#autoTitle');
+    await onAir.click('#esGo');
+    await until(strip, (x) => x[0] === '● ON AIR', 'back on air', 30_000);
+    // Deck A has the crossfader: its song goes out again.
+    await until(titlesSent, (t) => t.at(-1) === 'The Owls - Night Drive', 'deck A title sent', 15_000);
+    await onAir.evaluate(() => { window.__titles = []; window.__titleTimes = []; });
+    // The server goes away; the engine keeps broadcasting and reconnects.
+    icecast.stop();
+    await until(strip, (x) => x[0] === '● RECONNECTING' || x[0] === '● CONNECTING', 'the strip reconnecting', 30_000);
+    await onAir.locator('#xfader').fill('1');
+
+    const message = () => onAir.textContent('#titleMsg');
+    await until(message, (m) => m.endsWith(' — trying again in 5 s'), 'the first failure', 15_000);
+    await until(message, (m) => m.endsWith(' — trying again in 10 s'), 'the second failure', 15_000);
+    const times = await onAir.evaluate(() => window.__titleTimes.slice());
+    assert.deepEqual(await titlesSent(), ['Morning', 'Morning']);
+    const gap = (times[1] - times[0]) / 1000;
+    assert.ok(gap >= 5 && gap < 6.5, `retried after ${gap} s`);
+    // The title that never went out is not shown as playing.
+    assert.equal((await strip())[3], 'Now playing: The Owls - Night Drive');
+    await onAir.click('#esGo');
+  });
+});
+
+// Picking the speakers from the devices of a real sound server.
+describe('the speakers menu with devices', () => {
+  let box;
+  let pulse;
+  let p;
+
+  const menu = () => p.evaluate(() => [...document.querySelectorAll('.ctx-menu > *')]
+    .map((e) => (e.tagName === 'BUTTON' ? [e.textContent, e.disabled] : '-')));
+  const openMenu = async () => {
+    await p.click('#monName');
+    return until(menu, (m) => m.length > 0, 'the speakers menu');
+  };
+
+  before(async () => {
+    box = await startStudio();
+    p = box.page;
+    box.faults = watchFaults(p);
+    pulse = await startPulse(box.dirs.runtime, [
+      { name: 'desk', description: 'Desk_speakers' },
+      { name: 'phones', description: 'Headphones' },
+    ], 'phones');
+    await p.waitForFunction(() => typeof loadToDeck === 'function' && mix !== null);
+  });
+
+  after(async () => {
+    await box?.close();
+    pulse?.stop();
+  });
+
+  test('lists the devices, marks the choice, and plays to the one picked', { timeout: 90_000 }, async () => {
+    const first = await until(async () => {
+      const m = await openMenu();
+      await p.keyboard.press('Escape');
+      return m;
+    }, (m) => m.length > 2, 'the devices in the menu', 30_000);
+    assert.deepEqual(first, [
+      ['Hear the show on:', true],
+      ['✓ PC default (Headphones)', false],
+      '-',
+      ['Desk_speakers', false],
+      ['Headphones', false],
+    ]);
+
+    await openMenu();
+    await p.click('.ctx-menu button:has-text("Desk_speakers")');
+    const stored = await until(() => p.evaluate(() => window.invoke('get_settings')),
+      (s) => s.audio.speakers === 'out:desk', 'the speakers stored');
+    assert.equal(stored.audio.speakers, 'out:desk');
+    await until(() => p.textContent('#monName'), (t) => t === 'Desk_speakers ▾', 'the monitor line naming the desk', 30_000);
+    const again = await openMenu();
+    assert.deepEqual(again.slice(1), [
+      ['PC default (Headphones)', false], '-', ['✓ Desk_speakers', false], ['Headphones', false],
+    ]);
+    await p.keyboard.press('Escape');
+    assert.deepEqual(box.faults, []);
   });
 });

@@ -2,7 +2,7 @@
 // the page suites: a private HOME and data folder, no audio server.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, chownSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -213,4 +213,45 @@ export async function startIcecast() {
   }
   stop();
   throw new Error(`icecast2 did not open port ${port}`);
+}
+
+// A PulseAudio server with one null sink per { name, description }, on the
+// socket a program started by startProgram looks for in its runtime folder
+// (the program finds it at its next device check). Call stop() in `after`.
+export async function startPulse(runtimeDir, sinks, defaultSink) {
+  const dir = mkdtempSync(join(tmpdir(), 'vade-pulse-'));
+  mkdirSync(join(dir, 'home'));
+  mkdirSync(join(runtimeDir, 'pulse'), { recursive: true });
+  const socket = join(runtimeDir, 'pulse', 'native');
+  const lines = [`load-module module-native-protocol-unix socket=${socket} auth-anonymous=1`];
+  for (const s of sinks) {
+    lines.push(`load-module module-null-sink sink_name=${s.name} sink_properties=device.description=${s.description}`);
+  }
+  if (defaultSink) lines.push(`set-default-sink ${defaultSink}`);
+  writeFileSync(join(dir, 'script.pa'), lines.join('\n') + '\n');
+  const child = spawn('pulseaudio', [
+    '-n', '--daemonize=no', '--system=false', '--exit-idle-time=-1', '--disallow-exit', '--use-pid-file=no',
+    `--log-target=file:${join(dir, 'server.log')}`, '-F', join(dir, 'script.pa'),
+  ], {
+    stdio: 'ignore',
+    env: {
+      PATH: process.env.PATH, HOME: join(dir, 'home'), XDG_CONFIG_HOME: join(dir, 'home'), XDG_RUNTIME_DIR: dir,
+      PULSE_RUNTIME_PATH: join(dir, 'runtime'), PULSE_STATE_PATH: join(dir, 'state'),
+    },
+  });
+  const stop = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+  };
+  const deadline = Date.now() + 15_000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) {
+      stop();
+      throw new Error('pulseaudio ended at start');
+    }
+    if (existsSync(socket)) return { stop };
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  stop();
+  throw new Error('pulseaudio did not open its socket');
 }
