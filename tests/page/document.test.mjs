@@ -101,7 +101,10 @@ after(async () => {
 test('the page loads every script in order with no console error and no missing file', { timeout: 60_000 }, async () => {
   // Settled: the clock ticked and the main script has had its first answers.
   await page.waitForFunction(() => document.getElementById('clkTime').textContent !== '--:--:--');
-  await page.waitForLoadState('networkidle');
+  // The decks poll keeps the network busy while Decks shows, so the page is
+  // settled once it has loaded and both status loops have had an answer.
+  await page.waitForLoadState('load');
+  await page.waitForFunction(() => settings !== null && mix !== null);
 
   const order = await page.evaluate(() => [...document.scripts].map((s) => {
     const u = new URL(s.src);

@@ -1,8 +1,9 @@
 // The real program in browser mode with its page in headless Chromium, for
 // the page suites: a private HOME and data folder, no audio server.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, chownSync, existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -34,8 +35,9 @@ function firstLine(child, ms) {
 }
 
 // Starts the program with a fresh data folder. `files` maps names in the
-// data folder to their contents, written before the start.
-export async function startProgram({ files = {} } = {}) {
+// data folder to their contents, written before the start; `env` adds to
+// the program's environment.
+export async function startProgram({ files = {}, env = {} } = {}) {
   assert.ok(PROGRAM, 'VORELL_VADE_PROGRAM names the program to test');
   const root = mkdtempSync(join(tmpdir(), 'vade-page-'));
   const dirs = {};
@@ -59,6 +61,7 @@ export async function startProgram({ files = {} } = {}) {
       XDG_CONFIG_HOME: dirs.config,
       XDG_RUNTIME_DIR: dirs.runtime,
       PULSE_CLIENTCONFIG: join(root, 'client.conf'),
+      ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -106,4 +109,149 @@ export async function startStudio(options = {}) {
       rmSync(program.root, { recursive: true, force: true });
     },
   };
+}
+
+// A tagged sine tone made by ffmpeg in `dir`; answers its path.
+export function makeSong(dir, name, { seconds = 6, freq = 440, title = '', artist = '', album = '' } = {}) {
+  const path = join(dir, name);
+  const tags = [];
+  for (const [key, value] of Object.entries({ title, artist, album })) {
+    if (value) tags.push('-metadata', `${key}=${value}`);
+  }
+  const made = spawnSync('ffmpeg', [
+    '-v', 'error', '-y', '-f', 'lavfi', '-i', `sine=frequency=${freq}:duration=${seconds}:sample_rate=44100`,
+    '-ac', '2', ...tags, '-c:a', 'libmp3lame', '-b:a', '128k', path,
+  ], { encoding: 'utf8' });
+  assert.equal(made.status, 0, `ffmpeg could not make ${name}: ${made.stderr}`);
+  return path;
+}
+
+export const ICECAST = '/usr/bin/icecast2';
+export const ICECAST_SOURCE_PASSWORD = 'vade-source';
+
+function portFree(port) {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Two neighbouring free loopback ports: icecast2's own and its source port.
+async function freePortPair() {
+  for (let tries = 0; tries < 100; tries++) {
+    const port = 20000 + Math.floor(Math.random() * 40000);
+    if (await portFree(port) && await portFree(port + 1)) return port;
+  }
+  throw new Error('no two neighbouring free ports');
+}
+
+// A real icecast2 on loopback, started as "nobody" when the tests run as
+// root (it refuses root). Call stop() in `after`.
+export async function startIcecast() {
+  const dir = mkdtempSync(join(tmpdir(), 'vade-icecast-'));
+  chmodSync(dir, 0o755);
+  const logDir = join(dir, 'log');
+  mkdirSync(logDir);
+  const port = await freePortPair();
+  const config = join(dir, 'icecast.xml');
+  writeFileSync(config, `<icecast>
+  <location>loopback</location>
+  <admin>test@localhost</admin>
+  <hostname>127.0.0.1</hostname>
+  <limits><clients>50</clients><sources>10</sources><source-timeout>10</source-timeout></limits>
+  <authentication>
+    <source-password>${ICECAST_SOURCE_PASSWORD}</source-password>
+    <relay-password>${ICECAST_SOURCE_PASSWORD}</relay-password>
+    <admin-user>admin</admin-user>
+    <admin-password>vade-admin</admin-password>
+  </authentication>
+  <listen-socket><port>${port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <paths>
+    <basedir>/usr/share/icecast2</basedir>
+    <logdir>${logDir}</logdir>
+    <webroot>/usr/share/icecast2/web</webroot>
+    <adminroot>/usr/share/icecast2/admin</adminroot>
+  </paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel></logging>
+  <security><chroot>0</chroot></security>
+</icecast>
+`, { mode: 0o644 });
+  const options = { stdio: ['ignore', 'pipe', 'pipe'] };
+  if (process.getuid && process.getuid() === 0) {
+    const ids = spawnSync('id', ['-u', 'nobody'], { encoding: 'utf8' });
+    const gids = spawnSync('id', ['-g', 'nobody'], { encoding: 'utf8' });
+    assert.equal(ids.status, 0, 'no user nobody to run icecast2 as');
+    options.uid = Number(ids.stdout.trim());
+    options.gid = Number(gids.stdout.trim());
+    chownSync(logDir, options.uid, options.gid);
+  }
+  const child = spawn(ICECAST, ['-c', config], options);
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const stop = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+  };
+  const deadline = Date.now() + 15_000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) {
+      stop();
+      throw new Error(`icecast2 ended at start: ${output}`);
+    }
+    if (await portOpen(port)) return { port, stop };
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  stop();
+  throw new Error(`icecast2 did not open port ${port}`);
+}
+
+// A PulseAudio server with one null sink per { name, description }, on the
+// socket a program started by startProgram looks for in its runtime folder
+// (the program finds it at its next device check). Call stop() in `after`.
+export async function startPulse(runtimeDir, sinks, defaultSink) {
+  const dir = mkdtempSync(join(tmpdir(), 'vade-pulse-'));
+  mkdirSync(join(dir, 'home'));
+  mkdirSync(join(runtimeDir, 'pulse'), { recursive: true });
+  const socket = join(runtimeDir, 'pulse', 'native');
+  const lines = [`load-module module-native-protocol-unix socket=${socket} auth-anonymous=1`];
+  for (const s of sinks) {
+    lines.push(`load-module module-null-sink sink_name=${s.name} sink_properties=device.description=${s.description}`);
+  }
+  if (defaultSink) lines.push(`set-default-sink ${defaultSink}`);
+  writeFileSync(join(dir, 'script.pa'), lines.join('\n') + '\n');
+  const child = spawn('pulseaudio', [
+    '-n', '--daemonize=no', '--system=false', '--exit-idle-time=-1', '--disallow-exit', '--use-pid-file=no',
+    `--log-target=file:${join(dir, 'server.log')}`, '-F', join(dir, 'script.pa'),
+  ], {
+    stdio: 'ignore',
+    env: {
+      PATH: process.env.PATH, HOME: join(dir, 'home'), XDG_CONFIG_HOME: join(dir, 'home'), XDG_RUNTIME_DIR: dir,
+      PULSE_RUNTIME_PATH: join(dir, 'runtime'), PULSE_STATE_PATH: join(dir, 'state'),
+    },
+  });
+  const stop = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+  };
+  const deadline = Date.now() + 15_000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) {
+      stop();
+      throw new Error('pulseaudio ended at start');
+    }
+    if (existsSync(socket)) return { stop };
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  stop();
+  throw new Error('pulseaudio did not open its socket');
 }

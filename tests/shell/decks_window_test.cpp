@@ -1,0 +1,341 @@
+// The Decks page in the studio window under a display of the test's own
+// (Xvfb), worked with the keyboard alone: a song added to the jingle pad
+// (the file dialog answered from a file) plays and stops; a song loaded on
+// deck A plays from its card. The page reaches the program only with the
+// key the window handed over, so the test reads the program's own trace of
+// each command, and for its own calls the key from the program's memory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+#include "json/value.h"
+// Xlib last: its macros (None, Status, Bool) clash with GoogleTest's names.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include "shell/x_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vade::testing::TempDir;
+using vade::testing::Xvfb;
+
+constexpr auto kStartTime = 60s;
+constexpr auto kStepTime = 20s;
+
+// The program in window mode with a private HOME, tracing each command it
+// answers to its standard error, which goes to a file the test reads.
+class WindowProgram {
+ public:
+  WindowProgram(const TempDir& root, const std::string& display, const fs::path& answers, int port)
+      : err_(root / "stderr.txt") {
+    for (const char* sub : {"home", "data", "cache", "config", "runtime"})
+      fs::create_directories(root / sub);
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    std::vector<std::string> env = {
+        "HOME=" + (root / "home").string(),
+        "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_CACHE_HOME=" + (root / "cache").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+        "TMPDIR=" + (root / "runtime").string(),
+        "DISPLAY=" + display,
+        "VORELL_TRACE_IPC=1",
+        "VORELL_TEST_DIALOGS=" + answers.string(),
+        "LANG=C.UTF-8",
+        "GDK_BACKEND=x11",
+        "NO_AT_BRIDGE=1",
+        "GSETTINGS_BACKEND=memory",
+    };
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    std::vector<std::string> argv = {VADE_PROGRAM, "--port", std::to_string(port)};
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~WindowProgram() {
+    if (pid_ <= 0) return;
+    // Told to stop, the program takes its browser with it.
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  WindowProgram(const WindowProgram&) = delete;
+  WindowProgram& operator=(const WindowProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::string err() const {
+    std::ifstream in(err_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // How many times the trace holds `line` (a whole line) so far.
+  int count(const std::string& line) const {
+    const std::string text = "\n" + err();
+    const std::string wanted = "\n" + line + "\n";
+    int n = 0;
+    for (std::size_t at = text.find(wanted); at != std::string::npos;
+         at = text.find(wanted, at + 1))
+      ++n;
+    return n;
+  }
+
+  // Waits until the trace holds `line` more than `before` times.
+  bool traced(const std::string& line, int before = 0,
+              std::chrono::seconds timeout = kStepTime) const {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (count(line) > before) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  fs::path err_;
+  pid_t pid_ = -1;
+};
+
+void key(Display* dpy, KeySym sym, KeySym modifier = NoSymbol) {
+  const KeyCode code = XKeysymToKeycode(dpy, sym);
+  const KeyCode mod = modifier == NoSymbol ? 0 : XKeysymToKeycode(dpy, modifier);
+  if (mod != 0) XTestFakeKeyEvent(dpy, mod, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  if (mod != 0) XTestFakeKeyEvent(dpy, mod, False, CurrentTime);
+  XFlush(dpy);
+  std::this_thread::sleep_for(120ms);
+}
+
+// Lower-case letters, digits and spaces, as typed on the keyboard.
+void type(Display* dpy, const std::string& text) {
+  for (char c : text) key(dpy, c == ' ' ? XK_space : static_cast<KeySym>(c));
+}
+
+// Finds `text` in the page the way a user does (Ctrl+F, type, Escape):
+// the browser leaves the focus on the match, or on the button holding it.
+void find_in_page(Display* dpy, const std::string& text) {
+  key(dpy, XK_f, XK_Control_L);
+  std::this_thread::sleep_for(300ms);
+  type(dpy, text);
+  std::this_thread::sleep_for(300ms);
+  key(dpy, XK_Escape);
+  std::this_thread::sleep_for(300ms);
+}
+
+// A loopback port free at the moment, for the program's bridge: window
+// mode prints no address to read it from.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The key as the program holds it for the window's script, read from its
+// memory, percent-encoded as the key header carries it.
+std::optional<std::string> key_header_in_memory(pid_t pid) {
+  const std::string marker = "window.__vadeKey = \"";
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+  if (mem < 0) return std::nullopt;
+  std::string line;
+  std::optional<std::string> key;
+  while (!key && std::getline(maps, line)) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w' || to - from > (256ul << 20)) continue;
+    std::string bytes(to - from, '\0');
+    const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
+    if (n <= 0) continue;
+    bytes.resize(static_cast<std::size_t>(n));
+    const std::size_t at = bytes.find(marker);
+    if (at == std::string::npos) continue;
+    const std::size_t end = bytes.find('"', at + marker.size());
+    if (end != std::string::npos) key = bytes.substr(at + marker.size(), end - at - marker.size());
+  }
+  ::close(mem);
+  if (!key) return key;
+  std::string escaped;
+  for (unsigned char c : *key) {
+    if (std::isalnum(c)) {
+      escaped += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      escaped += hex;
+    }
+  }
+  return escaped;
+}
+
+// One command over the bridge with the window's key; the answer's body,
+// or none when it did not succeed.
+std::optional<std::string> call(int port, const std::string& key, const std::string& name,
+                                const std::string& body) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  auto reply = client.Post("/ipc/" + name, {{"X-Vade-Key", key}}, body, "application/json");
+  if (!reply || reply->status != 200) return std::nullopt;
+  return reply->body;
+}
+
+// Deck `deck` of mixer_status: whether it plays and where it is.
+struct DeckNow {
+  bool playing = false;
+  double position = 0;
+};
+
+std::optional<DeckNow> deck_now(int port, const std::string& key, std::size_t deck) {
+  const auto body = call(port, key, "mixer_status", "{}");
+  if (!body) return std::nullopt;
+  const auto status = vade::json::parse(*body);
+  const auto* decks = status.find("decks");
+  if (decks == nullptr || decks->items.size() <= deck) return std::nullopt;
+  const auto& entry = decks->items[deck];
+  DeckNow now;
+  if (const auto* playing = entry.find("playing")) now.playing = playing->boolean;
+  if (const auto* position = entry.find("position"); position && position->is_number())
+    now.position = std::stod(position->text);
+  return now;
+}
+
+class DecksWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (xvfb_.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    int made = -1;
+    vade::testing::command_output(
+        "ffmpeg -v error -y -f lavfi -i 'sine=frequency=520:duration=30:sample_rate=44100' "
+        "-ac 2 -metadata title='Window Tone' -c:a libmp3lame -b:a 128k '" + song_.string() +
+            "' 2>&1",
+        &made);
+    ASSERT_EQ(made, 0) << "ffmpeg could not make the song";
+    vade::testing::write_bytes(answers_, "[\"" + song_.string() + "\"]\n");
+  }
+
+  // Starts the program and waits for its page in the window, focused.
+  void open_window() {
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+    program_ = std::make_unique<WindowProgram>(root_, xvfb_.display(), answers_, port_);
+    ASSERT_TRUE(program_->started());
+    dpy_.reset(XOpenDisplay(xvfb_.display().c_str()));
+    ASSERT_TRUE(dpy_);
+    const auto window = vade::testing::wait_for_window(dpy_.get(), "VORELL Vade", kStartTime);
+    ASSERT_TRUE(window) << program_->err();
+    ASSERT_TRUE(program_->traced("ipc jingles_get 200", 0, kStartTime)) << program_->err();
+    XSetInputFocus(dpy_.get(), *window, RevertToParent, CurrentTime);
+    XFlush(dpy_.get());
+    std::this_thread::sleep_for(300ms);
+  }
+
+  Xvfb xvfb_;
+  TempDir root_;
+  const fs::path song_ = root_ / "windowtone.mp3";
+  const fs::path answers_ = root_ / "answers.jsonl";
+  int port_ = 0;
+  std::unique_ptr<WindowProgram> program_;
+  std::unique_ptr<Display, int (*)(Display*)> dpy_{nullptr, XCloseDisplay};
+};
+
+TEST_F(DecksWindowTest, ASongAddedToThePadPlaysAndStopsFromTheKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  WindowProgram& program = *program_;
+  Display* dpy = dpy_.get();
+
+  // "+ Add jingles": the dialog takes the song, the pad is saved with it.
+  find_in_page(dpy, "add jingles");
+  key(dpy, XK_Return);
+  ASSERT_TRUE(program.traced("ipc pick_songs 200")) << program.err();
+  ASSERT_TRUE(program.traced("ipc jingles_save 200")) << program.err();
+  const std::string pad =
+      vade::testing::read_bytes(root_ / "data" / "dar.uduri.vozadazi" / "jingles.json");
+  EXPECT_NE(pad.find("\"name\":\"windowtone\""), std::string::npos) << pad;
+
+  // The tile's play button stands just before its name.
+  find_in_page(dpy, "windowtone");
+  key(dpy, XK_Tab, XK_Shift_L);
+  key(dpy, XK_Return);
+  ASSERT_TRUE(program.traced("ipc jingle_play 200")) << program.err();
+
+  // Once the decks script's status poll has seen it play, the same button
+  // stops it: the page sends a stop only for the jingle it sees playing.
+  const int polls = program.count("ipc mixer_status 200");
+  ASSERT_TRUE(program.traced("ipc mixer_status 200", polls + 1)) << program.err();
+  key(dpy, XK_Return);
+  EXPECT_TRUE(program.traced("ipc jingle_stop 200")) << program.err();
+  EXPECT_EQ(program.count("ipc jingle_play 200"), 1) << program.err();
+}
+
+TEST_F(DecksWindowTest, ASongOnDeckAPlaysFromItsCard) {
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  const auto key_header = key_header_in_memory(program_->pid());
+  ASSERT_TRUE(key_header) << "the window's key is not in the program's memory";
+  // Loaded as the library loads a song; the card takes it in.
+  ASSERT_TRUE(call(port_, *key_header, "deck_load",
+                   "{\"deck\":0,\"path\":\"" + song_.string() + "\"}"));
+  ASSERT_TRUE(program_->traced("ipc deck_waveform 200")) << program_->err();
+
+  // The first "play" on the page is deck A's button.
+  find_in_page(dpy_.get(), "play");
+  key(dpy_.get(), XK_Return);
+  ASSERT_TRUE(program_->traced("ipc deck_cmd 200")) << program_->err();
+  const auto deadline = Clock::now() + kStepTime;
+  std::optional<DeckNow> now;
+  while (Clock::now() < deadline) {
+    now = deck_now(port_, *key_header, 0);
+    if (now && now->playing && now->position > 0.5) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->playing);
+  EXPECT_GT(now->position, 0.5) << "deck A does not move on";
+}
+
+}  // namespace
