@@ -454,7 +454,8 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
 
     await until(titlesSent, (t) => t.length === 1, 'the first title sent', 15_000);
     await until(serverTitle, (t) => t === 'The Owls - Night Drive', 'the title on the server');
-    assert.equal((await strip())[3], 'Now playing: The Owls - Night Drive');
+    // The strip shows the title once the next status answer carries it.
+    await until(strip, (x) => x[3] === 'Now playing: The Owls - Night Drive', 'the title in the strip');
     assert.equal(await onAir.inputValue('#title'), 'The Owls - Night Drive');
     assert.equal(await onAir.textContent('#titleMsg'), 'Sent: The Owls - Night Drive');
 
