@@ -167,6 +167,4 @@ void set_input_feed(Mixer& mixer, std::optional<InputSource> source, bool loopba
   mixer.loopback_input.store(loopback);
 }
 
-void autodj_step(Mixer&, AutoDj&) {}
-
 }  // namespace vade::audio

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/autodj.h"
 #include "audio/deck.h"
 #include "audio/dsp.h"
 #include "audio/locked.h"
@@ -119,11 +120,6 @@ struct PreviewDeck {
   Deck deck;
   std::optional<MixerClock::time_point> deadline;
 };
-
-// The AutoDJ state. It grows its queue, decks bookkeeping and preload slot
-// with the AutoDJ itself; the mixer thread only takes its lock and runs the
-// step.
-struct AutoDj {};
 
 // The station-ID player: 0 idle, 1 program fading out, 2 station ID alone,
 // 3 program fading back in.
@@ -282,11 +278,6 @@ void mix_block(Mixer& mixer, std::span<float> program, std::span<float> monitor)
 // Adds the input audio for buffer.size() / 2 frames into `buffer` and
 // updates the auto-talk hold.
 void mix_input(Mixer& mixer, std::span<float> buffer);
-
-// The AutoDJ step, run by the mixer thread once per turn with the autodj
-// lock held. The AutoDJ itself has not been built yet: the step does
-// nothing.
-void autodj_step(Mixer& mixer, AutoDj& autodj);
 
 // ---------------------------------------------------------------------------
 // The mixer thread

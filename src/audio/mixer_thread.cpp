@@ -63,7 +63,7 @@ void run_mixer_loop(std::optional<OutputConfig> initial, std::shared_ptr<Mixer> 
 
     {
       auto autodj = mixer.autodj.lock();
-      autodj_step(mixer, *autodj);
+      autodj_step(mixer, *autodj, AutoDjClock::now());
     }
 
     const std::uint64_t gen = mixer.speakers_gen.load();

@@ -9,10 +9,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace vade::audio {
 
@@ -30,5 +35,24 @@ class StreamSource {
   // Asks the source's thread to stop; nobody will read it any more.
   virtual void request_stop() = 0;
 };
+
+// A relayed stream as the AutoDJ and the mixer status watch it. The
+// broadcast subsystem's relay implements it; every member but read() may
+// be called from any thread and takes only the relay's own short locks.
+class RelayFeed : public StreamSource {
+ public:
+  // Seconds of sound waiting (frames / rate; 0 while the rate is unknown).
+  virtual double buffered_seconds() const = 0;
+  // The current stream title; empty until one arrives.
+  virtual std::string title() const = 0;
+  // "Connecting…", "On air" or the last failure text.
+  virtual std::string status() const = 0;
+  // When decoded sound last arrived; none before the first.
+  virtual std::optional<std::chrono::steady_clock::time_point> last_audio() const = 0;
+};
+
+// Starts relaying a link (a relay link may carry "#vorell=" and more) on
+// the relay's own thread and answers at once; never blocks on the network.
+using RelayStarter = std::function<std::shared_ptr<RelayFeed>(std::string_view link)>;
 
 }  // namespace vade::audio

@@ -1,0 +1,84 @@
+// The program's one HTTP client (http and https), over libcurl.
+//
+// Certificates are always verified (a test supplies its own authority
+// through libcurl's standard CA variables, CURL_CA_BUNDLE or SSL_CERT_FILE).
+// Redirects are followed by the client only to http and https, at most
+// `max_redirects` of them, and the number followed is reported, so callers
+// can count them against their own hop limits. Nothing here reads a proxy
+// or a netrc file from the environment.
+//
+// Thread rules: every call blocks its caller for at most the time-outs it
+// was given; objects are used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/decoder.h"
+
+namespace vade::platform {
+
+struct HttpRequest {
+  std::string url;
+  // Extra request headers, sent as given (name, value).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string user_agent = "VORELL-Vade";
+  std::chrono::milliseconds connect_timeout{10000};
+  // Longest wait for the next byte of the answer.
+  std::chrono::milliseconds read_timeout{20000};
+  long max_redirects = 5;
+  // "POST" with `body` when set; GET otherwise.
+  std::optional<std::string> post_body;
+};
+
+// The answer's head, after any redirects the client followed.
+struct HttpHead {
+  long status = 0;
+  // Header names in lower case, values trimmed, in the order received
+  // (only the last answer's headers).
+  std::vector<std::pair<std::string, std::string>> headers;
+  long redirects = 0;        // redirects the client followed
+  std::string final_url;     // the address that answered
+
+  // The first header with this lower-case name.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpFailure {
+  enum class Kind {
+    connect,  // no connection, TLS failure, resolve failure, too many redirects
+    status,   // unused by http_get; see below
+    body,     // the connection broke or timed out while the body was read
+  };
+  Kind kind = Kind::connect;
+  std::string detail;  // libcurl's own words, for logs and tests
+};
+
+// A whole answer: its head and at most `limit` bytes of its body (the rest
+// is not read). Error statuses are answers too: the caller decides.
+struct HttpResponse {
+  HttpHead head;
+  std::string body;
+  bool cut = false;  // the body went on beyond the limit
+};
+
+std::variant<HttpResponse, HttpFailure> http_fetch(const HttpRequest& request, std::size_t limit);
+
+// A streamed answer: the head is read before this returns, the body is read
+// as the caller asks for it. read() answers 0 at the end of the body and a
+// negative errno value (-EIO, -ETIMEDOUT) when it breaks.
+class HttpStream : public ByteSource {
+ public:
+  virtual const HttpHead& head() const = 0;
+};
+
+std::variant<std::unique_ptr<HttpStream>, HttpFailure> http_open_stream(const HttpRequest& request);
+
+}  // namespace vade::platform
