@@ -18,7 +18,6 @@
 #include "common/program.h"
 #include "json/record.h"
 #include "json/value.h"
-#include "library/queue.h"
 
 namespace {
 
