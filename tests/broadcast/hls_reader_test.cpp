@@ -62,30 +62,39 @@ int count_pieces(const fs::path& dir) {
   return n;
 }
 
-// The pieces are made once for every test: AAC and MP3 in transport
-// stream pieces of one second, fragmented MP4, and raw ADTS and MP3.
+// Pieces made by ffmpeg: AAC and MP3 in transport stream pieces of one
+// second, fragmented MP4, and raw ADTS and MP3.
 class HlsReaderTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    files_ = new TempDir();
+  static void SetUpTestSuite() { files_ = new TempDir(); }
+
+  // Makes one set of pieces the first time a test of this process needs
+  // it: "aac", "mp3" and "fmp4" streams, or "raw" pieces.
+  static void need(const std::string& set) {
     const fs::path root = files_->path();
-    for (const char* kind : {"aac", "mp3", "fmp4"}) fs::create_directory(root / kind);
+    if (fs::exists(root / set)) return;
+    fs::create_directory(root / set);
     const std::string tone = "-f lavfi -i sine=frequency=440:duration=10 -ar 44100 ";
     const std::string hls = " -f hls -hls_time 1 -hls_list_size 0 -hls_playlist_type vod ";
-    ffmpeg(tone + "-c:a aac -b:a 64k" + hls + "-hls_segment_filename '" + (root / "aac/s%d.ts").string() + "' '" +
-           (root / "aac/index.m3u8").string() + "'");
-    ffmpeg(tone + "-c:a libmp3lame -b:a 64k" + hls + "-hls_segment_filename '" + (root / "mp3/s%d.ts").string() +
-           "' '" + (root / "mp3/index.m3u8").string() + "'");
-    ffmpeg(tone + "-c:a aac -b:a 64k" + hls + "-hls_segment_type fmp4 -hls_segment_filename '" +
-           (root / "fmp4/s%d.m4s").string() + "' '" + (root / "fmp4/index.m3u8").string() + "'");
-    ffmpeg("-f lavfi -i sine=frequency=550:duration=2 -c:a aac -b:a 64k -f adts '" + (root / "raw.aac").string() + "'");
-    ffmpeg("-f lavfi -i sine=frequency=550:duration=2 -c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0 '" +
-           (root / "raw.mp3").string() + "'");
-    ffmpeg("-f lavfi -i sine=frequency=550:duration=2 -c:a libmp3lame -b:a 64k -write_xing 0 -metadata title=Tagged '" +
-           (root / "tagged.mp3").string() + "'");
-    // The same media playlist under three variant names.
-    const std::string media = read_bytes(root / "aac/index.m3u8");
-    for (const char* name : {"hi.m3u8", "lo1.m3u8", "lo2.m3u8"}) write_bytes(root / "aac" / name, media);
+    const std::string pieces = "-hls_segment_filename '" + (root / set).string();
+    const std::string list = "' '" + (root / set / "index.m3u8").string() + "'";
+    if (set == "aac") {
+      ffmpeg(tone + "-c:a aac -b:a 64k" + hls + pieces + "/s%d.ts" + list);
+      // The same media playlist under three variant names.
+      const std::string media = read_bytes(root / "aac/index.m3u8");
+      for (const char* name : {"hi.m3u8", "lo1.m3u8", "lo2.m3u8"}) write_bytes(root / "aac" / name, media);
+    } else if (set == "mp3") {
+      ffmpeg(tone + "-c:a libmp3lame -b:a 64k" + hls + pieces + "/s%d.ts" + list);
+    } else if (set == "fmp4") {
+      ffmpeg(tone + "-c:a aac -b:a 64k" + hls + "-hls_segment_type fmp4 " + pieces + "/s%d.m4s" + list);
+    } else if (set == "raw") {
+      const std::string short_tone = "-f lavfi -i sine=frequency=550:duration=2 ";
+      ffmpeg(short_tone + "-c:a aac -b:a 64k -f adts '" + (root / "raw.aac").string() + "'");
+      ffmpeg(short_tone + "-c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0 '" + (root / "raw.mp3").string() +
+             "'");
+      ffmpeg(short_tone + "-c:a libmp3lame -b:a 64k -write_xing 0 -metadata title=Tagged '" +
+             (root / "tagged.mp3").string() + "'");
+    }
   }
   static void TearDownTestSuite() {
     delete files_;
@@ -168,6 +177,7 @@ TEST_F(HlsReaderTest, AacAndMp3InTransportStreamPiecesPlayToTheEnd) {
   } cases[] = {{"aac", kAdtsCopy}, {"mp3", kMp3Copy}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
+    need(c.kind);
     const std::string playlist = (files_->path() / c.kind / "index.m3u8").string();
     const std::string expected = ffmpeg("-i '" + playlist + "' " + c.copy + " -");
     ASSERT_GT(expected.size(), 40000u);
@@ -183,6 +193,7 @@ TEST_F(HlsReaderTest, AacAndMp3InTransportStreamPiecesPlayToTheEnd) {
 }
 
 TEST_F(HlsReaderTest, TlsPiecesWithTheTestAuthority) {
+  need("aac");
   TestAuthority authority;
   setenv("CURL_CA_BUNDLE", authority.ca_file().c_str(), 1);
   HttpPeer tls(authority.cert_file(), authority.key_file());
@@ -194,6 +205,7 @@ TEST_F(HlsReaderTest, TlsPiecesWithTheTestAuthority) {
 }
 
 TEST_F(HlsReaderTest, MasterPlaylistPlaysTheFirstOfTheLowestBandwidth) {
+  need("aac");
   const std::string master =
       "#EXTM3U\n"
       "#EXT-X-STREAM-INF:BANDWIDTH=128000,CODECS=\"mp4a.40.2\"\nhi.m3u8\n"
@@ -212,6 +224,7 @@ TEST_F(HlsReaderTest, MasterPlaylistPlaysTheFirstOfTheLowestBandwidth) {
 }
 
 TEST_F(HlsReaderTest, LivePlaylistIsReloadedAsItGrowsThenStops) {
+  need("aac");
   const int total = count_pieces(files_->path() / "aac");
   ASSERT_GE(total, 8);
   // The first reading shows pieces 0 to 4: play starts at 2, and every
@@ -232,6 +245,7 @@ TEST_F(HlsReaderTest, LivePlaylistIsReloadedAsItGrowsThenStops) {
 }
 
 TEST_F(HlsReaderTest, StopFlagCutsTheWaitForNewPiecesShort) {
+  need("aac");
   live_grows_ = false;
   live_end_ = 2;
   std::atomic<bool> stop{false};
@@ -251,6 +265,7 @@ TEST_F(HlsReaderTest, StopFlagCutsTheWaitForNewPiecesShort) {
 }
 
 TEST_F(HlsReaderTest, RawPiecesLoseTheirTagsAndSayTheirKind) {
+  need("raw");
   struct Case {
     const char* piece;
     const char* kind;
@@ -271,6 +286,7 @@ TEST_F(HlsReaderTest, RawPiecesLoseTheirTagsAndSayTheirKind) {
 }
 
 TEST_F(HlsReaderTest, FailureTexts) {
+  need("fmp4");
   std::string gone;
   {
     HttpPeer closed;
@@ -303,6 +319,7 @@ TEST_F(HlsReaderTest, FailureTexts) {
 }
 
 TEST_F(HlsReaderTest, AFailedPieceLaterIsAReadError) {
+  need("aac");
   auto result = open_text("/m.m3u8", "#EXTINF:1,\nmoved.ts\n#EXTINF:1,\nnone.ts\n#EXT-X-ENDLIST\n");
   ASSERT_OPENED(result);
   auto& reader = *std::get<0>(result);
