@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Fuzzes the relay's parsers of outside bytes with libFuzzer: plain
-# playlist bodies, HLS playlists and the transport stream demuxer, each for
-# a while (default 600 seconds each):
+# playlist bodies, HLS playlists, the transport stream demuxer and in-band
+# stream metadata, each for a while (default 600 seconds each):
 #
 #     scripts/fuzz-relay.sh [seconds] [target ...]
 #
-# Targets: relay_playlist hls_playlist ts_demux (all when none is named).
+# Targets: relay_playlist hls_playlist ts_demux icy (all when none is named).
 # Builds them optimised, with clang's AddressSanitizer and
 # UndefinedBehaviorSanitizer, in build-fuzz/, writes the seed corpora and
 # runs each fuzzer over its own. The corpora grow in build-fuzz/tests/fuzz/
@@ -18,15 +18,15 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-600}"
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || ((seconds == 0)); then
-  echo "usage: $0 [seconds] [relay_playlist|hls_playlist|ts_demux ...]" >&2
+  echo "usage: $0 [seconds] [relay_playlist|hls_playlist|ts_demux|icy ...]" >&2
   exit 2
 fi
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(relay_playlist hls_playlist ts_demux)
+  targets=(relay_playlist hls_playlist ts_demux icy)
 fi
-declare -A corpus=([relay_playlist]=playlist_corpus [hls_playlist]=hls_corpus [ts_demux]=ts_corpus)
+declare -A corpus=([relay_playlist]=playlist_corpus [hls_playlist]=hls_corpus [ts_demux]=ts_corpus [icy]=icy_corpus)
 for t in "${targets[@]}"; do
   if [[ -z "${corpus[$t]:-}" ]]; then
     echo "unknown target: $t" >&2

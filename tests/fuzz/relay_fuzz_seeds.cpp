@@ -1,7 +1,9 @@
 // Writes the seed corpora of the relay's fuzz targets into the folder it
 // is given: playlist_corpus (.pls and .m3u bodies), hls_corpus (master and
-// media playlists) and ts_corpus (transport stream packets with tables and
-// audio, including the awkward ones the demuxer must skip).
+// media playlists), ts_corpus (transport stream packets with tables and
+// audio, including the awkward ones the demuxer must skip) and icy_corpus
+// (a metadata interval byte, a read size byte, then a stream body with
+// metadata blocks).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,5 +83,14 @@ int main(int argc, char** argv) {
   long_field[4] = static_cast<char>(183);
   odd += long_field + packet(0x101, true, pes("ok")).substr(0, 100);
   write_all(root / "ts_corpus", {aac, mp3, odd});
+
+  // Interval 16, then 16 body bytes and a block of one or two 16-byte rows.
+  const std::string title = "StreamTitle='Artist - Song';StreamUrl='';";
+  std::string block = title + std::string(48 - title.size(), '\0');
+  std::string icy = bytes({16, 7}) + std::string(16, 'a') + bytes({3}) + block + std::string(16, 'b') +
+                    bytes({0}) + std::string(16, 'c') + bytes({1}) + "StreamTitle=' x'" + std::string(5, 'd');
+  std::string unclosed = bytes({32, 200}) + std::string(32, 'e') + bytes({2}) + "StreamTitle='No end 'here" +
+                         std::string(7, ' ') + std::string(32, 'f');
+  write_all(root / "icy_corpus", {icy, unclosed, bytes({0, 1}) + "plain body"});
   return 0;
 }
