@@ -13,6 +13,7 @@ build_pkgs=(
   libcpp-httplib-dev libbrotli-dev libssl-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libavformat-dev libavcodec-dev libavutil-dev libpulse-dev libmp3lame-dev
+  libcurl4-openssl-dev
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   chromium fonts-noto-color-emoji
 )

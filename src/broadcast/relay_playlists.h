@@ -6,7 +6,7 @@
 //
 // Thread rules: an HlsReader belongs to the one relay thread that reads it;
 // its fetches and waits block that thread. It ends a wait early when the
-// stop flag it was given turns true.
+// stop flag it was given turns true, and read() then answers 0.
 #pragma once
 
 #include <atomic>

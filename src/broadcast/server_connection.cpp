@@ -118,10 +118,9 @@ void Connection::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-Result<Connection> tcp_connect(std::string_view host_text, std::uint16_t port) {
-  const std::string host = request_field(host_text);
+std::variant<Connection, ConnectFailure> connect_host(std::string_view host_text, std::uint16_t port) {
   // An IPv6 literal may come in brackets, as in a link.
-  std::string name = host;
+  std::string name = request_field(host_text);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
@@ -133,31 +132,41 @@ Result<Connection> tcp_connect(std::string_view host_text, std::uint16_t port) {
   addrinfo* found = nullptr;
   if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
     if (found != nullptr) ::freeaddrinfo(found);
-    return Result<Connection>::fail("Can't find server \"" + host + "\"");
+    return ConnectFailure{false, 0};
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
 
-  const std::string where = host + ":" + service;
-  std::string failure = "Server not reachable";
+  ConnectFailure failure{true, ECONNREFUSED};
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    int error = 0;
-    const int fd = connect_one(*ai, error);
+    const int fd = connect_one(*ai, failure.error);
     if (fd >= 0) {
       const int on = 1;
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       set_timeout(fd, SO_RCVTIMEO, kReadTimeout);
       set_timeout(fd, SO_SNDTIMEO, kWriteTimeout);
-      return Result<Connection>::ok(Connection(fd));
-    }
-    if (error == ECONNREFUSED) {
-      failure = where +
-                " is not taking broadcasts right now \xE2\x80\x94 the station is off or paused. "
-                "Start it from your control panel (VORELLStream: My account \xE2\x86\x92 Restart)";
-    } else {
-      failure = "Can't connect to " + where + " (" + platform::os_error_text(error) + ")";
+      return Connection(fd);
     }
   }
-  return Result<Connection>::fail(failure);
+  return failure;
+}
+
+Result<Connection> tcp_connect(std::string_view host_text, std::uint16_t port) {
+  std::variant<Connection, ConnectFailure> got = connect_host(host_text, port);
+  if (auto* connection = std::get_if<Connection>(&got)) {
+    return Result<Connection>::ok(std::move(*connection));
+  }
+  const ConnectFailure failure = std::get<ConnectFailure>(got);
+  const std::string host = request_field(host_text);
+  if (!failure.resolved) return Result<Connection>::fail("Can't find server \"" + host + "\"");
+  const std::string where = host + ":" + std::to_string(port);
+  if (failure.error == ECONNREFUSED) {
+    return Result<Connection>::fail(
+        where +
+        " is not taking broadcasts right now \xE2\x80\x94 the station is off or paused. "
+        "Start it from your control panel (VORELLStream: My account \xE2\x86\x92 Restart)");
+  }
+  return Result<Connection>::fail("Can't connect to " + where + " (" +
+                                  platform::os_error_text(failure.error) + ")");
 }
 
 Result<std::string> read_reply_line(const Connection& connection) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace vade::broadcast {
 
@@ -57,9 +58,19 @@ class Connection {
   int fd_ = -1;
 };
 
-// Connects to (host trimmed, port): every resolved address in turn with a
-// 10 s time-out, no send delay, 10 s read and 15 s write time-outs. The
-// failure texts are the ones the output's status shows.
+// Why a connect failed: the name did not resolve, or no resolved address
+// took the connection (`error` is the last address's errno).
+struct ConnectFailure {
+  bool resolved = false;
+  int error = 0;
+};
+
+// Connects to (host cleaned with request_field, an IPv6 literal's brackets
+// dropped, port): every resolved address in turn with a 10 s time-out, no
+// send delay, 10 s read and 15 s write time-outs.
+std::variant<Connection, ConnectFailure> connect_host(std::string_view host, std::uint16_t port);
+
+// connect_host with the failure texts the output's status shows.
 Result<Connection> tcp_connect(std::string_view host, std::uint16_t port);
 
 // The server's first answer: read up to its first line feed, at most 1024

@@ -33,6 +33,7 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{10000};
   // Longest wait for the next byte of the answer.
   std::chrono::milliseconds read_timeout{20000};
+  // 0: a redirect is not followed but answered as it came.
   long max_redirects = 5;
   // "POST" with `body` when set; GET otherwise.
   std::optional<std::string> post_body;
@@ -59,6 +60,8 @@ struct HttpFailure {
   };
   Kind kind = Kind::connect;
   std::string detail;  // libcurl's own words, for logs and tests
+  // More redirects came than `max_redirects` allowed (kind is connect).
+  bool too_many_redirects = false;
 };
 
 // A whole answer: its head and at most `limit` bytes of its body (the rest

@@ -17,6 +17,7 @@
 #include "broadcast/archive_commands.h"
 #include "broadcast/stream_titles.h"
 #include "broadcast/engine_commands.h"
+#include "broadcast/relay_commands.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
@@ -137,9 +138,9 @@ constexpr auto kRows = std::to_array<Row>({
     built("open_archive_folder", S),
     built("archive_play", S),
     built("set_keep", S),
-    not_yet("relay_test", L, {{"url", text}}),
-    not_yet("relay_listen", L, {{"url", text}}),
-    not_yet("relay_listen_stop", S),
+    built("relay_test", L),
+    built("relay_listen", L),
+    built("relay_listen_stop", S),
     not_yet("stream_lookup", L, {{"code", text}}),
     not_yet("tv_lookup", L, {{"code", text}}),
     // Scheduler.
@@ -302,6 +303,7 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   }
   broadcast::register_engine_commands(table, std::move(engine));
   broadcast::register_archive_commands(table, std::move(archive));
+  broadcast::register_relay_commands(table, state != nullptr ? state->mixer : nullptr);
 
   library::register_library_commands(
       table, library::LibraryContext{state != nullptr ? state->data_dir : std::filesystem::path{},

@@ -1,0 +1,92 @@
+#include "broadcast/relay.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audio/track.h"
+#include "broadcast/relay_stream.h"
+#include "platform/text.h"
+
+namespace vade::broadcast {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRetryStep = 100ms;
+constexpr int kRetrySteps = 30;
+
+// The 3 s before a new attempt, cut short by `stop`.
+void wait_before_retry(const Relay& relay) {
+  for (int i = 0; i < kRetrySteps && !relay.stop.load(); ++i) std::this_thread::sleep_for(kRetryStep);
+}
+
+// One connection: open, probe, decode until the stream ends or `stop`.
+void relay_once(Relay& relay, std::vector<Relay::Frame>& scratch) {
+  std::variant<RelayStream, std::string> opened = open_relay_stream(relay.link, 0, &relay.stop);
+  if (auto* failure = std::get_if<std::string>(&opened)) {
+    if (!relay.stop.load()) relay.set_status(*failure);
+    return;
+  }
+  RelayStream& stream = std::get<RelayStream>(opened);
+  const std::string hint = relay_decoder_hint(stream.content_type, relay.link);
+  auto cell = std::make_shared<TitleCell>();
+  auto reader = std::make_unique<IcyReader>(std::move(stream.reader), cell, stream.metaint);
+
+  audio::TrackOrMessage probed = audio::probe_track(std::move(reader), hint, audio::TrackNames{});
+  if (auto* failure = std::get_if<std::string>(&probed)) {
+    if (!relay.stop.load()) relay.set_status("Can't play that stream: " + *failure);
+    return;
+  }
+  audio::OpenTrack& track = std::get<audio::OpenTrack>(probed);
+  relay.rate.store(track.sample_rate);
+  relay.set_status("On air");
+
+  while (!relay.stop.load()) {
+    if (!audio::decode_next_packet(track, scratch)) {
+      if (!relay.stop.load()) relay.set_status("The stream stopped — reconnecting…");
+      return;
+    }
+    std::string title = cell->get();
+    {
+      std::lock_guard lock(relay.title_mutex);
+      if (title != relay.title_text) relay.title_text = std::move(title);
+    }
+    relay.append(scratch);
+    std::lock_guard lock(relay.last_audio_mutex);
+    relay.audio_at = std::chrono::steady_clock::now();
+  }
+}
+
+}  // namespace
+
+void run_relay(const std::shared_ptr<Relay>& relay) {
+  std::vector<Relay::Frame> scratch;
+  while (!relay->stop.load()) {
+    relay_once(*relay, scratch);
+    wait_before_retry(*relay);
+  }
+}
+
+std::shared_ptr<Relay> start_relay(std::string_view link) {
+  auto relay = std::make_shared<Relay>();
+  relay->link = std::string(platform::trim_white_space(link));
+  try {
+    std::thread thread([relay] {
+      // Thread names are cut to 15 bytes; a name that cannot be set is no error.
+      pthread_setname_np(pthread_self(), "vorell-relay");
+      run_relay(relay);
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    // Stays "Connecting…": its holders see no sound and give up on it.
+  }
+  return relay;
+}
+
+}  // namespace vade::broadcast
