@@ -64,7 +64,9 @@ std::optional<Candidate> pick_candidate(AutoDj& autodj, const LiveDeck& live) {
     if (*queue.next >= queue.songs.size()) return std::nullopt;
     c.position = *queue.next;
   } else {
-    if (!live.playing && !autodj.fade) {
+    // A relay show still buffering is not the end: nothing would start it
+    // once the AutoDJ were off.
+    if (!live.playing && !autodj.fade && !autodj.relay_item) {
       queue.enabled = false;  // the queue is over
       autodj.vade.reset();
     }

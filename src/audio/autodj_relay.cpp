@@ -78,7 +78,10 @@ bool playing_item(Mixer& mixer, AutoDj& autodj, AutoDjClock::time_point now) {
     std::string title = item.relay->title();
     if (!title.empty()) {
       auto deck = mixer.decks[item.deck]->lock();
-      if (deck->meta && deck->meta->title != title) deck->meta->title = std::move(title);
+      // Only while the deck still plays this relay: the DJ may have loaded
+      // something else there.
+      const bool same = deck->relay.get() == static_cast<StreamSource*>(item.relay.get());
+      if (same && deck->meta && deck->meta->title != title) deck->meta->title = std::move(title);
     }
   }
   return true;

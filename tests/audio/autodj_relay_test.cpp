@@ -234,6 +234,27 @@ TEST(AutoDjRelay, ARelayShowStartsWhenBufferedWithAShortCrossfadeAndLastsUntilEn
   EXPECT_TRUE(relay_playing(rig)) << "no deadline for a show";
 }
 
+TEST(AutoDjRelay, ARelayShowWithAnEmptyQueueWaitsForItsBuffer) {
+  AutoDjRig rig;
+  rig.queue({}, 5.0f);
+  auto show = std::make_shared<StandInRelay>("http://show.test/");
+  rig.with([&](AutoDj& a) {
+    RelayItem item;
+    item.name = "Show";
+    item.started = rig.now;
+    item.relay = show;
+    a.relay_item = std::move(item);
+    return 0;
+  });
+  set_autodj_enabled(*rig.mixer, true);
+  rig.run_until([] { return false; }, 30.0);
+  EXPECT_TRUE(rig.with([](AutoDj& a) { return a.queue.enabled; }));
+  show->push(2.0, 0.1f, rig.now);
+  ASSERT_TRUE(rig.run_until([&] { return rig.playing(0); }, 0.1));
+  EXPECT_TRUE(relay_playing(rig));
+  EXPECT_EQ(rig.crossfader(), 0.0f);
+}
+
 // ---- inserts -------------------------------------------------------------
 
 TEST(AutoDjInsert, PlaysAtTheSwitchPointWithAShortCrossfadeAndSoDoesTheItemAfter) {

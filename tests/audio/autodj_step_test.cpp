@@ -10,6 +10,7 @@
 
 #include "audio/autodj_parts.h"
 #include "autodj_rig.h"
+#include "mixer_on_sink.h"
 
 namespace vade::audio {
 namespace {
@@ -274,6 +275,27 @@ TEST(AutoDjStep, TurningOffKeepsTheMusicAndFinishesTheFade) {
   rig.run_until([] { return false; }, 0.5);
   EXPECT_FALSE(rig.playing(0));
   EXPECT_EQ(rig.with([](AutoDj& a) { return a.queue.index; }), std::optional<std::size_t>(1));
+}
+
+TEST(AutoDjOnTheMixerThread, ABusyLockSkipsTheStepAndNeverHoldsUpTheSound) {
+  using namespace std::chrono_literals;
+  AutoDjRig rig;
+  rig.queue({rig.song("a.wav", 5.0)}, 5.0f);
+  set_video_tap(*rig.mixer, true);
+  test::MixerLoop loop(std::nullopt, rig.mixer);  // no device: the wall clock paces it
+  std::size_t samples = 0;
+  {
+    // A command holding the AutoDJ for a long while.
+    auto held = rig.mixer->autodj.lock();
+    held->queue.enabled = true;
+    drain_video_tap(*rig.mixer);
+    std::this_thread::sleep_for(300ms);
+    samples = drain_video_tap(*rig.mixer).size();
+  }
+  EXPECT_GE(samples, 2u * test::kRigRate / 10) << "the sound stopped while the AutoDJ was busy";
+  EXPECT_FALSE(rig.playing(0));
+  // Free again, the next turn runs the step.
+  EXPECT_TRUE(test::wait_until([&] { return rig.playing(0); }, 2s));
 }
 
 }  // namespace

@@ -67,8 +67,9 @@ TEST_F(MixerClockPacing, NoBurstAfterTheThreadWasHeldUp) {
   std::this_thread::sleep_for(200ms);
   double held_at;
   {
-    // The thread waits for the AutoDJ lock at the start of its next turn.
-    auto autodj = mixer_->autodj.lock();
+    // The thread waits for the controls at the start of its next turn (it
+    // only tries the AutoDJ's lock, so that one would not hold it up).
+    auto controls = mixer_->controls.lock();
     std::this_thread::sleep_for(100ms);
     held_at = deck_seconds();
     std::this_thread::sleep_for(3s);

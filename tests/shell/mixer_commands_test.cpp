@@ -45,7 +45,7 @@ TEST_F(MixerCommands, StatusWithNothingLoadedAndNoDevice) {
                 R"("eq_gains":[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],"comp_on":false,)"
                 R"("comp":{"amount":0.5,"punch":0.5,"output_db":0.0},"auto_talk":false},)"
                 R"("master_l":0.0,"master_r":0.0,"monitor":"","rate":48000,"input_on":false,)"
-                R"("autodj":{"relay":null,"enabled":false,"index":null,"next":null,"rev":0},)"
+                R"("autodj":{"relay":null,"enabled":false,"index":null,"next":null,"rev":1},)"
                 R"("comp_gr":0.0,"spectrum":[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],)"
                 R"("jingle":null,"caller_level":0.0,"caller_mode":0,"station_break":false})");
 }
