@@ -407,7 +407,6 @@ function songRow(song) {
       button('B', 'load-b', 'Load to deck B', () => loadToDeck(1, song))));
   row.dataset.path = path;
   row.title = gone ? "Can't be found: " + path : path;
-  if (selected.has(path)) row.classList.add('sel');
   if (gone) row.classList.add('missing');
   return row;
 }
@@ -434,13 +433,21 @@ function renderLibrary() {
     }
   }
   if (libBusyText === null) libSay(libMessage(shown, library.songs.length));
+  paintHighlight();
+  renderLibMissing();
+  if (typeof renderFixAllBtn === 'function') renderFixAllBtn(shown);
+}
+
+// The highlight changes in place: a click must not replace the row a
+// double-click is about to land on.
+function paintHighlight() {
+  const body = $('libRows');
+  if (body) for (const row of body.children) row.classList.toggle('sel', selected.has(row.dataset.path));
   const add = $('btnAddSel');
   if (add) {
     add.hidden = selected.size === 0;
     add.textContent = '+ ' + selected.size + ' selected to playlist';
   }
-  renderLibMissing();
-  if (typeof renderFixAllBtn === 'function') renderFixAllBtn(shown);
 }
 
 function libMissingSongs() {
@@ -523,12 +530,12 @@ function takeLibrary(answer) {
 
 function highlightShown() {
   selected = new Set(shownSongs().slice(0, MAX_ROWS).map((s) => s.path));
-  renderLibrary();
+  paintHighlight();
 }
 
 function clearHighlight() {
   selected = new Set();
-  renderLibrary();
+  paintHighlight();
 }
 
 // The songs a menu or drag of `path` works on, in shown order.
@@ -629,7 +636,7 @@ function wireSongTable() {
       { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey });
     selected = next.selected;
     lastPick = next.lastPick;
-    renderLibrary();
+    paintHighlight();
   });
   body.addEventListener('dblclick', (e) => {
     const row = rowOf(e.target);
@@ -1335,7 +1342,7 @@ function wirePlaylist() {
   onEl('btnAddSel', 'click', async () => {
     const songs = shownSongs().filter((s) => selected.has(s.path));
     selected = new Set();
-    renderLibrary();
+    paintHighlight();
     if (await addToQueue(songs)) qSay('Added ' + plural(songs.length, 'song') + ' to the playlist.');
   });
   onEl('btnAddShown', 'click', () => addToQueue(shownSongs().slice(0, MAX_ADD_SHOWN)));
