@@ -36,6 +36,9 @@ let queue = {
 };
 let playlists = [];
 let queueRev = -1;
+// The rev the last mixer status carried: a rev is fetched once, even if the
+// snapshot answered for it carries another.
+let statusRev = null;
 
 // The message a running library command keeps on the line, or null.
 let libBusyText = null;
@@ -1116,7 +1119,9 @@ function renderQueueState() {
   if (typeof paintSoundMeters === 'function') paintSoundMeters();
   const a = mix && mix.autodj;
   if (!a) return;
-  if (a.rev !== queueRev) {
+  const fresh = a.rev !== queueRev && a.rev !== statusRev;
+  statusRev = a.rev;
+  if (fresh) {
     queueRev = a.rev;
     invoke('queue_get').then(applyQueue, () => {});
     return;
