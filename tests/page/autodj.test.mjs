@@ -185,28 +185,47 @@ test('a list with unsaved changes asks once before another playlist replaces it'
   await until(column, (x) => x.entries.length === 3 && !x.dirty, 'the playlist opened on the second click');
 });
 
-test('a new rev seen in the mixer status makes exactly one queue_get', async (t) => {
-  // The queue's rev starts at 1; a status that reports 0 does not follow the
-  // AutoDJ yet, so there is no new rev to see.
-  if (await page.evaluate(() => mix.autodj.rev) === 0) {
-    t.skip('the mixer status does not report the AutoDJ queue yet');
-    return;
-  }
+test('a new rev seen in the mixer status makes exactly one queue_get', async () => {
   const asked = [];
   const count = (r) => { if (r.url().endsWith('/ipc/queue_get')) asked.push(r.url()); };
   const polls = () => page.evaluate(() => mixAsked);
+  // The queue's rev starts at 1: a status reporting 0 does not follow the
+  // AutoDJ's queue yet, and then the rev the program answered is put into
+  // the status the page reads.
+  await libRow('Third Rail').locator('button.add-one').click();
+  await until(column, (x) => x.entries.length === 4, 'a fourth song on the page');
+  const shim = await page.evaluate(() => mix.autodj.rev === 0);
+  if (shim) {
+    await page.evaluate(() => {
+      const real = window.invoke;
+      window.__unshim = () => { window.invoke = real; };
+      window.__statusRev = queueRev;
+      window.invoke = async (name, args) => {
+        const answer = await real(name, args);
+        if (name === 'mixer_status' && answer && answer.autodj) answer.autodj.rev = window.__statusRev;
+        return answer;
+      };
+    });
+  }
   page.on('request', count);
   try {
     // Opened behind the page's back, as the scheduler does.
-    const rev = await page.evaluate(async () => (await window.invoke('playlist_open', { name: 'Night Mix' })).rev);
+    const rev = await page.evaluate(async () => {
+      const answer = await window.invoke('playlist_open', { name: 'Night Mix' });
+      window.__statusRev = answer.rev;
+      return answer.rev;
+    });
     await until(() => page.evaluate(() => queueRev), (r) => r === rev, 'the page on the new rev');
     await until(() => asked.length, (n) => n >= 1, 'the list fetched');
     const seen = await polls();
     await until(polls, (n) => n >= seen + 10, 'ten more mixer polls');
   } finally {
     page.off('request', count);
+    if (shim) await page.evaluate(() => window.__unshim());
   }
   assert.equal(asked.length, 1);
+  const c = await column();
+  assert.deepEqual([c.name, c.entries.length, c.foot], ['Night Mix', 3, '3 songs · 1 min']);
 });
 
 test('station links: the box names them after their host, clamps the minutes, and edits in place', async () => {
