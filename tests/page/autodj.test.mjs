@@ -5,7 +5,7 @@
 // replaced behind the page's back fetched exactly once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { appendFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeSong, startStudio } from './harness.mjs';
@@ -288,5 +288,57 @@ test('Shuffle, Repeat and Mix reach the program and come back in its answer', as
   assert.equal((await column()).foot.endsWith('not saved'), true);
   await page.click('#btnShuffle');
   await until(programQueue, (q) => q.shuffle === false, 'Shuffle off again');
+});
+
+test('songs from the PC, the ⋯ menu (export, delete, clear), Import, and a song gone from the list', async () => {
+  answer([songs.two]);
+  await page.click('#btnQFiles');
+  let c = await until(column, (x) => x.foot === 'Added 1 song from your PC.', 'the picked song added');
+  assert.deepEqual(c.entries.at(-1), [String(c.entries.length), 'Second Wind', 'Larks', '0:30']);
+
+  await page.click('#btnPlMenu');
+  assert.deepEqual(await page.locator('#plMenu button').allTextContents(), [
+    'Save as .m3u file (Winamp / SAM)', 'Clear the list', 'Remove songs that can’t be found', 'Delete this playlist',
+  ]);
+  const out = join(root, 'out.m3u');
+  answer(out);
+  await page.click('#plMenu [data-act="export"]');
+  await until(column, (x) => x.foot === 'Saved ' + out, 'the export');
+  assert.equal(await page.isHidden('#plMenu'), true);
+  assert.ok(readFileSync(out, 'utf8').includes(songs.one));
+  const log = readFileSync(answers + '.log', 'utf8').trim().split('\n');
+  assert.match(log.at(-1), /Night Mix\.m3u"/);
+
+  await page.click('#btnPlMenu');
+  await page.click('#plMenu [data-act="delete"]');
+  c = await until(column, (x) => x.foot.startsWith('Deleted'), 'the delete');
+  assert.equal(c.foot, 'Deleted “Night Mix”. The songs are still in this list until you clear it.');
+  assert.deepEqual(c.saved, ['No saved playlists yet.']);
+  assert.equal(existsSync(join(studio.dataDir, 'playlists', 'Night Mix.m3u8')), false);
+
+  const party = join(root, 'Party.m3u');
+  writeFileSync(party, `#EXTM3U\n${songs.three}\n${songs.one}\n`);
+  answer(party);
+  await page.click('#btnImportPl');
+  c = await until(column, (x) => x.name === 'Party', 'the imported list');
+  assert.deepEqual(c.entries.map((e) => e[1]), ['Third Rail', 'First Light']);
+  assert.equal(c.foot, '2 songs · 1 min · not saved');
+
+  // A file deleted meanwhile is found by the check that repeats every 15 s.
+  unlinkSync(songs.one);
+  const bar = await until(() => page.evaluate(() => {
+    const b = document.getElementById('qMissing');
+    return b.hidden ? null : b.textContent;
+  }), (t) => t !== null, 'the list missing bar', 25_000);
+  assert.equal(bar, "⚠ 1 song can't be found (moved or deleted). Remove them");
+  assert.equal(await entry(1).getAttribute('title'), "Can't be found: " + songs.one);
+  await page.click('#qMissing button');
+  await until(savedPaths, (p) => p.length === 1 && p[0] === songs.three, 'the missing song out of the program list');
+  assert.equal(await page.isHidden('#qMissing'), true);
+
+  await page.click('#btnPlMenu');
+  await page.click('#plMenu [data-act="clear"]');
+  await until(savedPaths, (p) => p.length === 0, 'the program list cleared');
+  assert.equal((await column()).entries.length, 1);
   assert.deepEqual(faults, []);
 });
