@@ -118,6 +118,8 @@ test('an empty list invites songs; "+" and a drag from the library fill it and m
   await libRow(MARKUP).dragTo(entry(0));
   await until(savedPaths, (p) => p.length === 4, 'the song dropped on the first entry');
   assert.deepEqual(await savedPaths(), [songs.markup, songs.one, songs.two, songs.three]);
+  const stored = JSON.parse(readFileSync(join(studio.dataDir, 'queue.json'), 'utf8'));
+  assert.deepEqual([stored.name, stored.paths], ['New playlist', [songs.markup, songs.one, songs.two, songs.three]]);
   c = await column();
   assert.deepEqual(c.entries, [
     ['1', MARKUP, 'Jays', '0:30'], ['2', 'First Light', 'Owls', '0:30'],
@@ -189,39 +191,18 @@ test('a new rev seen in the mixer status makes exactly one queue_get', async () 
   const asked = [];
   const count = (r) => { if (r.url().endsWith('/ipc/queue_get')) asked.push(r.url()); };
   const polls = () => page.evaluate(() => mixAsked);
-  // The queue's rev starts at 1: a status reporting 0 does not follow the
-  // AutoDJ's queue yet, and then the rev the program answered is put into
-  // the status the page reads.
   await libRow('Third Rail').locator('button.add-one').click();
   await until(column, (x) => x.entries.length === 4, 'a fourth song on the page');
-  const shim = await page.evaluate(() => mix.autodj.rev === 0);
-  if (shim) {
-    await page.evaluate(() => {
-      const real = window.invoke;
-      window.__unshim = () => { window.invoke = real; };
-      window.__statusRev = queueRev;
-      window.invoke = async (name, args) => {
-        const answer = await real(name, args);
-        if (name === 'mixer_status' && answer && answer.autodj) answer.autodj.rev = window.__statusRev;
-        return answer;
-      };
-    });
-  }
   page.on('request', count);
   try {
     // Opened behind the page's back, as the scheduler does.
-    const rev = await page.evaluate(async () => {
-      const answer = await window.invoke('playlist_open', { name: 'Night Mix' });
-      window.__statusRev = answer.rev;
-      return answer.rev;
-    });
+    const rev = await page.evaluate(async () => (await window.invoke('playlist_open', { name: 'Night Mix' })).rev);
     await until(() => page.evaluate(() => queueRev), (r) => r === rev, 'the page on the new rev');
     await until(() => asked.length, (n) => n >= 1, 'the list fetched');
     const seen = await polls();
     await until(polls, (n) => n >= seen + 10, 'ten more mixer polls');
   } finally {
     page.off('request', count);
-    if (shim) await page.evaluate(() => window.__unshim());
   }
   assert.equal(asked.length, 1);
   const c = await column();
@@ -340,5 +321,28 @@ test('songs from the PC, the ⋯ menu (export, delete, clear), Import, and a son
   await page.click('#plMenu [data-act="clear"]');
   await until(savedPaths, (p) => p.length === 0, 'the program list cleared');
   assert.equal((await column()).entries.length, 1);
+});
+
+test('"Play now" from the song menu starts AutoDJ on that song; the AutoDJ button follows and switches it off', async () => {
+  const mixer = () => page.evaluate(() => invoke('mixer_status'));
+  await libRow('Second Wind').click({ button: 'right' });
+  await menuItem('Play now').click();
+  const m = await until(mixer, (x) => x.autodj.enabled && x.autodj.index === 0
+    && x.decks.some((d) => d.playing && d.track && d.track.path === songs.two), 'AutoDJ playing the song', 20_000);
+  assert.equal(m.autodj.index, 0);
+  await until(column, (x) => x.entries[0][0] === '▶', 'the entry marked as playing');
+  // Repeat is on from before: the only song is also the next one.
+  assert.equal(await entry(0).getAttribute('class'), 'now next');
+  const button = () => page.evaluate(() => {
+    const b = document.getElementById('btnAutoDj');
+    return [b.textContent, b.classList.contains('on')];
+  });
+  await until(button, (b) => b[1], 'the AutoDJ button on');
+  assert.deepEqual(await button(), [' AutoDJ ON · plays the list by itself', true]);
+
+  await page.click('#btnAutoDj');
+  await until(mixer, (x) => !x.autodj.enabled, 'AutoDJ off');
+  await until(button, (b) => !b[1], 'the AutoDJ button off');
+  assert.deepEqual(await button(), [' AutoDJ · continuous play', false]);
   assert.deepEqual(faults, []);
 });
