@@ -531,7 +531,7 @@ function grPaint() {
 // ---------------------------------------------------------------- following the mixer
 
 // Moves the lights and the "Working" meter for a status not seen yet.
-function soundFollowMix() {
+function paintSoundMeters() {
   const m = typeof mix === 'undefined' ? null : mix;
   if (!m || m === soundSeenMix) return;
   soundSeenMix = m;
@@ -542,7 +542,7 @@ function soundFollowMix() {
 }
 
 function soundWatch() {
-  soundFollowMix();
+  paintSoundMeters();
   requestAnimationFrame(soundWatch);
 }
 

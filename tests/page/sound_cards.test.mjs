@@ -289,7 +289,7 @@ describe('a fresh studio', () => {
 
     // The meter rises with the reduction the status reports, at once.
     const working = await until(() => page.evaluate(() => {
-      soundFollowMix();
+      paintSoundMeters();
       return { gr: mix.comp_gr, shown: grShown, text: document.getElementById('grVal').textContent, width: parseFloat(document.getElementById('grFill').style.width) };
     }), (w) => w.gr > 1 && w.shown >= w.gr && /^−\d+\.\d dB$/.test(w.text) && w.width > 0, 'the Working meter showing a reduction');
     assert.ok(working.width <= 100);
