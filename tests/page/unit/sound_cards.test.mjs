@@ -1,13 +1,16 @@
-// The master EQ and sound processor cards' pure functions, loaded into a
-// bare context: no document, so the script must not start itself.
+// The master EQ and sound processor cards' pure functions, loaded after the
+// scripts they build on into a bare context: no document, so none of them
+// starts itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
 
-const source = readFileSync(new URL('../../../ui/playlist.js', import.meta.url), 'utf8');
 const ctx = vm.createContext({});
-vm.runInContext(source, ctx, { filename: 'playlist.js' });
+for (const name of ['app.js', 'ctxmenu.js', 'decks.js', 'playlist.js']) {
+  const source = readFileSync(new URL('../../../ui/' + name, import.meta.url), 'utf8');
+  vm.runInContext(source, ctx, { filename: name });
+}
 // Top-level constants are not properties of the context: reach them by name.
 const run = (code) => vm.runInContext(code, ctx);
 
