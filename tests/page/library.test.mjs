@@ -238,7 +238,7 @@ test('a song removed from the disk shows in the missing bar, hides across a relo
   assert.equal(await page.isHidden('#libMissing'), true);
 });
 
-test('a big library draws 400 rows and says so; Ctrl+A highlights them; an unplugged drive is named', async () => {
+test('a big library draws 400 rows and says so; Ctrl+A highlights them; an unplugged drive is named; a folder leaves with its ×', async () => {
   const kept = storedLibrary();
   const drive = `/mnt/vade-test-${process.pid}`;
   const extra = Array.from({ length: 1000 }, (_, k) => ({
@@ -263,5 +263,15 @@ test('a big library draws 400 rows and says so; Ctrl+A highlights them; an unplu
   // A rescan reads the folder again: the made-up songs go.
   await page.click('#btnRescan');
   await until(view, (x) => x.rows.length === 4 && x.msg.startsWith('4 songs'), 'the library rebuilt from the folder');
+
+  // The folder's × takes it out of the library, not off the disk.
+  await page.click('#libSources li:nth-child(2)');
+  assert.equal(await page.getAttribute('#libSources .src-x', 'title'), 'Remove from the library (the files stay on your PC)');
+  await page.click('#libSources .src-x');
+  const empty = await until(view, (x) => x.sources.length === 1, 'the folder gone from the sources');
+  assert.deepEqual(empty.sources, [{ text: 'All songs', count: '0', on: true, tip: '' }]);
+  assert.equal(empty.title, 'All songs');
+  assert.deepEqual(storedLibrary().folders, []);
+  assert.ok(readFileSync(songs.beat).length > 0);
   assert.deepEqual(faults, []);
 });

@@ -24,6 +24,7 @@
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
+#include "library/queue_commands.h"
 #include "platform/event_loop.h"
 #include "settings/settings.h"
 #include "shell/command_table.h"
@@ -191,7 +192,7 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
       {"no_such_command", "command no_such_command is not in the table"},
       {"Deck_set", "command Deck_set is not in the table"},
       // A command not built yet already answers through its table entry.
-      {"queue_get", "command queue_get already has a handler"},
+      {"schedule_get", "command schedule_get already has a handler"},
   };
   for (const Case& c : cases) EXPECT_EQ(table.try_bind(c.name, null_handler), c.error) << c.name;
   EXPECT_EQ(table.try_bind("deck_set", Handler{}), "command deck_set bound to no handler");
@@ -202,7 +203,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // The shell's, the audio engine's, the broadcaster's and the library's
   // commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 44u);
+  EXPECT_EQ(waiting.size(), 54u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -214,7 +215,8 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name == "send_title" || name.ends_with("_engine") ||
                 name.find("archive") != std::string_view::npos || name == "set_keep" ||
                 name.starts_with("library_") || name == "missing_songs" ||
-                name.starts_with("pick_so"))
+                name.starts_with("pick_so") || name.starts_with("queue_") ||
+                name == "autodj_set" || name.starts_with("playlist"))
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -222,6 +224,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   broadcast::register_engine_commands(table, broadcast::BroadcastContext{});
   broadcast::register_archive_commands(table, broadcast::ArchiveContext{});
   library::register_library_commands(table, library::LibraryContext{});
+  library::register_queue_commands(table, library::QueueContext{});
   EXPECT_TRUE(table.unbound().empty());
 }
 
