@@ -1402,6 +1402,9 @@ if (typeof document !== 'undefined') initPlaylist();
 // sendEq, or paintComp and sendComp. Sends wait 40 ms for the next change,
 // so a drag sends one command per pause, not one per pixel. The lights read
 // the decks script's `mix`, once per new status (paintSoundMeters).
+// Page-wide for the encoder page: EQ_PRESETS and COMP_PRESETS (Maps of name
+// -> gains / settings), eqState, myPresets (a Map), comp, grShown, paintGeq,
+// sendEq, paintComp, sendComp.
 
 const GEQ_LABELS = ['31', '62', '125', '250', '500', '1k', '2k', '4k', '8k', '16k'];
 const GEQ_MIN = -12;
