@@ -36,6 +36,12 @@ let queue = {
 };
 let playlists = [];
 let queueRev = -1;
+// The rev the last mixer status carried: a rev is fetched once, even if the
+// snapshot answered for it carries another.
+let statusRev = null;
+// The rev of the last snapshot taken whole: a fetch that answers the list the
+// page already took from its own open or import is not taken again.
+let takenRev = -1;
 
 // The message a running library command keeps on the line, or null.
 let libBusyText = null;
@@ -788,7 +794,10 @@ function applyQueue(snap, keepDirty = false) {
     crossfade: snap.crossfade ?? 5,
     dirty,
   };
-  if (typeof snap.rev === 'number') queueRev = snap.rev;
+  if (typeof snap.rev === 'number') {
+    queueRev = snap.rev;
+    takenRev = snap.rev;
+  }
   const name = $('plName');
   if (name) name.value = queue.name;
   qNote = '';
@@ -1116,14 +1125,20 @@ function renderQueueState() {
   if (typeof paintSoundMeters === 'function') paintSoundMeters();
   const a = mix && mix.autodj;
   if (!a) return;
-  if (a.rev !== queueRev) {
+  const fresh = a.rev !== queueRev && a.rev !== statusRev;
+  statusRev = a.rev;
+  if (fresh) {
     queueRev = a.rev;
-    invoke('queue_get').then(applyQueue, () => {});
+    invoke('queue_get').then((snap) => {
+      if (!snap || snap.rev !== takenRev) applyQueue(snap);
+    }, () => {});
     return;
   }
   const index = Number.isInteger(a.index) ? a.index : null;
   const next = Number.isInteger(a.next) ? a.next : null;
   const enabled = !!a.enabled;
+  // The switch is drawn from the status itself, which an answer may precede.
+  renderQueueControls();
   if (index === queue.index && next === queue.next && enabled === queue.enabled) return;
   queue.index = index;
   queue.next = next;
