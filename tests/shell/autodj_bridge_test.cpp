@@ -18,7 +18,6 @@
 #include "common/program.h"
 #include "json/record.h"
 #include "json/value.h"
-#include "library/queue.h"
 
 namespace {
 
@@ -180,7 +179,9 @@ TEST_F(AutoDjBridge, PlaysTheQueueAcrossBothDecksWithTheCrossfadeThenStops) {
   EXPECT_NEAR(b_start->position[0], 8.0 - 2.03, 0.4);
   EXPECT_NEAR(b_start->at - a_start->at, 8.0 - 2.03, 0.6);
 
-  // The crossfader reaches B's side about 2 s later, and A stops then.
+  // Deck A's side while A plays alone (a status read in the middle of the
+  // step that starts A may still see the old position); B's side about 2 s
+  // after B started, and A stops then.
   const Sample* far_side = nullptr;
   for (const Sample& s : samples) {
     if (&s >= b_start && s.crossfader >= 0.999) {
@@ -191,7 +192,7 @@ TEST_F(AutoDjBridge, PlaysTheQueueAcrossBothDecksWithTheCrossfadeThenStops) {
   ASSERT_NE(far_side, nullptr);
   EXPECT_NEAR(far_side->at - b_start->at, 2.0, 0.5);
   for (const Sample& s : samples) {
-    if (&s < b_start) {
+    if (&s > a_start && &s < b_start) {
       EXPECT_LE(s.crossfader, 0.001) << s.at;
     }
     if (s.at > far_side->at + 0.3) {
