@@ -1409,3 +1409,578 @@ async function initPlaylist() {
 
 if (typeof document !== 'undefined') initPlaylist();
 // ---- Master EQ and sound processor cards ----
+// The "Master EQ" and "Sound Processor" cards of the Decks view.
+//
+// The program holds the live values and the files (master_eq_set, comp_set,
+// eq_presets_save); the page holds one copy, shared with the encoder page's
+// "Radio sound" card: change `eqState` or `comp`, then call paintGeq and
+// sendEq, or paintComp and sendComp. Sends wait 40 ms for the next change,
+// so a drag sends one command per pause, not one per pixel. The lights read
+// the decks script's `mix`, once per new status (paintSoundMeters).
+// Page-wide for the encoder page: EQ_PRESETS and COMP_PRESETS (Maps of name
+// -> gains / settings), eqState, myPresets (a Map), comp, grShown, paintGeq,
+// sendEq, paintComp, sendComp.
+
+const GEQ_LABELS = ['31', '62', '125', '250', '500', '1k', '2k', '4k', '8k', '16k'];
+const GEQ_MIN = -12;
+const GEQ_MAX = 12;
+const GEQ_SEGMENTS = 14;
+const GEQ_HOLD_MS = 900;
+const GEQ_NAME_MAX = 40;
+const SOUND_SEND_MS = 40;
+const GEQ_DELETE_MS = 3000;
+
+// Ready-made EQ presets, name -> ten gains (dB) in band order.
+const EQ_PRESETS = new Map([
+  ['Flat', [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]],
+  ['Warm bass', [4, 4, 3, 1, 0, -1, 0, 1, 2, 2]],
+  ['Smooth', [3, 3, 2, 1, 0, 0, 1, 1, 2, 1]],
+  ['Rap / Hip-hop', [6, 5, 3, 0, -1, 0, 1, 1, 2, 3]],
+  ['Carnival / Party', [3, 3, 1, 0, 1, 2, 3, 3, 2, 2]],
+  ['Gospel / Vocals', [0, 0, 1, 2, 3, 3, 2, 1, 1, 0]],
+  ['Talk radio', [-6, -4, -1, 1, 3, 4, 3, 1, -1, -3]],
+  ['Loud & clear', [3, 2, 1, 0, -1, 0, 1, 2, 3, 3]],
+]);
+
+// Processor presets, name -> settings.
+const COMP_PRESETS = new Map([
+  ['Gentle', { amount: 0.3, punch: 0.4, output_db: 0 }],
+  ['Radio', { amount: 0.55, punch: 0.5, output_db: 0 }],
+  ['Punchy', { amount: 0.6, punch: 0.75, output_db: 1 }],
+  ['Loud & proud', { amount: 0.85, punch: 0.6, output_db: 2 }],
+  ['Talk / voice', { amount: 0.7, punch: 0.25, output_db: 0 }],
+  ['Late night', { amount: 0.4, punch: 0.2, output_db: -2 }],
+]);
+
+// The three knobs: range, step, and the steps one wheel notch or key moves.
+const COMP_KNOBS = {
+  amount: { label: 'AMOUNT', min: 0, max: 1, step: 0.01, notch: 5 },
+  punch: { label: 'PUNCH', min: 0, max: 1, step: 0.01, notch: 5 },
+  output_db: { label: 'OUTPUT', min: -6, max: 6, step: 0.5, notch: 1 },
+};
+const COMP_DRAG_PX = 150; // a drag this long covers a knob's whole range
+const COMP_MATCH = 1e-6;
+
+// Page-wide sound state; flat and off until the program has answered.
+const eqState = { gains: new Array(10).fill(0), on: false };
+const myPresets = new Map(); // the user's presets, name -> ten gains, in the order held
+const comp = { on: false, settings: { amount: 0.5, punch: 0.5, output_db: 0 } };
+let grShown = 0; // the "Working" meter's reading, dB
+
+let geqSendTimer = null;
+let compSendTimer = null;
+let geqDeleteTimer = null;
+let soundSeenMix = null; // the status the lights last moved for
+let grSeen = false;
+const geqLights = []; // per band: { level, hold, holdAt }
+
+// ---------------------------------------------------------------- pure helpers
+
+function soundNum(v) {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+// A gain as its label shows it: "+3", "0", "-4.5".
+function geqGainText(g) {
+  const n = soundNum(g) ? g : 0;
+  return (n > 0 ? '+' : '') + (n + 0); // + 0 turns -0 into 0
+}
+
+function geqSame(a, b) {
+  return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((g, i) => g === b[i]);
+}
+
+// Ten finite numbers, or null.
+function geqGains(v) {
+  return Array.isArray(v) && v.length === 10 && v.every(soundNum) ? v.slice() : null;
+}
+
+// The user's presets from what eq_presets_get answered: an object of name ->
+// ten numbers; any other value, or a member of another shape, is left out
+// (the program would refuse to save it back).
+function geqPresetsFrom(answer) {
+  const out = new Map();
+  if (!answer || typeof answer !== 'object' || Array.isArray(answer)) return out;
+  for (const [name, value] of Object.entries(answer)) {
+    const gains = geqGains(value);
+    if (gains) out.set(name, gains);
+  }
+  return out;
+}
+
+// The gains a preset name stands for: the user's first, then the
+// ready-made one, else flat.
+function geqPresetGains(name, mine) {
+  const g = (mine && mine.get(name)) || EQ_PRESETS.get(name) || EQ_PRESETS.get('Flat');
+  return g.slice();
+}
+
+// The preset the menu shows for `gains`: the selected one while it still
+// matches, else the first match among the ready-made and then the user's
+// presets; "" (Custom) when none matches.
+function geqMatch(gains, selected, mine) {
+  if ((EQ_PRESETS.has(selected) || mine.has(selected)) && geqSame(geqPresetGains(selected, mine), gains)) {
+    return selected;
+  }
+  for (const [name, g] of EQ_PRESETS) if (geqSame(g, gains)) return name;
+  for (const [name, g] of mine) if (geqSame(g, gains)) return name;
+  return '';
+}
+
+// The key a typed preset name is saved under, or null for an empty name:
+// trimmed, cut to 40 characters, one leading star replaced by the page's own.
+function geqSaveKey(typed) {
+  const name = Array.from(String(typed || '').trim()).slice(0, GEQ_NAME_MAX).join('');
+  if (!name) return null;
+  return '★ ' + name.replace(/^★\s*/u, '');
+}
+
+// One band's light after a status with linear peak `peak`, at `now` ms.
+function geqLightStep(light, peak, now) {
+  const db = soundNum(peak) && peak > 0 ? 20 * Math.log10(peak) : -90;
+  const target = Math.min(1, Math.max(0, (db + 48) / 46)) * GEQ_SEGMENTS;
+  const level = target >= light.level ? target : Math.max(target, light.level - 0.9);
+  let { hold, holdAt } = light;
+  if (level >= hold) {
+    hold = level;
+    holdAt = now;
+  } else if (now - holdAt >= GEQ_HOLD_MS) {
+    hold = Math.max(level, hold - 0.5);
+  }
+  return { level, hold, holdAt };
+}
+
+// Which of a column's segments are lit, bottom first.
+function geqLit(light) {
+  const lit = [];
+  const top = Math.round(light.level);
+  const hold = Math.round(light.hold) - 1;
+  for (let k = 0; k < GEQ_SEGMENTS; k++) lit.push(k < top || (hold > 0 && k === hold));
+  return lit;
+}
+
+// Segment colour class, bottom first: the top two red, two yellow below.
+function geqSegClass(k) {
+  if (k >= GEQ_SEGMENTS - 2) return 'r';
+  if (k >= GEQ_SEGMENTS - 4) return 'y';
+  return 'g';
+}
+
+// A knob's value: snapped to its step, within its range, two decimals.
+function compKnobValue(key, v) {
+  const k = COMP_KNOBS[key];
+  const n = soundNum(v) ? v : k.min;
+  const snapped = Math.min(k.max, Math.max(k.min, Math.round(n / k.step) * k.step));
+  return Math.round(snapped * 100) / 100 + 0;
+}
+
+function compKnobAngle(key, v) {
+  const k = COMP_KNOBS[key];
+  return -135 + (270 * (compKnobValue(key, v) - k.min)) / (k.max - k.min);
+}
+
+// "55%" for amount and punch, "+1.5 dB" for the output.
+function compKnobText(key, v) {
+  const n = compKnobValue(key, v);
+  if (key === 'output_db') return (n > 0 ? '+' : '') + n + ' dB';
+  return Math.round(n * 100) + '%';
+}
+
+// The value after `steps` of the knob's own notches (negative lowers).
+function compKnobNudge(key, v, steps) {
+  const k = COMP_KNOBS[key];
+  return compKnobValue(key, compKnobValue(key, v) + steps * k.notch * k.step);
+}
+
+// The value a vertical drag of `dy` pixels (down positive) gives.
+function compKnobDrag(key, start, dy) {
+  const k = COMP_KNOBS[key];
+  return compKnobValue(key, start - (dy / COMP_DRAG_PX) * (k.max - k.min));
+}
+
+// Notches for a key press: +1, -1, or 0 for a key the knob ignores.
+function compKeySteps(key) {
+  if (key === 'ArrowUp' || key === 'ArrowRight') return 1;
+  if (key === 'ArrowDown' || key === 'ArrowLeft') return -1;
+  return 0;
+}
+
+function compPresetSame(preset, settings) {
+  return Object.keys(COMP_KNOBS).every((k) => soundNum(settings[k]) && Math.abs(preset[k] - settings[k]) <= COMP_MATCH);
+}
+
+// The processor settings from what comp_get answered; missing values keep
+// the defaults.
+function compFrom(answer) {
+  const s = answer && answer.settings && typeof answer.settings === 'object' ? answer.settings : {};
+  const out = { amount: 0.5, punch: 0.5, output_db: 0 };
+  for (const k of Object.keys(out)) if (soundNum(s[k])) out[k] = s[k];
+  return { on: !!(answer && answer.on === true), settings: out };
+}
+
+// The "Working" meter's next reading: up at once, down smoothly.
+function grStep(shown, reading) {
+  const r = soundNum(reading) && reading > 0 ? reading : 0;
+  return r > shown ? r : 0.85 * shown + 0.15 * r;
+}
+
+function grText(shown, on, seen) {
+  if (!seen) return '—';
+  if (!on) return 'off';
+  return shown >= 0.5 ? '−' + shown.toFixed(1) + ' dB' : '0 dB';
+}
+
+function grWidth(shown) {
+  return Math.min(100, (shown / 18) * 100);
+}
+
+// ---------------------------------------------------------------- master EQ card
+
+function geqSelect() {
+  return $('eqPreset');
+}
+
+function geqFillMenu() {
+  const menu = geqSelect();
+  if (!menu) return;
+  const groups = [el('option', { value: '' }, 'Custom')];
+  const ready = el('optgroup', { label: 'Ready-made' });
+  for (const name of EQ_PRESETS.keys()) ready.append(el('option', { value: name }, name));
+  groups.push(ready);
+  if (myPresets.size) {
+    const mine = el('optgroup', { label: 'My presets' });
+    for (const name of myPresets.keys()) mine.append(el('option', { value: name }, name));
+    groups.push(mine);
+  }
+  const keep = menu.value;
+  menu.replaceChildren(...groups);
+  menu.value = keep;
+  if (menu.value !== keep) menu.value = '';
+}
+
+function geqBuildBands() {
+  const box = $('geq');
+  if (!box) return;
+  box.replaceChildren();
+  geqLights.length = 0;
+  GEQ_LABELS.forEach((label, i) => {
+    const leds = el('div', { class: 'leds' });
+    for (let k = 0; k < GEQ_SEGMENTS; k++) leds.append(el('span', { class: 'led ' + geqSegClass(k) }));
+    const slider = el('input', {
+      type: 'range', min: String(GEQ_MIN), max: String(GEQ_MAX), step: '0.5', value: '0',
+      'aria-label': label + ' Hz',
+    });
+    slider.addEventListener('input', () => {
+      eqState.gains[i] = Number(slider.value);
+      geqSelect().value = '';
+      sendEq();
+      paintGeq();
+    });
+    slider.addEventListener('dblclick', () => {
+      // The slider keeps the focus, so the repaint leaves it alone.
+      slider.value = '0';
+      eqState.gains[i] = 0;
+      geqSelect().value = '';
+      sendEq();
+      paintGeq();
+    });
+    box.append(el('div', { class: 'band' },
+      el('span', { class: 'band-val mono' }, '0'), leds, slider, el('span', { class: 'band-label' }, label)));
+    geqLights.push({ level: 0, hold: 0, holdAt: 0 });
+  });
+}
+
+// Shows the current gains and switch; the menu follows the gains.
+function paintGeq() {
+  const bands = $('geq') ? $('geq').querySelectorAll('.band') : [];
+  bands.forEach((band, i) => {
+    const g = eqState.gains[i];
+    const slider = band.querySelector('input');
+    if (slider && document.activeElement !== slider) slider.value = String(g);
+    band.querySelector('.band-val').textContent = geqGainText(g);
+  });
+  const on = $('eqOn');
+  if (on) on.checked = eqState.on;
+  if ($('geq')) $('geq').classList.toggle('off', !eqState.on);
+  const menu = geqSelect();
+  if (menu && document.activeElement !== menu) menu.value = geqMatch(eqState.gains, menu.value, myPresets);
+  const del = $('eqDelPreset');
+  if (del) del.hidden = !(menu && myPresets.has(menu.value));
+}
+
+function sendEq() {
+  clearTimeout(geqSendTimer);
+  geqSendTimer = setTimeout(() => {
+    geqSendTimer = null;
+    invoke('master_eq_set', { gains: eqState.gains.slice(), on: eqState.on }).catch(() => {});
+  }, SOUND_SEND_MS);
+}
+
+function geqSavePresets() {
+  return invoke('eq_presets_save', { presets: Object.fromEntries(myPresets) }).catch(() => {});
+}
+
+function geqApplyPreset(name) {
+  eqState.gains = geqPresetGains(name, myPresets);
+  if (name !== 'Flat') eqState.on = true;
+  paintGeq();
+  sendEq();
+}
+
+function geqShowSaveRow(shown) {
+  const row = $('eqSaveRow');
+  if (!row) return;
+  row.hidden = !shown;
+  if (shown) {
+    $('eqPresetName').value = '';
+    $('eqPresetName').focus();
+  }
+}
+
+function geqSaveTyped() {
+  const field = $('eqPresetName');
+  const key = geqSaveKey(field.value);
+  if (!key) {
+    field.focus();
+    return;
+  }
+  myPresets.set(key, eqState.gains.slice());
+  geqSavePresets();
+  geqFillMenu();
+  geqSelect().value = key;
+  geqShowSaveRow(false);
+  eqState.on = true;
+  paintGeq();
+  sendEq();
+}
+
+function geqDeleteClick() {
+  const del = $('eqDelPreset');
+  if (!geqDeleteTimer) {
+    del.textContent = 'Delete?';
+    geqDeleteTimer = setTimeout(() => {
+      geqDeleteTimer = null;
+      del.textContent = '🗑';
+    }, GEQ_DELETE_MS);
+    return;
+  }
+  clearTimeout(geqDeleteTimer);
+  geqDeleteTimer = null;
+  myPresets.delete(geqSelect().value);
+  geqSavePresets();
+  del.textContent = '🗑';
+  geqFillMenu();
+  paintGeq();
+}
+
+function geqBind() {
+  geqBuildBands();
+  geqFillMenu();
+  onEl('eqPreset', 'change', (e) => {
+    if (e.target.value) geqApplyPreset(e.target.value);
+    else paintGeq();
+  });
+  onEl('eqFlat', 'click', () => {
+    geqSelect().value = 'Flat';
+    eqState.gains = new Array(10).fill(0);
+    paintGeq();
+    sendEq();
+  });
+  onEl('eqOn', 'change', (e) => {
+    eqState.on = e.target.checked;
+    paintGeq();
+    sendEq();
+  });
+  onEl('eqSavePreset', 'click', () => geqShowSaveRow(true));
+  onEl('eqSaveCancel', 'click', () => geqShowSaveRow(false));
+  onEl('eqSaveOk', 'click', geqSaveTyped);
+  onEl('eqPresetName', 'keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      geqSaveTyped();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      geqShowSaveRow(false);
+    }
+  });
+  onEl('eqDelPreset', 'click', geqDeleteClick);
+  paintGeq();
+}
+
+// Moves the ten columns one status on.
+function geqFollow(spectrum, now) {
+  const bands = $('geq') ? $('geq').querySelectorAll('.band') : [];
+  bands.forEach((band, i) => {
+    if (!geqLights[i]) return;
+    const light = geqLightStep(geqLights[i], Array.isArray(spectrum) ? spectrum[i] : 0, now);
+    geqLights[i] = light;
+    const lit = geqLit(light);
+    band.querySelectorAll('.led').forEach((led, k) => led.classList.toggle('on', lit[k]));
+    band.style.setProperty('--glow', ((light.level / GEQ_SEGMENTS) * 8).toFixed(1) + 'px');
+  });
+}
+
+// ---------------------------------------------------------------- sound processor card
+
+const compKnobEls = {};
+
+function paintComp() {
+  const on = $('compOn');
+  if (on) on.checked = comp.on;
+  const card = on && on.closest('.processor');
+  if (card) card.classList.toggle('off', !comp.on);
+  for (const [key, knob] of Object.entries(compKnobEls)) {
+    const v = compKnobValue(key, comp.settings[key]);
+    knob.el.style.setProperty('--rot', compKnobAngle(key, v) + 'deg');
+    knob.el.setAttribute('aria-valuenow', String(v));
+    knob.el.setAttribute('aria-valuetext', compKnobText(key, v));
+    knob.value.textContent = compKnobText(key, v);
+  }
+  const chips = $('compPresets');
+  if (chips) {
+    for (const chip of chips.querySelectorAll('.chip')) {
+      chip.classList.toggle('on', compPresetSame(COMP_PRESETS.get(chip.dataset.name), comp.settings));
+    }
+  }
+  grPaint();
+}
+
+function sendComp() {
+  clearTimeout(compSendTimer);
+  compSendTimer = setTimeout(() => {
+    compSendTimer = null;
+    const s = comp.settings;
+    invoke('comp_set', { on: comp.on, settings: { amount: s.amount, punch: s.punch, output_db: s.output_db } })
+      .catch(() => {});
+  }, SOUND_SEND_MS);
+}
+
+function compSetKnob(key, value) {
+  const v = compKnobValue(key, value);
+  if (v === comp.settings[key] && comp.on) return;
+  comp.settings[key] = v;
+  comp.on = true;
+  paintComp();
+  sendComp();
+}
+
+function compBuildKnob(block) {
+  const key = block.dataset.key;
+  const k = COMP_KNOBS[key];
+  if (!k) return;
+  const knob = el('div', {
+    class: 'knob', tabindex: '0', role: 'slider', 'aria-label': k.label,
+    'aria-valuemin': String(k.min), 'aria-valuemax': String(k.max),
+  });
+  const value = el('div', { class: 'ck-val mono' });
+  block.querySelector('.ck-hint').before(knob, value);
+  compKnobEls[key] = { el: knob, value };
+
+  let drag = null;
+  knob.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    knob.focus();
+    drag = { y: e.clientY, start: compKnobValue(key, comp.settings[key]) };
+    try {
+      knob.setPointerCapture(e.pointerId);
+    } catch (err) {
+      // Without capture the drag still follows moves over the knob.
+    }
+  });
+  knob.addEventListener('pointermove', (e) => {
+    if (drag) compSetKnob(key, compKnobDrag(key, drag.start, e.clientY - drag.y));
+  });
+  const endDrag = () => { drag = null; };
+  knob.addEventListener('pointerup', endDrag);
+  knob.addEventListener('pointercancel', endDrag);
+  knob.addEventListener('lostpointercapture', endDrag);
+  knob.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    if (e.deltaY) compSetKnob(key, compKnobNudge(key, comp.settings[key], e.deltaY < 0 ? 1 : -1));
+  }, { passive: false });
+  knob.addEventListener('keydown', (e) => {
+    const steps = compKeySteps(e.key);
+    if (!steps) return;
+    e.preventDefault();
+    compSetKnob(key, compKnobNudge(key, comp.settings[key], steps));
+  });
+  knob.addEventListener('dblclick', () => compSetKnob(key, COMP_PRESETS.get('Radio')[key]));
+}
+
+function compBind() {
+  const chips = $('compPresets');
+  if (chips) {
+    chips.replaceChildren();
+    for (const [name, preset] of COMP_PRESETS) {
+      const chip = el('button', { type: 'button', class: 'chip' }, name);
+      chip.dataset.name = name;
+      chip.addEventListener('click', () => {
+        comp.settings = { ...preset };
+        comp.on = true;
+        paintComp();
+        sendComp();
+      });
+      chips.append(chip);
+    }
+  }
+  for (const block of document.querySelectorAll('.processor .ck[data-key]')) compBuildKnob(block);
+  onEl('compOn', 'change', (e) => {
+    comp.on = e.target.checked;
+    paintComp();
+    sendComp();
+  });
+  paintComp();
+}
+
+function grPaint() {
+  const shown = comp.on ? grShown : 0;
+  const fill = $('grFill');
+  if (fill) fill.style.width = grWidth(shown) + '%';
+  putText('grVal', grText(shown, comp.on, grSeen));
+}
+
+// ---------------------------------------------------------------- following the mixer
+
+// Moves the lights and the "Working" meter for a status not seen yet; the
+// AutoDJ column calls it after each mixer status.
+function paintSoundMeters() {
+  const m = typeof mix === 'undefined' ? null : mix;
+  if (!m || m === soundSeenMix) return;
+  soundSeenMix = m;
+  grShown = grStep(grShown, comp.on ? m.comp_gr : 0);
+  grSeen = true;
+  grPaint();
+  geqFollow(m.spectrum, Date.now());
+}
+
+async function startSoundCards() {
+  geqBind();
+  compBind();
+  try {
+    const answer = await invoke('eq_presets_get');
+    for (const [name, gains] of geqPresetsFrom(answer)) myPresets.set(name, gains);
+  } catch (e) {
+    // No presets of the user's own, then.
+  }
+  geqFillMenu();
+  try {
+    const answer = await invoke('master_eq_get');
+    const gains = geqGains(answer && answer.gains);
+    if (gains) eqState.gains = gains;
+    eqState.on = !!(answer && answer.on === true);
+  } catch (e) {
+    // Flat and off until the DJ changes something.
+  }
+  paintGeq();
+  try {
+    const answer = compFrom(await invoke('comp_get'));
+    comp.on = answer.on;
+    comp.settings = answer.settings;
+  } catch (e) {
+    // Off with the defaults until the DJ changes something.
+  }
+  paintComp();
+}
+
+if (typeof document !== 'undefined') startSoundCards();

@@ -45,6 +45,14 @@ async function reopen(p = page) {
 
 // Drags a grip onto the top or bottom edge of a block.
 async function drag(p, grip, block, where) {
+  // Both ends in the window at once, below the sticky top bar: a page that
+  // scrolls between the press and the first move starts no drag (the sound
+  // row with its ten bands is tall).
+  await p.evaluate(([g, b]) => {
+    const top = (sel) => document.querySelector(sel).getBoundingClientRect().top;
+    const bar = document.querySelector('.topbar').getBoundingClientRect().bottom;
+    window.scrollBy(0, Math.min(top(g), top(`[data-sec="${b}"]`)) - bar - 10);
+  }, [grip, block]);
   const box = await p.locator(`[data-sec="${block}"]`).boundingBox();
   const y = where === 'after' ? box.height - 4 : 4;
   await p.dragAndDrop(grip, `[data-sec="${block}"]`, { targetPosition: { x: 40, y } });
