@@ -14,6 +14,7 @@
 #include "broadcast/archive_commands.h"
 #include "broadcast/stream_titles.h"
 #include "broadcast/engine_commands.h"
+#include "broadcast/station_lookup.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
@@ -136,8 +137,8 @@ constexpr auto kRows = std::to_array<Row>({
     not_yet("relay_test", L, {{"url", text}}),
     not_yet("relay_listen", L, {{"url", text}}),
     not_yet("relay_listen_stop", S),
-    not_yet("stream_lookup", L, {{"code", text}}),
-    not_yet("tv_lookup", L, {{"code", text}}),
+    built("stream_lookup", L),
+    built("tv_lookup", L),
     // Scheduler.
     not_yet("schedule_get", S),
     not_yet("schedule_save", S, {{"schedule", any}}),
@@ -298,6 +299,7 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   }
   broadcast::register_engine_commands(table, std::move(engine));
   broadcast::register_archive_commands(table, std::move(archive));
+  broadcast::register_lookup_commands(table);
 
   library::register_library_commands(
       table, library::LibraryContext{state != nullptr ? state->data_dir : std::filesystem::path{},

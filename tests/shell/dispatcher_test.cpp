@@ -21,6 +21,7 @@
 #include "broadcast/archive_commands.h"
 #include "broadcast/stream_titles.h"
 #include "broadcast/engine_commands.h"
+#include "broadcast/station_lookup.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
@@ -202,7 +203,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // The shell's, the audio engine's, the broadcaster's and the library's
   // commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 44u);
+  EXPECT_EQ(waiting.size(), 46u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -214,13 +215,14 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name == "send_title" || name.ends_with("_engine") ||
                 name.find("archive") != std::string_view::npos || name == "set_keep" ||
                 name.starts_with("library_") || name == "missing_songs" ||
-                name.starts_with("pick_so"))
+                name.starts_with("pick_so") || name.ends_with("_lookup"))
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
   broadcast::register_title_commands(table, {});
   broadcast::register_engine_commands(table, broadcast::BroadcastContext{});
   broadcast::register_archive_commands(table, broadcast::ArchiveContext{});
+  broadcast::register_lookup_commands(table);
   library::register_library_commands(table, library::LibraryContext{});
   EXPECT_TRUE(table.unbound().empty());
 }
