@@ -100,21 +100,6 @@ bool is_regular_file_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The full Unicode lower-case mapping of a text, as GLib gives it. Texts
-// are meant to be UTF-8 already; anything else is repaired first, since
-// GLib's mapping needs valid input.
-std::string lower_text(std::string_view text) {
-  std::string valid;
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    valid = platform::lossy_utf8(text);
-    text = valid;
-  }
-  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out(lowered);
-  g_free(lowered);
-  return out;
-}
-
 struct SortKey {
   std::string artist;
   std::string title;
@@ -126,6 +111,19 @@ bool key_less(const SortKey& a, const SortKey& b) {
 }
 
 }  // namespace
+
+// GLib's mapping needs valid input, so other bytes are repaired first.
+std::string lower_text(std::string_view text) {
+  std::string valid;
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    valid = platform::lossy_utf8(text);
+    text = valid;
+  }
+  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  std::string out(lowered);
+  g_free(lowered);
+  return out;
+}
 
 bool is_audio_file(const fs::path& path) {
   const std::string& name_path = path.native();

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,10 @@ Library rebuild_library(Library library, SongTagReader read_tags);
 
 // Puts each accepted fix back on the song with its path.
 void apply_fixes(Library& library);
+
+// The full Unicode lower-case mapping of a text, as GLib gives it; bytes
+// that are not UTF-8 are replaced first.
+std::string lower_text(std::string_view text);
 
 // The display order: Unicode-lower-cased artist, then title, by bytes.
 bool compare_songs(const Song& a, const Song& b);

@@ -26,6 +26,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::size_t kNameMaxChars = 80;
 // A file name may hold 255 bytes; ".m3u8" takes five of them.
 constexpr std::size_t kNameMaxBytes = 250;
+// The temporary sibling adds ".tmp." and 16 random digits to its stem.
+constexpr std::size_t kTempStemMaxBytes = 255 - 21;
 
 // One code point from `s` at `i`; a byte that starts no valid sequence is
 // one replacement character of length 1.
@@ -117,6 +119,18 @@ ReadResult read_regular_file(const fs::path& file) {
 
 std::string open_failure(int err) {
   return "Can't open the playlist (" + platform::os_error_text(err) + ")";
+}
+
+// The target's stem, cut at a character boundary where the temporary's
+// name would not fit a file name (a saved playlist's stem may take 250).
+std::string temp_stem_of(const fs::path& target) {
+  std::string stem = target.stem().string();
+  if (stem.size() > kTempStemMaxBytes) {
+    std::size_t cut = kTempStemMaxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem + ".tmp";
 }
 
 std::string save_failure(const std::string& system_text) {
@@ -283,7 +297,7 @@ std::optional<std::string> write_m3u(const fs::path& target, const std::vector<S
     if (auto err = platform::make_folder(target.parent_path())) return err;
   }
   platform::WriteOptions options;
-  options.temp_stem = target.stem().string() + ".tmp";
+  options.temp_stem = temp_stem_of(target);
   if (auto err = platform::replace_file(target, text, options)) return save_failure(*err);
   return std::nullopt;
 }

@@ -38,6 +38,14 @@ struct QueueContext {
   SongTagReader read_tags = names_only_tags;
 };
 
+// Whether the setup has finished: a data folder and a way to the queue.
+bool queue_context_ready(const QueueContext& context);
+
+// Runs `change` on the queue under the AutoDJ lock and answers the queue's
+// snapshot taken in the same hold.
+json::Answer change_and_snapshot(const QueueContext& context,
+                                 const std::function<void(Queue&)>& change);
+
 // Binds the queue and playlist commands.
 void register_queue_commands(json::CommandRegistry& registry, QueueContext context);
 

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "audio/autodj.h"
 #include "audio/commands.h"
 #include "broadcast/archive_commands.h"
 #include "broadcast/stream_titles.h"
@@ -18,6 +21,7 @@
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
+#include "library/queue_commands.h"
 #include "library/song.h"
 #include "platform/fatal.h"
 #include "settings/settings.h"
@@ -114,16 +118,16 @@ constexpr auto kRows = std::to_array<Row>({
     built("missing_songs", L),
     built("library_remove_missing", L),
     built("pick_songs", L),
-    not_yet("queue_get", S),
-    not_yet("queue_set", A, {{"name", text}, {"paths", texts}}),
-    not_yet("queue_play", S, {{"index", u64}}),
-    not_yet("autodj_set", S, {{"key", text}, {"value", any}}),
-    not_yet("playlists_list", S),
-    not_yet("playlist_save", A, {{"name", text}, {"paths", texts}}),
-    not_yet("playlist_open", A, {{"name", text}}),
-    not_yet("playlist_delete", S, {{"name", text}}),
-    not_yet("playlist_export", L, {{"name", text}, {"paths", texts}}),
-    not_yet("playlist_import", L),
+    built("queue_get", S),
+    built("queue_set", A),
+    built("queue_play", S),
+    built("autodj_set", S),
+    built("playlists_list", S),
+    built("playlist_save", A),
+    built("playlist_open", A),
+    built("playlist_delete", S),
+    built("playlist_export", L),
+    built("playlist_import", L),
     // Broadcast.
     built("start_engine", L),
     built("stop_engine", L),
@@ -304,6 +308,24 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   library::register_library_commands(
       table, library::LibraryContext{state != nullptr ? state->data_dir : std::filesystem::path{},
                                      &read_song_tags});
+
+  library::QueueContext queue;
+  if (state != nullptr && state->mixer) {
+    queue.data_dir = state->data_dir;
+    queue.read_tags = &read_song_tags;
+    queue.autodj.with_queue = [mixer = state->mixer](
+                                  const std::function<void(library::Queue&)>& change) {
+      auto autodj = mixer->autodj.lock();
+      change(autodj->queue);
+    };
+    queue.autodj.play = [mixer = state->mixer](std::size_t position) {
+      audio::play_queue_position(*mixer, position);
+    };
+    queue.autodj.set_enabled = [mixer = state->mixer](bool on) {
+      audio::set_autodj_enabled(*mixer, on);
+    };
+  }
+  library::register_queue_commands(table, std::move(queue));
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

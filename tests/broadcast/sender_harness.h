@@ -20,6 +20,7 @@
 #include "broadcast/output_threads.h"
 #include "broadcast/stream_status.h"
 #include "common/files.h"
+#include "common/handlers.h"
 #include "json/command.h"
 #include "settings/settings.h"
 
@@ -114,21 +115,6 @@ class Output {
   std::thread thread_;
   std::atomic<bool> feeding_done_{false};
   std::thread feeder_;
-};
-
-// Keeps the handlers a subsystem binds, to call them without the program.
-class Handlers final : public json::CommandRegistry {
- public:
-  void bind(std::string_view name, json::Handler handler) override {
-    handlers_.emplace(std::string(name), std::move(handler));
-  }
-  json::Answer call(const std::string& name, json::Value args) {
-    json::Request request{name, false, std::move(args), {}};
-    return handlers_.at(name)(request);
-  }
-
- private:
-  std::map<std::string, json::Handler> handlers_;
 };
 
 inline double seconds_between(Clock::time_point a, Clock::time_point b) {

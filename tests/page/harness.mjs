@@ -256,3 +256,25 @@ export async function startPulse(runtimeDir, sinks, defaultSink) {
   stop();
   throw new Error('pulseaudio did not open its socket');
 }
+
+// library.json text holding `count` songs with varied made-up tags (the
+// same for the same count); `pathOf(k, song)` names each song's file.
+export function fakeLibrary(count, pathOf, { folders = [] } = {}) {
+  const words = ['Night', 'River', 'Gold', 'Summer', 'Echo', 'Velvet', 'Island', 'Morning', 'Fire', 'Blue',
+    'Drive', 'Sugar', 'Shadow', 'Rain', 'Dance', 'Harbour', 'Star', 'Wild', 'Paper', 'Silver'];
+  const word = (k) => words[k % words.length];
+  const songs = [];
+  for (let k = 0; k < count; k++) {
+    const song = {
+      path: '',
+      title: `${word(k * 7 + 3)} ${word(k * 13 + 5)} ${k}`,
+      artist: `The ${word(k % 97)} ${word(Math.floor(k / 97) + 11)}s`,
+      album: k % 5 === 0 ? '' : `${word(Math.floor(k / 12))} Sessions`,
+      duration: 120 + ((k * 37) % 240) + 0.5,
+      mtime: 0,
+    };
+    song.path = pathOf(k, song);
+    songs.push(song);
+  }
+  return JSON.stringify({ folders, files: [], songs, fixed: {} });
+}

@@ -186,6 +186,8 @@ test('a stored layout is read with care, a corrupt one ignored', { timeout: 90_0
 test('without local storage the layout still works for the page', { timeout: 60_000 }, async () => {
   const p = await studio.context.newPage();
   watch(p);
+  // Tall enough that the grip and the filled library card show together.
+  await p.setViewportSize({ width: WIDE.width, height: 1400 });
   await p.addInitScript(() => {
     const fail = () => { throw new DOMException('storage is off', 'SecurityError'); };
     Storage.prototype.getItem = fail;

@@ -25,6 +25,7 @@
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
+#include "library/queue_commands.h"
 #include "platform/event_loop.h"
 #include "settings/settings.h"
 #include "shell/command_table.h"
@@ -192,7 +193,7 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
       {"no_such_command", "command no_such_command is not in the table"},
       {"Deck_set", "command Deck_set is not in the table"},
       // A command not built yet already answers through its table entry.
-      {"queue_get", "command queue_get already has a handler"},
+      {"schedule_get", "command schedule_get already has a handler"},
   };
   for (const Case& c : cases) EXPECT_EQ(table.try_bind(c.name, null_handler), c.error) << c.name;
   EXPECT_EQ(table.try_bind("deck_set", Handler{}), "command deck_set bound to no handler");
@@ -203,7 +204,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // The shell's, the audio engine's, the broadcaster's and the library's
   // commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 46u);
+  EXPECT_EQ(waiting.size(), 56u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -215,7 +216,8 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name == "send_title" || name.ends_with("_engine") ||
                 name.find("archive") != std::string_view::npos || name == "set_keep" ||
                 name.starts_with("library_") || name == "missing_songs" ||
-                name.starts_with("pick_so") || name.ends_with("_lookup"))
+                name.starts_with("pick_so") || name.starts_with("queue_") ||
+                name == "autodj_set" || name.starts_with("playlist") || name.ends_with("_lookup"))
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -224,6 +226,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   broadcast::register_archive_commands(table, broadcast::ArchiveContext{});
   broadcast::register_lookup_commands(table);
   library::register_library_commands(table, library::LibraryContext{});
+  library::register_queue_commands(table, library::QueueContext{});
   EXPECT_TRUE(table.unbound().empty());
 }
 
