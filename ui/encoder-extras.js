@@ -158,20 +158,19 @@ function ngsStateView(broadcasting, silent) {
   return { text, cls };
 }
 
-// Presets as [name, value] pairs, from a list of named records or a map.
+// Presets as [name, value] pairs, from a map or a plain object.
 function presetPairs(x) {
-  if (Array.isArray(x)) return x.filter((p) => p && p.name != null).map((p) => [String(p.name), p]);
-  if (x && typeof x === 'object') return Object.entries(x);
-  return [];
+  if (!x || typeof x !== 'object' || Array.isArray(x)) return [];
+  if (typeof x.entries === 'function') return Array.from(x.entries(), ([k, v]) => [String(k), v]);
+  return Object.entries(x);
 }
 
 function eqGainsOf(p) {
-  if (Array.isArray(p)) return p;
-  return (p && Array.isArray(p.gains)) ? p.gains : [];
+  return Array.isArray(p) ? p : [];
 }
 
 function compValuesOf(p) {
-  const v = (p && p.settings) || p || {};
+  const v = p || {};
   return { amount: Number(v.amount), punch: Number(v.punch), output_db: Number(v.output_db) };
 }
 
@@ -360,7 +359,7 @@ function buildRadioSound() {
     chips.replaceChildren(...presetPairs(COMP_PRESETS).map(([name, p]) => {
       const chip = el('button', { type: 'button', class: 'chip' }, name);
       chip.addEventListener('click', () => {
-        comp.settings = { ...comp.settings, ...compValuesOf(p) };
+        Object.assign(comp.settings, compValuesOf(p));
         comp.on = true;
         paintComp();
         sendComp();

@@ -193,13 +193,14 @@ test('Radio sound: EQ bands, the gain-reduction meter and the preset list', () =
   ];
   for (const [on, g, want] of meters) assert.deepEqual(plain(ctx.rsGain(on, g)), want, `${on} ${g}`);
 
-  const ready = [{ name: 'Flat', gains: Array(10).fill(0) }, { name: 'Smooth', gains: [3, 3, 2, 1, 0, 0, 1, 1, 2, 1] }];
-  const mine = { '★ Night': Array(10).fill(1), Smooth: Array(10).fill(2) };
+  const ready = new Map([['Flat', Array(10).fill(0)], ['Smooth', [3, 3, 2, 1, 0, 0, 1, 1, 2, 1]]]);
+  const mine = new Map([['★ Night', Array(10).fill(1)], ['Smooth', Array(10).fill(2)]]);
   assert.deepEqual(plain(ctx.eqPresetList(ready, mine)), [
     { name: 'Flat', gains: Array(10).fill(0) },
     { name: 'Smooth', gains: Array(10).fill(2) },
     { name: '★ Night', gains: Array(10).fill(1) },
   ]);
+  assert.deepEqual(plain(ctx.eqPresetList({ Flat: Array(10).fill(0) }, null)), [{ name: 'Flat', gains: Array(10).fill(0) }]);
   assert.ok(ctx.sameComp({ amount: 0.55, punch: 0.5, output_db: 0 }, { amount: 0.5500001, punch: 0.5, output_db: 0 }));
   assert.ok(!ctx.sameComp({ amount: 0.55, punch: 0.5, output_db: 0 }, { amount: 0.55, punch: 0.5, output_db: 0.5 }));
 });
