@@ -132,6 +132,13 @@ test('a station code fills the connection and the station card, and no password 
   assert.deepEqual(await card(), {
     hidden: false, name: '✓ Kiss <b>FM</b>', air: 'Off air', airClass: 'st-air', link: 'https://listen.example/kiss',
   });
+  // Copy puts the listen link on the clipboard and says so for a moment.
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(program.address).origin });
+  await page.click('#stCopy');
+  await page.waitForFunction(() => document.getElementById('stCopy').textContent === 'Copied ✓');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'https://listen.example/kiss');
+  await page.waitForFunction(() => document.getElementById('stCopy').textContent === 'Copy');
+
   // Its first paint asks the service again, once for this page load.
   await until(() => lookups('ST-4242'), (n) => n === 2, 'the station refreshed');
   await secondsPass(3);
