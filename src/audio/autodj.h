@@ -127,6 +127,11 @@ void play_queue_position(Mixer& mixer, std::size_t position);
 // Hands the restored queue to the AutoDJ (start-up, before any command).
 void install_queue(Mixer& mixer, library::Queue queue);
 
+// The mixer status's relay label: "📡 <name> · <relay status>", with
+// " (getting ready)" while the item waits to start; none without a relay
+// item. `autodj` lock held by the caller.
+std::optional<std::string> autodj_relay_label(const AutoDj& autodj);
+
 // Body of a vorell-preload thread: opens `path`, measures its duration,
 // and leaves the result in `slot` when the slot still waits for it.
 void preload_track(std::shared_ptr<PreloadSlot> slot, std::string path,

@@ -4,9 +4,12 @@
 // Lock rules: a guard is held for as long as the value is used and no
 // longer; callers keep each hold short (no file, device or network work
 // under it), because the mixer thread takes these locks every block.
+// try_lock is for the mixer thread where a busy value may be skipped for
+// a turn rather than waited for.
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace vade::audio {
@@ -22,6 +25,7 @@ class Locked {
   class Guard {
    public:
     Guard(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    Guard(std::unique_lock<std::mutex> held, T& v) : lock_(std::move(held)), value_(&v) {}
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
     // Lets the lock go for a while (a wait on another thread) and takes it
@@ -35,6 +39,13 @@ class Locked {
   };
 
   Guard lock() { return Guard(mutex_, value_); }
+
+  // The guard when the lock is free now; none when someone holds it.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    return Guard(std::move(held), value_);
+  }
 
  private:
   std::mutex mutex_;

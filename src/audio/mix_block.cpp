@@ -75,7 +75,12 @@ float peak_of(std::span<const float> samples) {
 
 void mix_input(Mixer& mixer, std::span<float> buffer) {
   auto slot = mixer.input_feed.lock();
-  if (!slot->has_value()) return;
+  if (!slot->has_value()) {
+    // Nothing counts the hold down without an input: it would duck the
+    // music for good.
+    mixer.talk_hold.store(0);
+    return;
+  }
   InputFeed& feed = **slot;
 
   std::array<float, kCaptureChunk> chunk;

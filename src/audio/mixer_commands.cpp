@@ -11,8 +11,7 @@ namespace vade::audio {
 
 namespace {
 
-// The AutoDJ part of the status. The AutoDJ keeps no queue in the mixer
-// yet, so it reads as a stopped AutoDJ without a relay item.
+// The AutoDJ part of the status.
 struct AutoDjStatus {
   std::optional<std::string> relay;
   bool enabled = false;
@@ -21,7 +20,19 @@ struct AutoDjStatus {
   std::uint64_t rev = 0;
 };
 
-AutoDjStatus autodj_status(audio::Mixer& /*mixer*/) { return AutoDjStatus{}; }
+AutoDjStatus autodj_status(audio::Mixer& mixer) {
+  AutoDjStatus out;
+  {
+    auto autodj = mixer.autodj.lock();
+    const library::Queue& queue = autodj->queue;
+    out.enabled = queue.enabled;
+    if (queue.index) out.index = *queue.index;
+    if (queue.next) out.next = *queue.next;
+    out.rev = queue.rev;
+  }
+  out.relay = audio::autodj_relay_label(*mixer.autodj.lock());
+  return out;
+}
 
 void write_controls(json::Writer& w, const audio::MixerControls& c) {
   w.begin_object();

@@ -61,10 +61,9 @@ void run_mixer_loop(std::optional<OutputConfig> initial, std::shared_ptr<Mixer> 
     const MixerControls controls = controls_snapshot(mixer);
     volume->store(controls.monitor_mute ? 0.0f : controls.monitor_volume);
 
-    {
-      auto autodj = mixer.autodj.lock();
-      autodj_step(mixer, *autodj, AutoDjClock::now());
-    }
+    // A command or the scheduler holding the AutoDJ only delays its step
+    // to the next turn; the thread never waits for it.
+    if (auto autodj = mixer.autodj.try_lock()) autodj_step(mixer, **autodj, AutoDjClock::now());
 
     const std::uint64_t gen = mixer.speakers_gen.load();
     if (gen != seen_gen || MixerClock::now() - last_check > kDeviceCheckEvery) {

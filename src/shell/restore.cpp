@@ -7,11 +7,9 @@ namespace vade::shell {
 
 RestoredState restore_saved_state(audio::Mixer& mixer, const std::filesystem::path& data_dir) {
   RestoredState out;
-  {
-    // The AutoDJ step must not run on a half-restored queue.
-    auto autodj = mixer.autodj.lock();
-    out.queue = library::restore_queue(data_dir, &read_song_tags);
-  }
+  // Read into a queue of its own (file work, no lock held); the setup step
+  // installs it whole.
+  out.queue = library::restore_queue(data_dir, &read_song_tags);
   audio::restore_master_eq(mixer, data_dir);
   audio::restore_jingle_dip(mixer, data_dir);
   audio::restore_processor(mixer, data_dir);

@@ -21,8 +21,8 @@ struct RestoredState {
   schedule::RunnerState runner;
 };
 
-// Every restore in start-up order: the queue (under the AutoDJ lock, its
-// songs read through the track opener), the master EQ, the jingle dip, the
+// Every restore in start-up order: the queue (its songs read through the
+// track opener; the setup step hands it to the AutoDJ), the master EQ, the jingle dip, the
 // processor, the schedule and the scheduler's memory.
 RestoredState restore_saved_state(audio::Mixer& mixer, const std::filesystem::path& data_dir);
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,10 +24,6 @@ namespace {
 
 // Used when no output device can be opened at start-up.
 constexpr std::uint32_t kFallbackRate = 48000;
-
-// The AutoDJ does not hold a queue yet, so the restored one waits here.
-std::mutex g_queue_mutex;
-std::optional<library::Queue> g_restored_queue;
 
 // The scheduler's body until it has shows to run: it only keeps time.
 [[noreturn]] void scheduler_loop() {
@@ -69,10 +64,7 @@ AppState& setup_app() {
   audio::start_mixer_thread(mixer, std::move(config));
 
   RestoredState restored = restore_saved_state(*mixer, data_dir);
-  {
-    std::lock_guard lock(g_queue_mutex);
-    g_restored_queue = std::move(restored.queue);
-  }
+  audio::install_queue(*mixer, std::move(restored.queue));
 
   // Auto-talk is the one setting the controls take from the file.
   const bool auto_talk = settings::load_settings(data_dir).audio.auto_talk;
@@ -84,11 +76,6 @@ AppState& setup_app() {
 
   start_scheduler_thread();
   return state;
-}
-
-std::optional<library::Queue> take_restored_queue() {
-  std::lock_guard lock(g_queue_mutex);
-  return std::exchange(g_restored_queue, std::nullopt);
 }
 
 }  // namespace vade::shell

@@ -2,23 +2,16 @@
 // command.
 #pragma once
 
-#include <optional>
-
-#include "library/queue.h"
 #include "shell/app_state.h"
 
 namespace vade::shell {
 
 // Links the track opener to the library's accepted fixes, finds the data
 // folder, builds the Mixer and starts the vorell-mixer thread, brings back
-// the saved state (restore.h), registers the AppState and starts
-// the vorell-scheduler thread. Missing or bad files and a missing output
+// the saved state (restore.h) and hands the queue to the AutoDJ, registers
+// the AppState and starts the vorell-scheduler thread. Missing or bad files and a missing output
 // device fall back to defaults; a mixer thread that cannot start is a
 // fatal stop. Runs once, on the main thread, before the event loop.
 AppState& setup_app();
-
-// The AutoDJ queue brought back from queue.json, handed over once to the
-// AutoDJ (none after the first call, and none before setup).
-std::optional<library::Queue> take_restored_queue();
 
 }  // namespace vade::shell

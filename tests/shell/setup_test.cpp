@@ -118,7 +118,7 @@ TEST_F(SetupStep, StartWithoutFilesOrDevice) {
         CHILD_CHECK(!state.input_capture.lock()->has_value());
         CHILD_CHECK(state.update_progress->load() == 0u);
 
-        std::optional<library::Queue> queue = take_restored_queue();
+        std::optional<library::Queue> queue = state.mixer->autodj.lock()->queue;
         CHILD_CHECK(queue.has_value());
         if (queue) {
           CHILD_CHECK(queue->name == "New playlist");
@@ -126,7 +126,6 @@ TEST_F(SetupStep, StartWithoutFilesOrDevice) {
           CHILD_CHECK(queue->crossfade == 5.0f);
           CHILD_CHECK(!queue->enabled);
         }
-        CHILD_CHECK(!take_restored_queue().has_value());  // handed over once
 
         CHILD_CHECK(wait_for_thread("vorell-mixer"));
         CHILD_CHECK(wait_for_thread("vorell-schedule"));
@@ -166,7 +165,7 @@ TEST_F(SetupStep, SavedFilesComeBackEachOnItsOwn) {
         CHILD_CHECK(c.auto_talk);
         CHILD_CHECK(c.eq_on && c.eq_gains[0] == 3.0f && c.eq_gains[9] == -3.0f);
 
-        std::optional<library::Queue> queue = take_restored_queue();
+        std::optional<library::Queue> queue = state.mixer->autodj.lock()->queue;
         CHILD_CHECK(queue.has_value());
         if (queue) {
           CHILD_CHECK(queue->name == "Morning");
@@ -201,8 +200,8 @@ TEST_F(SetupStep, RestoredSongsAreReadThroughTheTrackOpenerWithTheLibraryFixes) 
   EXPECT_EXIT(
       {
         isolate();
-        setup_app();
-        std::optional<library::Queue> queue = take_restored_queue();
+        AppState& state = setup_app();
+        std::optional<library::Queue> queue = state.mixer->autodj.lock()->queue;
         CHILD_CHECK(queue.has_value() && queue->songs.size() == 2u);
         if (queue && queue->songs.size() == 2u) {
           const library::Song& first = queue->songs[0];

@@ -1,0 +1,127 @@
+// The AutoDJ on the real mixer thread, heard on a PulseAudio null sink: a
+// crossfade between two tones has no gap and no click at the switch.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/fixtures.h"
+#include "audio/mixer.h"
+#include "audio/output_pulse_server.h"
+#include "mixer_on_sink.h"
+
+namespace vade::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr double kHzA = 220.0;
+constexpr double kHzB = 330.0;
+constexpr double kLevel = 0.5;
+// Deck volume 0.8 and monitor volume 0.8, each applied squared.
+constexpr double kHeard = kLevel * 0.64 * 0.64;
+
+// A tone file at the engine rate. Song B starts at its peak (a cosine), so
+// a deck that came in at full level would show as a jump.
+std::string tone_file(const testing::TempDir& dir, const std::string& name, double hz, bool cosine,
+                      double seconds) {
+  const auto frames = static_cast<std::size_t>(seconds * kRate);
+  std::vector<float> samples(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double w = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate;
+    samples[2 * i] = samples[2 * i + 1] = static_cast<float>(kLevel * (cosine ? std::cos(w) : std::sin(w)));
+  }
+  const std::filesystem::path file = dir / name;
+  testing::write_bytes(file, testing::wav_bytes(samples, 2, kRate, testing::WavSamples::f32));
+  return file.string();
+}
+
+TEST(AutoDjOnAir, ACrossfadeBetweenTwoTonesHasNoGapAndNoClick) {
+  testing::TempDir dir;
+  library::Queue queue = library::default_queue();
+  for (const std::string& path : {tone_file(dir, "a.wav", kHzA, false, 3.0),
+                                  tone_file(dir, "b.wav", kHzB, true, 6.0)}) {
+    library::Song song;
+    song.path = path;
+    queue.songs.push_back(song);
+  }
+  queue.crossfade = 1.5f;
+  library::choose_next_index(queue);
+
+  vade::test::PulseServer server(
+      {"load-module module-null-sink sink_name=speakers rate=48000 channels=2 format=float32le"});
+  ASSERT_TRUE(server.running()) << server.log();
+  refresh_output_devices();
+  auto mixer = new_mixer(kRate, "out:speakers");
+  install_queue(*mixer, std::move(queue));
+
+  std::optional<OutputConfig> config = choose_output_config("out:speakers", false, kRate);
+  ASSERT_TRUE(config);
+  std::unique_ptr<OutputStream> waker = test::wake_sink(*config);
+  ASSERT_TRUE(waker);
+  test::MixerLoop loop(config, mixer);
+  ASSERT_TRUE(test::wait_until([&] { return !monitor_device_name(*mixer).empty(); }, 3s));
+
+  // Song A from its start to well into song B: the switch comes at 1.53 s
+  // before A's end and the fade lasts 1.5 s.
+  auto recording = std::async(std::launch::async, [&] {
+    return server.record("speakers.monitor", kRate, 2, 5 * kRate);
+  });
+  std::this_thread::sleep_for(100ms);
+  set_autodj_enabled(*mixer, true);
+  const std::vector<float> heard = recording.get();
+  drop_output_stream(waker);
+  ASSERT_EQ(heard.size(), 2u * 5 * kRate);
+  {
+    auto autodj = mixer->autodj.lock();
+    EXPECT_EQ(autodj->queue.index, std::optional<std::size_t>(1)) << "song B never started";
+    EXPECT_EQ(autodj->vade, std::optional<std::size_t>(1));
+  }
+  EXPECT_FALSE(mixer->decks[0]->lock()->playing);
+
+  // From the first sound on (left channel), nothing near silence for longer
+  // than a sine's zero crossing, and no step steeper than both tones at
+  // full level together.
+  const std::size_t frames = heard.size() / 2;
+  auto at = [&](std::size_t i) { return static_cast<double>(heard[2 * i]); };
+  std::size_t first = 0;
+  while (first < frames && std::fabs(at(first)) < 0.5 * kHeard) ++first;
+  ASSERT_LT(first, kRate) << "song A was not heard within a second";
+  const double step_limit = 2.0 * std::numbers::pi * (kHzA + kHzB) / kRate * kHeard * 1.2 + 2e-3;
+  std::size_t run = 0;
+  std::size_t longest = 0;
+  std::size_t longest_at = 0;
+  double largest_step = 0.0;
+  std::size_t step_at = 0;
+  for (std::size_t i = first + 1; i < frames; ++i) {
+    if (std::fabs(at(i)) < 0.02 * kHeard) {
+      if (++run > longest) {
+        longest = run;
+        longest_at = i + 1 - run;
+      }
+    } else {
+      run = 0;
+    }
+    const double step = std::fabs(at(i) - at(i - 1));
+    if (step > largest_step) {
+      largest_step = step;
+      step_at = i;
+    }
+  }
+  EXPECT_LT(longest, 24u) << "silence of " << longest << " frames at " << longest_at << " (first "
+                          << first << ")";
+  EXPECT_LE(largest_step, step_limit) << "jump of " << largest_step << " at " << step_at << " (first "
+                                      << first << ")";
+  // Song B's tone is alone at the end, at full level.
+  double sum = 0.0;
+  for (std::size_t i = frames - kRate / 2; i < frames; ++i) sum += at(i) * at(i);
+  EXPECT_NEAR(std::sqrt(2.0 * sum / (kRate / 2)), kHeard, 0.02);
+}
+
+}  // namespace
+}  // namespace vade::audio
