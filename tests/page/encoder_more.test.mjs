@@ -236,6 +236,34 @@ test('folded cards stay folded across a restart; a damaged list opens them all',
   assert.equal(await page.isVisible('#rsCompOn'), true);
 });
 
+test('two cards without an id and with the same title fold and open together', async () => {
+  // A second "Extra outputs" card, its ids dropped, put in before the
+  // script binds its fold buttons.
+  await page.addInitScript(() => {
+    document.addEventListener('DOMContentLoaded', () => {
+      const card = Array.from(document.querySelectorAll('#viewEncoder section.card'))
+        .find((c) => c.querySelector('.card-head h3')?.textContent === 'Extra outputs');
+      const twin = card.cloneNode(true);
+      for (const e of twin.querySelectorAll('[id]')) e.removeAttribute('id');
+      twin.classList.add('twin');
+      card.after(twin);
+    });
+  });
+  await page.evaluate(() => localStorage.removeItem('vorell.fold'));
+  await page.reload();
+  await page.waitForSelector('#viewEncoder section.twin .fold-btn');
+  const both = () => page.evaluate(() => Array.from(document.querySelectorAll('#viewEncoder section.card'))
+    .filter((c) => c.querySelector('.card-head h3')?.textContent === 'Extra outputs')
+    .map((c) => c.classList.contains('folded')));
+  assert.deepEqual(await both(), [false, false]);
+  await page.click('#viewEncoder section.twin .fold-btn');
+  assert.deepEqual(await both(), [true, true]);
+  assert.equal(await page.evaluate(() => localStorage.getItem('vorell.fold')), '["Extra outputs"]');
+  await page.click('#viewEncoder section.card:not(.twin) .fold-btn[aria-label="Open Extra outputs"]');
+  assert.deepEqual(await both(), [false, false]);
+  assert.equal(await page.evaluate(() => localStorage.getItem('vorell.fold')), '[]');
+});
+
 test('no page errors on the way', () => {
   assert.deepEqual(faults, []);
 });
