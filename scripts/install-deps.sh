@@ -24,6 +24,7 @@ test_pkgs=(
   icecast2
   nginx wrk mediainfo
   clang libclang-rt-14-dev
+  openssl
 )
 
 want=("${build_pkgs[@]}")

@@ -33,6 +33,8 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{10000};
   // Longest wait for the next byte of the answer.
   std::chrono::milliseconds read_timeout{20000};
+  // Longest time for the whole exchange, sending to the last byte; 0: none.
+  std::chrono::milliseconds total_timeout{0};
   // 0: a redirect is not followed but answered as it came.
   long max_redirects = 5;
   // "POST" with `body` when set; GET otherwise.

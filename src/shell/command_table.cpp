@@ -18,6 +18,7 @@
 #include "broadcast/stream_titles.h"
 #include "broadcast/engine_commands.h"
 #include "broadcast/relay_commands.h"
+#include "broadcast/station_lookup.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
@@ -141,8 +142,8 @@ constexpr auto kRows = std::to_array<Row>({
     built("relay_test", L),
     built("relay_listen", L),
     built("relay_listen_stop", S),
-    not_yet("stream_lookup", L, {{"code", text}}),
-    not_yet("tv_lookup", L, {{"code", text}}),
+    built("stream_lookup", L),
+    built("tv_lookup", L),
     // Scheduler.
     not_yet("schedule_get", S),
     not_yet("schedule_save", S, {{"schedule", any}}),
@@ -304,6 +305,7 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   broadcast::register_engine_commands(table, std::move(engine));
   broadcast::register_archive_commands(table, std::move(archive));
   broadcast::register_relay_commands(table, state != nullptr ? state->mixer : nullptr);
+  broadcast::register_lookup_commands(table);
 
   library::register_library_commands(
       table, library::LibraryContext{state != nullptr ? state->data_dir : std::filesystem::path{},

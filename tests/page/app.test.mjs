@@ -29,7 +29,11 @@ let page;
 const isHidden = (id) => page.evaluate((i) => document.getElementById(i).hidden, id);
 
 before(async () => {
-  studio = await startStudio({ files: { 'settings.json': JSON.stringify(stored) } });
+  // The maker's service on a port where nothing listens: the lookup fails.
+  studio = await startStudio({
+    files: { 'settings.json': JSON.stringify(stored) },
+    env: { VORELL_SERVICE_URL: 'https://127.0.0.1:1' },
+  });
   page = studio.page;
   await page.click('#tabEncoder');
   await page.waitForSelector('#viewEncoder', { state: 'visible' });
@@ -299,7 +303,7 @@ test('hosted-station box: code row, lookup failure, and a stored station', { tim
   await page.fill('#ssCode', '  ST-1234 ');
   await page.press('#ssCode', 'Enter');
   await page.waitForFunction(() => document.getElementById('ssMsg').textContent.startsWith('✗ '));
-  assert.equal(await page.textContent('#ssMsg'), '✗ Not available yet.');
+  assert.equal(await page.textContent('#ssMsg'), '✗ Can\'t reach 127.0.0.1 — check the internet and try again.');
   await page.click('#ssCancel');
   assert.equal(await isHidden('ssCodeRow'), true);
   assert.equal(await isHidden('ssButtons'), false);

@@ -36,8 +36,9 @@ function firstLine(child, ms) {
 
 // Starts the program with a fresh data folder. `files` maps names in the
 // data folder to their contents, written before the start; `env` adds to
-// the program's environment.
-export async function startProgram({ files = {}, env = {} } = {}) {
+// the program's environment; `port` fixes the bridge's port (the page's
+// local storage belongs to it), 0 takes a free one.
+export async function startProgram({ files = {}, env = {}, port = 0 } = {}) {
   assert.ok(PROGRAM, 'VORELL_VADE_PROGRAM names the program to test');
   const root = mkdtempSync(join(tmpdir(), 'vade-page-'));
   const dirs = {};
@@ -51,7 +52,7 @@ export async function startProgram({ files = {}, env = {} } = {}) {
     for (const [name, text] of Object.entries(files)) writeFileSync(join(dataDir, name), text);
   }
   writeFileSync(join(root, 'client.conf'), 'autospawn = no\n');
-  const child = spawn(PROGRAM, ['--no-window', '--port', '0'], {
+  const child = spawn(PROGRAM, ['--no-window', '--port', String(port)], {
     env: {
       PATH: process.env.PATH,
       HOME: dirs.home,

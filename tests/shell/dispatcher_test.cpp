@@ -22,6 +22,7 @@
 #include "broadcast/stream_titles.h"
 #include "broadcast/engine_commands.h"
 #include "broadcast/relay_commands.h"
+#include "broadcast/station_lookup.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
@@ -204,7 +205,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // The shell's, the audio engine's, the broadcaster's and the library's
   // commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 57u);
+  EXPECT_EQ(waiting.size(), 59u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -218,7 +219,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name.starts_with("library_") || name == "missing_songs" ||
                 name.starts_with("pick_so") || name.starts_with("queue_") ||
                 name == "autodj_set" || name.starts_with("playlist") ||
-                name.starts_with("relay_"))
+                name.starts_with("relay_") || name.ends_with("_lookup"))
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -226,6 +227,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   broadcast::register_engine_commands(table, broadcast::BroadcastContext{});
   broadcast::register_archive_commands(table, broadcast::ArchiveContext{});
   broadcast::register_relay_commands(table, nullptr);
+  broadcast::register_lookup_commands(table);
   library::register_library_commands(table, library::LibraryContext{});
   library::register_queue_commands(table, library::QueueContext{});
   EXPECT_TRUE(table.unbound().empty());
