@@ -382,6 +382,18 @@ function renderSortHeads() {
   }
 }
 
+// A small button inside a row; its clicks never reach the row behind it.
+function rowButton(label, cls, tip, run) {
+  return el('button', {
+    type: 'button', class: cls, title: tip, 'aria-label': tip,
+    onclick: (e) => {
+      e.stopPropagation();
+      run();
+    },
+    ondblclick: (e) => e.stopPropagation(),
+  }, label);
+}
+
 function songRow(song) {
   const path = song.path;
   const gone = missing.has(path);
@@ -393,24 +405,16 @@ function songRow(song) {
     const bits = fixRowBits(song);
     if (bits instanceof Node) titleCell.append(bits);
   }
-  const button = (label, cls, tip, run) => el('button', {
-    type: 'button', class: cls, title: tip, 'aria-label': tip,
-    onclick: (e) => {
-      e.stopPropagation();
-      run();
-    },
-    ondblclick: (e) => e.stopPropagation(),
-  }, label);
   const row = el('tr', { draggable: true },
     titleCell,
     el('td', {}, song.artist || ''),
     el('td', {}, song.album || ''),
     el('td', { class: 'mono' }, fmtTime(song.duration)),
-    el('td', {}, button('+', 'btn btn-small add-one', 'Add to the playlist', () => addToQueue([song]))),
+    el('td', {}, rowButton('+', 'btn btn-small add-one', 'Add to the playlist', () => addToQueue([song]))),
     el('td', {},
-      button('A', 'load-a', 'Load to deck A', () => loadToDeck(0, song)),
+      rowButton('A', 'load-a', 'Load to deck A', () => loadToDeck(0, song)),
       ' ',
-      button('B', 'load-b', 'Load to deck B', () => loadToDeck(1, song))));
+      rowButton('B', 'load-b', 'Load to deck B', () => loadToDeck(1, song))));
   row.dataset.path = path;
   row.title = gone ? "Can't be found: " + path : path;
   if (gone) row.classList.add('missing');
@@ -867,23 +871,15 @@ function renderQueue() {
 function queueRow(song, i) {
   const link = isLink(song.path);
   const gone = missing.has(song.path);
-  const button = (label, cls, tip, run) => el('button', {
-    type: 'button', class: cls, title: tip, 'aria-label': tip,
-    onclick: (e) => {
-      e.stopPropagation();
-      run();
-    },
-    ondblclick: (e) => e.stopPropagation(),
-  }, label);
   const li = el('li', { draggable: true },
     el('span', { class: 'q-pos mono' }, i === queue.index ? '▶' : String(i + 1)),
     el('span', { class: 'q-song' },
       el('span', { class: 'q-title' }, (link ? '📡 ' : '') + (song.title || '')),
       el('span', { class: 'q-sub' }, link ? 'Relay · ' + linkHost(song.path) : (song.artist || ''))),
     el('span', { class: 'q-len mono' }, queueLength(song)),
-    link ? null : button('A', 'load-a', 'Load on Deck A', () => loadToDeck(0, song)),
-    link ? null : button('B', 'load-b', 'Load on Deck B', () => loadToDeck(1, song)),
-    button('×', 'q-x', 'Remove from the playlist', () => setQueueSongs(removeSong(queue.songs, queue.index, i))));
+    link ? null : rowButton('A', 'load-a', 'Load on Deck A', () => loadToDeck(0, song)),
+    link ? null : rowButton('B', 'load-b', 'Load on Deck B', () => loadToDeck(1, song)),
+    rowButton('×', 'q-x', 'Remove from the playlist', () => setQueueSongs(removeSong(queue.songs, queue.index, i))));
   li.dataset.pos = String(i);
   if (i === queue.index) li.classList.add('now');
   if (i === queue.next) li.classList.add('next');

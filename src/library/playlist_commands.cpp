@@ -67,16 +67,6 @@ struct NameArgs {
   }
 };
 
-struct NamePathsArgs {
-  std::string name;
-  std::vector<std::string> paths;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("name", self.name);
-    f("paths", self.paths);
-  }
-};
-
 }  // namespace
 
 PlaylistSummary summarize_playlist(std::string name, std::string_view text) {

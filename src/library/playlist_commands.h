@@ -29,6 +29,17 @@ inline constexpr std::string_view kNoneFoundText =
     "None of the songs in that playlist were found on this PC.";
 inline constexpr std::string_view kImportedName = "Imported";
 
+// The arguments of queue_set, playlist_save and playlist_export.
+struct NamePathsArgs {
+  std::string name;
+  std::vector<std::string> paths;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("name", self.name);
+    f("paths", self.paths);
+  }
+};
+
 // One saved playlist as playlists_list answers it.
 struct PlaylistSummary {
   std::string name;         // the file name without ".m3u8"

@@ -17,16 +17,6 @@ namespace vade::library {
 
 namespace {
 
-struct QueueSetArgs {
-  std::string name;
-  std::vector<std::string> paths;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("name", self.name);
-    f("paths", self.paths);
-  }
-};
-
 struct IndexArgs {
   std::uint64_t index = 0;
   template <class Self, class F>
@@ -87,7 +77,7 @@ void register_queue_commands(json::CommandRegistry& registry, QueueContext conte
     if (!queue_context_ready(*c)) return json::not_available_yet();
     return snapshot_answer(*c);
   });
-  json::bind_command<QueueSetArgs>(registry, "queue_set", [c](const QueueSetArgs& a) {
+  json::bind_command<NamePathsArgs>(registry, "queue_set", [c](const NamePathsArgs& a) {
     if (!queue_context_ready(*c)) return json::not_available_yet();
     // The library and the files are read before the lock is taken.
     std::vector<Song> songs = songs_for_paths(c->data_dir, a.paths, c->read_tags);

@@ -108,7 +108,7 @@ std::string live_list(std::uint64_t first, int count, const char* extra = "") {
 
 TEST(ParseMediaPlaylist, LiveStartsThreePiecesBackAndQueuesEachPieceOnce) {
   hls::MediaPlaylist list;
-  list.playlist_url = "http://h/live/index.m3u8?session=9";
+  list.playlist_url = "http://h/live/index.m3u8?token=9";
   parse_media_playlist(list, live_list(100, 5), true);
   EXPECT_EQ(queued(list), (std::vector<std::uint64_t>{102, 103, 104}));
   EXPECT_EQ(list.queue.front().url, "http://h/live/seg102.ts");

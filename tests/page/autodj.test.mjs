@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { appendFileSync, existsSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { makeSong, startStudio } from './harness.mjs';
+import { makeSong, startStudio, until } from './harness.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
 
@@ -66,17 +66,6 @@ after(async () => {
 
 function answer(value) {
   appendFileSync(answers, JSON.stringify(value) + '\n');
-}
-
-async function until(read, check, what, ms = 15_000) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    last = await read();
-    if (check(last)) return last;
-    await new Promise((r) => setTimeout(r, 40));
-  }
-  assert.fail(`${what} never happened; last seen: ${JSON.stringify(last)}`);
 }
 
 // The program's own queue, asked past the page's copy.

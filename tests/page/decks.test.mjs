@@ -6,7 +6,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startPulse, startStudio } from './harness.mjs';
+import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startPulse, startStudio, until } from './harness.mjs';
 
 let studio;
 let page;
@@ -15,17 +15,6 @@ let faults;
 
 // The program's own answer, asked past the page's counting invoke.
 const mixerStatus = () => page.evaluate(() => window.__realInvoke('mixer_status'));
-
-async function until(read, check, what, ms = 15_000) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    last = await read();
-    if (check(last)) return last;
-    await new Promise((r) => setTimeout(r, 40));
-  }
-  assert.fail(`${what} never happened; last seen: ${JSON.stringify(last)}`);
-}
 
 const untilStatus = (check, what, ms) => until(mixerStatus, check, what, ms);
 

@@ -5,23 +5,12 @@ import assert from 'node:assert/strict';
 import { appendFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startStudio } from './harness.mjs';
+import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startStudio, until } from './harness.mjs';
 
 let studio;
 let page;
 let icecast;
 let answers;
-
-async function until(read, check, what, ms = 15_000) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    last = await read();
-    if (check(last)) return last;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`${what} never happened; last seen: ${JSON.stringify(last)}`);
-}
 
 function readSettings() {
   try {

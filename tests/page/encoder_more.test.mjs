@@ -7,7 +7,7 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSyn
 import { tmpdir } from 'node:os';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { openBrowser, startProgram } from './harness.mjs';
+import { openBrowser, startProgram, until } from './harness.mjs';
 import { startServiceFake } from './service_fake.mjs';
 
 let fake;
@@ -32,17 +32,6 @@ function freePort() {
       server.close(() => resolve(port));
     });
   });
-}
-
-async function until(read, check, what, ms = 15_000) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    last = await read();
-    if (check(last)) return last;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`${what} never happened; last seen: ${JSON.stringify(last)}`);
 }
 
 function readSettings() {

@@ -269,7 +269,7 @@ export function fakeLibrary(count, pathOf, { folders = [] } = {}) {
       path: '',
       title: `${word(k * 7 + 3)} ${word(k * 13 + 5)} ${k}`,
       artist: `The ${word(k % 97)} ${word(Math.floor(k / 97) + 11)}s`,
-      album: k % 5 === 0 ? '' : `${word(Math.floor(k / 12))} Sessions`,
+      album: k % 5 === 0 ? '' : `${word(Math.floor(k / 12))} Tapes`,
       duration: 120 + ((k * 37) % 240) + 0.5,
       mtime: 0,
     };
@@ -277,4 +277,16 @@ export function fakeLibrary(count, pathOf, { folders = [] } = {}) {
     songs.push(song);
   }
   return JSON.stringify({ folders, files: [], songs, fixed: {} });
+}
+
+// Reads until `check` holds; fails with the last reading after `ms`.
+export async function until(read, check, what, ms = 15_000) {
+  const deadline = Date.now() + ms;
+  let last;
+  while (Date.now() < deadline) {
+    last = await read();
+    if (check(last)) return last;
+    await new Promise((r) => setTimeout(r, 40));
+  }
+  assert.fail(`${what} never happened; last seen: ${JSON.stringify(last)}`);
 }

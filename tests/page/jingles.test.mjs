@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { appendFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { makeSong, startStudio } from './harness.mjs';
+import { makeSong, startStudio, until } from './harness.mjs';
 
 const EMPTY = 'Add your jingles, drops and sound effects — then one click plays them over the music.';
 
@@ -52,17 +52,6 @@ function stored() {
 }
 
 // Polls `read` until `check` accepts its value; answers that value.
-async function until(read, check, what, ms = 15_000) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    last = await read();
-    if (check(last)) return last;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`${what} never came: ${JSON.stringify(last)}`);
-}
-
 const storedWhere = (check, what) => until(stored, (s) => s !== null && check(s), what);
 const jingleNow = () => page.evaluate(() => invoke('mixer_status')).then((m) => m.jingle);
 

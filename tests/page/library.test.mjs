@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeSong, startStudio } from './harness.mjs';
+import { makeSong, startStudio, until } from './harness.mjs';
 
 const TIP = ' · tip: click to highlight, Ctrl / Shift-click for many, Ctrl+A for all';
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
@@ -43,7 +43,7 @@ before(async () => {
   music = join(root, 'Music');
   mkdirSync(music);
   songs.beat = makeSong(music, 'a.mp3', { seconds: 5, title: 'Live Beat', artist: 'Zed', album: 'Nights' });
-  songs.again = makeSong(music, 'b.mp3', { seconds: 7, freq: 550, title: 'Beat It Again', artist: 'Alpha', album: 'Live Sessions' });
+  songs.again = makeSong(music, 'b.mp3', { seconds: 7, freq: 550, title: 'Beat It Again', artist: 'Alpha', album: 'Live Tapes' });
   songs.calm = makeSong(music, 'c.mp3', { seconds: 4, freq: 330, title: 'Calm', artist: 'Mid' });
   songs.markup = makeSong(music, 'x.mp3', { seconds: 3, freq: 770, title: MARKUP, artist: '<b>Bold</b>' });
   songs.gone = makeSong(music, 'g.mp3', { seconds: 3, freq: 220, title: 'Soon Gone', artist: 'Beta' });
@@ -65,17 +65,6 @@ after(async () => {
 
 function answer(value) {
   appendFileSync(answers, JSON.stringify(value) + '\n');
-}
-
-async function until(read, check, what, ms = 15_000) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    last = await read();
-    if (check(last)) return last;
-    await new Promise((r) => setTimeout(r, 40));
-  }
-  assert.fail(`${what} never happened; last seen: ${JSON.stringify(last)}`);
 }
 
 const storedLibrary = () => JSON.parse(readFileSync(join(studio.dataDir, 'library.json'), 'utf8'));

@@ -16,7 +16,7 @@ const SONGS = 50_000;
 const SEARCHES = [
   ['night', 'a common word'],
   ['the river golds', 'one artist'],
-  ['sessions 4', 'many albums and titles'],
+  ['tapes 4', 'many albums and titles'],
   ['49999', 'one song'],
   ['zzz', 'nothing'],
   ['', 'back to all'],

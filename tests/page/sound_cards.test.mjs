@@ -8,22 +8,11 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startStudio } from './harness.mjs';
+import { startStudio, until } from './harness.mjs';
 
 const TALK_RADIO = [-6, -4, -1, 1, 3, 4, 3, 1, -1, -3];
 const SMOOTH = [3, 3, 2, 1, 0, 0, 1, 1, 2, 1];
 const WARM_BASS = [4, 4, 3, 1, 0, -1, 0, 1, 2, 2];
-
-async function until(read, check, what, ms = 15_000) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    last = await read();
-    if (check(last)) return last;
-    await new Promise((r) => setTimeout(r, 40));
-  }
-  assert.fail(`${what} never happened; last seen: ${JSON.stringify(last)}`);
-}
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 

@@ -245,7 +245,9 @@ TEST_F(AutoDjBridge, QueuePlayStartsAChosenItemAndTheRestoredQueueComesBackOff) 
   EXPECT_FALSE(s->enabled);
   EXPECT_FALSE(s->playing[0] || s->playing[1]);
 
-  // queue_play turns the AutoDJ on and starts that item.
+  // queue_play turns the AutoDJ on and starts that item. With the restored
+  // 30 s crossfade an 8 s item would hand over to the next at once.
+  ok("autodj_set", R"({"key":"crossfade","value":2})");
   EXPECT_EQ(ok("queue_play", R"({"index":1})"), "null");
   std::optional<Sample> playing;
   while (Clock::now() - asked < 5s) {
