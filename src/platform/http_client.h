@@ -57,7 +57,6 @@ struct HttpHead {
 struct HttpFailure {
   enum class Kind {
     connect,  // no connection, TLS failure, resolve failure, too many redirects
-    status,   // unused by http_get; see below
     body,     // the connection broke or timed out while the body was read
   };
   Kind kind = Kind::connect;
