@@ -67,6 +67,7 @@ struct RelayItem {
   AutoDjClock::time_point started;
   std::optional<AutoDjClock::time_point> deadline;
   std::shared_ptr<RelayFeed> relay;
+  std::uint64_t titles_seen = 0;  // the relay's title_changes() last copied
   bool now = false;  // start as soon as buffered, with a short crossfade
 };
 

@@ -74,7 +74,10 @@ bool playing_item(Mixer& mixer, AutoDj& autodj, AutoDjClock::time_point now) {
     autodj.relay_item.reset();
     return false;
   }
-  if (item.relay) {
+  // The title is copied only when it changed, not every turn.
+  const std::uint64_t changes = item.relay ? item.relay->title_changes() : item.titles_seen;
+  if (changes != item.titles_seen) {
+    item.titles_seen = changes;
     std::string title = item.relay->title();
     if (!title.empty()) {
       auto deck = mixer.decks[item.deck]->lock();

@@ -45,6 +45,8 @@ class RelayFeed : public StreamSource {
   virtual double buffered_seconds() const = 0;
   // The current stream title; empty until one arrives.
   virtual std::string title() const = 0;
+  // How often the title changed; a watcher copies it only when this moved.
+  virtual std::uint64_t title_changes() const = 0;
   // "Connecting…", "On air" or the last failure text.
   virtual std::string status() const = 0;
   // When decoded sound last arrived; none before the first.

@@ -55,7 +55,10 @@ void relay_once(Relay& relay, std::vector<Relay::Frame>& scratch) {
     std::string title = cell->get();
     {
       std::lock_guard lock(relay.title_mutex);
-      if (title != relay.title_text) relay.title_text = std::move(title);
+      if (title != relay.title_text) {
+        relay.title_text = std::move(title);
+        relay.title_count.fetch_add(1);
+      }
     }
     relay.append(scratch);
     std::lock_guard lock(relay.last_audio_mutex);

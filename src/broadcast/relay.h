@@ -56,6 +56,8 @@ struct Relay final : audio::RelayFeed {
   // Current stream title from the stream's metadata; empty until one comes.
   mutable std::mutex title_mutex;
   std::string title_text;
+  // Bumped under title_mutex with every change of title_text.
+  std::atomic<std::uint64_t> title_count{0};
 
   // "Connecting…", "On air" or the last failure text.
   mutable std::mutex status_mutex;
@@ -82,6 +84,7 @@ struct Relay final : audio::RelayFeed {
     std::lock_guard lock(title_mutex);
     return title_text;
   }
+  std::uint64_t title_changes() const override { return title_count.load(); }
   std::string status() const override {
     std::lock_guard lock(status_mutex);
     return status_text;

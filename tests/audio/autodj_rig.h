@@ -49,6 +49,7 @@ class StandInRelay final : public RelayFeed {
   void set_title(std::string t) {
     std::lock_guard lock(m_);
     title_ = std::move(t);
+    ++title_changes_;
   }
   void set_status(std::string s) {
     std::lock_guard lock(m_);
@@ -80,6 +81,7 @@ class StandInRelay final : public RelayFeed {
     std::lock_guard lock(m_);
     return title_;
   }
+  std::uint64_t title_changes() const override { return title_changes_.load(); }
   std::string status() const override {
     std::lock_guard lock(m_);
     return status_;
@@ -95,6 +97,7 @@ class StandInRelay final : public RelayFeed {
   mutable std::mutex m_;
   std::deque<std::array<float, 2>> frames_;
   std::string title_;
+  std::atomic<std::uint64_t> title_changes_{0};
   std::string status_ = "Connecting\xE2\x80\xA6";
   std::optional<std::chrono::steady_clock::time_point> last_audio_;
   std::atomic<bool> stop_{false};

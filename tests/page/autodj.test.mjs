@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { appendFileSync, existsSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { makeSong, startStudio, until } from './harness.mjs';
+import { makeSong, startStudio, until, watchFaults } from './harness.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
 
@@ -19,19 +19,6 @@ let answers;
 let music;
 let faults;
 const songs = {};
-
-function watchFaults(p) {
-  const list = [];
-  p.on('console', (m) => {
-    if (m.type() !== 'error') return;
-    const where = m.location().url;
-    const path = where ? new URL(where).pathname : '';
-    if ((path.startsWith('/ipc/') && /status of 4\d\d/.test(m.text())) || path === '/favicon.ico') return;
-    list.push(`${m.text()} (${where})`);
-  });
-  p.on('pageerror', (e) => { list.push(String(e)); });
-  return list;
-}
 
 async function ready() {
   await page.waitForFunction(() => typeof renderQueue === 'function' && mix !== null && queueRev >= 0

@@ -6,7 +6,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startPulse, startStudio, until } from './harness.mjs';
+import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startPulse, startStudio, until, watchFaults } from './harness.mjs';
 
 let studio;
 let page;
@@ -44,25 +44,10 @@ async function pauseAll() {
   await until(() => page.evaluate(() => mix.decks.some((d) => d.playing)), (x) => !x, 'the page seeing both decks paused');
 }
 
-// Console errors and page exceptions, less a command's failure answer (the
-// bridge answers 400 and the page shows the sentence) and the site icon.
-function watchFaults(p) {
-  const faults = [];
-  p.on('console', (m) => {
-    if (m.type() !== 'error') return;
-    const where = m.location().url;
-    const path = where ? new URL(where).pathname : '';
-    if ((path.startsWith('/ipc/') && /status of 400/.test(m.text())) || path === '/favicon.ico') return;
-    faults.push(`${m.text()} (${where})`);
-  });
-  p.on('pageerror', (e) => { faults.push(String(e)); });
-  return faults;
-}
-
 before(async () => {
   studio = await startStudio();
   page = studio.page;
-  faults = watchFaults(page);
+  faults = watchFaults(page, /status of 400/);
   const dir = join(studio.root, 'songs');
   mkdirSync(dir);
   songs = {
@@ -404,7 +389,7 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     };
     air = await startStudio({ files: { 'settings.json': JSON.stringify(settings) } });
     onAir = air.page;
-    air.faults = watchFaults(onAir);
+    air.faults = watchFaults(onAir, /status of 400/);
     const dir = join(air.root, 'songs');
     mkdirSync(dir);
     air.songs = [
@@ -512,7 +497,7 @@ describe('the speakers menu with devices', () => {
   before(async () => {
     box = await startStudio();
     p = box.page;
-    box.faults = watchFaults(p);
+    box.faults = watchFaults(p, /status of 400/);
     pulse = await startPulse(box.dirs.runtime, [
       { name: 'desk', description: 'Desk_speakers' },
       { name: 'phones', description: 'Headphones' },

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { appendFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startStudio, until } from './harness.mjs';
+import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startStudio, until, watchFaults } from './harness.mjs';
 
 let studio;
 let page;
@@ -26,21 +26,6 @@ const sent = (name) => page.evaluate((n) => window.__sent.filter((c) => c === n)
 const text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const shown = (id) => page.evaluate((i) => !document.getElementById(i).hidden, id);
 
-// Console errors and page exceptions, less a command's failure answer (the
-// bridge answers 400 and the page shows the sentence) and the site icon.
-function watchFaults(p) {
-  const faults = [];
-  p.on('console', (m) => {
-    if (m.type() !== 'error') return;
-    const where = m.location().url;
-    const path = where ? new URL(where).pathname : '';
-    if ((path.startsWith('/ipc/') && /status of 400/.test(m.text())) || path === '/favicon.ico') return;
-    faults.push(`${m.text()} (${where})`);
-  });
-  p.on('pageerror', (e) => { faults.push(String(e)); });
-  return faults;
-}
-
 let faults;
 
 before(async () => {
@@ -58,7 +43,7 @@ before(async () => {
   writeFileSync(answers, '');
   studio = await startStudio({ files: { 'settings.json': JSON.stringify(settings) }, env: { VORELL_TEST_DIALOGS: answers } });
   page = studio.page;
-  faults = watchFaults(page);
+  faults = watchFaults(page, /status of 400/);
   await page.waitForFunction(() => settings !== null && typeof applyQueue === 'function' && typeof sendComp === 'function');
   await page.evaluate(() => {
     window.__sent = [];

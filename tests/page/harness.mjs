@@ -290,3 +290,19 @@ export async function until(read, check, what, ms = 15_000) {
   }
   assert.fail(`${what} never happened; last seen: ${JSON.stringify(last)}`);
 }
+
+// Console errors and page exceptions of a page, less a command's failure
+// answer (`answered`: the bridge's refusal status; the page shows the
+// sentence) and the site icon.
+export function watchFaults(p, answered = /status of 4\d\d/) {
+  const list = [];
+  p.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const where = m.location().url;
+    const path = where ? new URL(where).pathname : '';
+    if ((path.startsWith('/ipc/') && answered.test(m.text())) || path === '/favicon.ico') return;
+    list.push(`${m.text()} (${where})`);
+  });
+  p.on('pageerror', (e) => { list.push(String(e)); });
+  return list;
+}

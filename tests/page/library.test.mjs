@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeSong, startStudio, until } from './harness.mjs';
+import { makeSong, startStudio, until, watchFaults } from './harness.mjs';
 
 const TIP = ' · tip: click to highlight, Ctrl / Shift-click for many, Ctrl+A for all';
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
@@ -18,21 +18,6 @@ let answers;
 let music;
 let faults;
 const songs = {};
-
-// Console errors and page exceptions, less a command's failure answer (the
-// page shows its sentence) and the site icon.
-function watchFaults(p) {
-  const list = [];
-  p.on('console', (m) => {
-    if (m.type() !== 'error') return;
-    const where = m.location().url;
-    const path = where ? new URL(where).pathname : '';
-    if ((path.startsWith('/ipc/') && /status of 4\d\d/.test(m.text())) || path === '/favicon.ico') return;
-    list.push(`${m.text()} (${where})`);
-  });
-  p.on('pageerror', (e) => { list.push(String(e)); });
-  return list;
-}
 
 // One studio for the whole suite; the dialog answers come from a file the
 // tests append to.
