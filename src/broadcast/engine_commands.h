@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "audio/mixer.h"
 #include "broadcast/engine.h"
@@ -42,6 +44,17 @@ std::vector<std::string> engine_archive_fallbacks(const std::filesystem::path& d
 json::Answer start_engine(const BroadcastContext& context, const settings::Settings& page_settings,
                           bool broadcast);
 json::Answer stop_engine(const BroadcastContext& context);
+
+// The scheduler's go-live: a running engine is kept as it is; otherwise
+// the saved settings' server needs a host and a password ("no server set
+// in the Encoder tab"), the stand-alone capture is released and an engine
+// launched; a launch error text comes back unchanged. An engine put in the
+// slot meanwhile is kept and the new one shut down. None means on air.
+std::optional<std::string> go_vade_from_settings(const BroadcastContext& context);
+
+// The scheduler's stop: the running engine, if any, is shut down, then the
+// stand-alone capture is brought in line. Never fails.
+void stop_broadcast(const BroadcastContext& context);
 
 void register_engine_commands(json::CommandRegistry& registry, BroadcastContext context);
 

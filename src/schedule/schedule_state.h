@@ -47,6 +47,9 @@ struct RunnerState {
   std::optional<WeekMinute> last_minute;
   // Per insert id, the sound it played last; never saved.
   std::map<std::uint64_t, std::string> last_sound;
+  // The current show relays another station, so switching the schedule off
+  // or deleting the show stops that relay; never saved.
+  bool current_is_relay = false;
 
   bool operator==(const RunnerState&) const = default;
 

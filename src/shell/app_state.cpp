@@ -13,10 +13,11 @@ std::atomic<AppState*> g_state{nullptr};
 
 }  // namespace
 
-AppState::AppState(schedule::Schedule schedule_in, ScheduleRunner runner_in,
+AppState::AppState(schedule::Schedule schedule_in, schedule::RunnerState runner_in,
                    std::shared_ptr<audio::Mixer> mixer_in, std::filesystem::path data_dir_in)
     : engine(),
       schedule(std::move(schedule_in)),
+      runner_status(schedule::status_of(runner_in)),
       runner(std::move(runner_in)),
       mixer(std::move(mixer_in)),
       data_dir(std::move(data_dir_in)),

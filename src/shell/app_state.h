@@ -15,6 +15,7 @@
 #include "audio/input_capture.h"
 #include "audio/mixer.h"
 #include "broadcast/engine.h"
+#include "schedule/runner.h"
 #include "schedule/schedule.h"
 #include "schedule/schedule_state.h"
 
@@ -23,23 +24,21 @@ namespace vade::shell {
 // The running video studio output; it gains its parts with the studio.
 struct VadeVideo {};
 
-// The scheduler's working memory, made from what schedule_state.json kept.
-struct ScheduleRunner {
-  schedule::RunnerState state;
-};
-
 template <class T>
 using Locked = audio::Locked<T>;
 
 struct AppState {
-  AppState(schedule::Schedule schedule, ScheduleRunner runner, std::shared_ptr<audio::Mixer> mixer,
+  AppState(schedule::Schedule schedule, schedule::RunnerState runner, std::shared_ptr<audio::Mixer> mixer,
            std::filesystem::path data_dir);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   broadcast::EngineSlot engine;
   Locked<schedule::Schedule> schedule;
-  Locked<ScheduleRunner> runner;
+  // What schedule_status answers, refreshed after each tick.
+  Locked<schedule::RunnerStatus> runner_status;
+  // The scheduler's memory, held by the scheduler thread for a whole tick.
+  Locked<schedule::RunnerState> runner;
   // The vorell-mixer thread holds the other reference.
   std::shared_ptr<audio::Mixer> mixer;
   std::filesystem::path data_dir;

@@ -71,7 +71,7 @@ AppState& setup_app() {
   mixer->controls.lock()->auto_talk = auto_talk;
 
   AppState& state = register_app_state(std::make_unique<AppState>(
-      std::move(restored.schedule), ScheduleRunner{std::move(restored.runner)}, std::move(mixer),
+      std::move(restored.schedule), std::move(restored.runner), std::move(mixer),
       data_dir));
 
   start_scheduler_thread();

@@ -33,7 +33,7 @@ class InputSync : public ::testing::Test {
       "set-default-source mic",
   }};
   testing::TempDir root_;
-  AppState state_{schedule::Schedule{}, ScheduleRunner{}, audio::new_mixer(48000), root_.path()};
+  AppState state_{schedule::Schedule{}, schedule::RunnerState{}, audio::new_mixer(48000), root_.path()};
 };
 
 TEST_F(InputSync, RunsExactlyWhileVideoIsLiveAndTheInputEnabled) {

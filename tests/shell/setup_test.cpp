@@ -112,7 +112,7 @@ TEST_F(SetupStep, StartWithoutFilesOrDevice) {
 
         CHILD_CHECK(*state.schedule.lock() == schedule::Schedule{});
         CHILD_CHECK(!state.schedule.lock()->enabled);
-        CHILD_CHECK(state.runner.lock()->state == schedule::RunnerState{});
+        CHILD_CHECK(*state.runner.lock() == schedule::RunnerState{});
         CHILD_CHECK(!state.engine.lock()->has_value());
         CHILD_CHECK(!state.video.lock()->has_value());
         CHILD_CHECK(!state.input_capture.lock()->has_value());
@@ -179,8 +179,8 @@ TEST_F(SetupStep, SavedFilesComeBackEachOnItsOwn) {
         // file is read on its own.
         CHILD_CHECK(*state.schedule.lock() == schedule::Schedule{});
         CHILD_CHECK(!state.schedule.lock()->enabled);
-        CHILD_CHECK(state.runner.lock()->state.current_show == std::optional<std::uint64_t>(7));
-        CHILD_CHECK(state.runner.lock()->state.log == std::vector<std::string>{"x"});
+        CHILD_CHECK(state.runner.lock()->current_show == std::optional<std::uint64_t>(7));
+        CHILD_CHECK(state.runner.lock()->log == std::vector<std::string>{"x"});
         leave_child();
       },
       ::testing::ExitedWithCode(0), "");
@@ -225,13 +225,13 @@ TEST_F(SetupStep, StateIsRegisteredOnlyOnce) {
         isolate();
         setup_app();
         register_app_state(std::make_unique<AppState>(
-            schedule::Schedule{}, ScheduleRunner{}, audio::new_mixer(48000), fs::path(".")));
+            schedule::Schedule{}, schedule::RunnerState{}, audio::new_mixer(48000), fs::path(".")));
       },
       ::testing::ExitedWithCode(1), "application state registered twice");
 }
 
 TEST(ReleaseInputCapture, TakesTheCaptureOutAndIsHarmlessWithoutOne) {
-  AppState state(schedule::Schedule{}, ScheduleRunner{}, audio::new_mixer(48000), ".");
+  AppState state(schedule::Schedule{}, schedule::RunnerState{}, audio::new_mixer(48000), ".");
   release_input_capture(state);
   EXPECT_FALSE(state.input_capture.lock()->has_value());
   state.input_capture.lock()->emplace();
