@@ -1,0 +1,5 @@
+vade_test(runner_test LABEL unit
+  SOURCES
+    runner_rules_test.cpp
+  LIBS vade_schedule
+)
