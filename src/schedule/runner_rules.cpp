@@ -24,7 +24,7 @@ LocalTime local_time_at(std::time_t t) {
   LocalTime out;
   out.weekday = static_cast<std::uint8_t>((tm.tm_wday + 6) % 7);
   out.minute = static_cast<std::uint16_t>(tm.tm_hour * 60 + tm.tm_min);
-  char clock[8];
+  char clock[16];
   std::snprintf(clock, sizeof clock, "%02d:%02d", tm.tm_hour, tm.tm_min);
   out.clock = clock;
   return out;

@@ -371,7 +371,7 @@ std::vector<std::string> every_minute(int from_hour, int to_hour) {
   std::vector<std::string> out;
   for (int h = from_hour; h < to_hour; ++h) {
     for (int m = 0; m < 60; ++m) {
-      char text[8];
+      char text[16];
       std::snprintf(text, sizeof text, "%02d:%02d", h, m);
       out.push_back(text);
     }
