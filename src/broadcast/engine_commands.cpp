@@ -21,8 +21,7 @@ std::mutex& engine_commands_lock() {
   return *lock;
 }
 
-// Saves the page's record, keeping the stored speakers choice (only
-// set_speakers changes it) and a copy of a file that could not be read.
+// Empties the slot; the engine is shut down after the slot's lock is let go.
 std::optional<Engine> take_engine(EngineSlot& slot) {
   auto held = slot.lock();
   return std::exchange(*held, std::nullopt);
