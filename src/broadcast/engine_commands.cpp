@@ -109,7 +109,8 @@ std::optional<std::string> go_vade_from_settings(const BroadcastContext& context
   {
     auto held = context.engine->lock();
     if (held->has_value()) {
-      // The engine already on air stays; ours was never heard.
+      // The engine already on air stays. Only a writer outside this turn
+      // could have put it there, and none does today.
       surplus = std::move(std::get<Engine>(launched));
     } else {
       *held = std::move(std::get<Engine>(launched));
