@@ -1,6 +1,7 @@
 // The scheduler thread: a tick a second, each on its own copy of the
 // schedule, under the runner lock, then the status published for the page.
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -36,7 +37,12 @@ void scheduler_thread(SchedulerParts parts) {
   std::uint64_t generator = seed_generator(since_1970.count());
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    scheduler_tick(parts, local_time_now(), generator);
+    try {
+      scheduler_tick(parts, local_time_now(), generator);
+    } catch (const std::exception&) {
+      // A failed tick (no memory, a file system fault) must not end the
+      // program on air; the next second tries again.
+    }
   }
 }
 
