@@ -25,6 +25,7 @@ test_pkgs=(
   nginx wrk mediainfo
   clang libclang-rt-14-dev
   openssl
+  tzdata
 )
 
 want=("${build_pkgs[@]}")

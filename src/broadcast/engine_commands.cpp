@@ -89,6 +89,44 @@ json::Answer stop_engine(const BroadcastContext& context) {
   return json::Answer::null();
 }
 
+std::optional<std::string> go_vade_from_settings(const BroadcastContext& context) {
+  std::lock_guard one_at_a_time(engine_commands_lock());
+  // A broadcast on air goes on with its own settings.
+  if (context.engine->lock()->has_value()) return std::nullopt;
+
+  settings::Settings s = settings::load_settings(context.data_dir);
+  if (platform::trim_white_space(s.server.host).empty() || s.server.password.empty()) {
+    return std::string(kNoServerSet);
+  }
+  s.archive.fallbacks = engine_archive_fallbacks(context.data_dir);
+  call(context.release_input_capture);
+
+  auto launched = launch_engine(std::move(s), true, context.mixer);
+  if (auto* error = std::get_if<std::string>(&launched)) {
+    call(context.sync_input_capture);
+    return std::move(*error);
+  }
+  std::optional<Engine> surplus;
+  {
+    auto held = context.engine->lock();
+    if (held->has_value()) {
+      // The engine already on air stays; ours was never heard.
+      surplus = std::move(std::get<Engine>(launched));
+    } else {
+      *held = std::move(std::get<Engine>(launched));
+    }
+  }
+  if (surplus) shutdown_engine(std::move(*surplus));
+  return std::nullopt;
+}
+
+void stop_broadcast(const BroadcastContext& context) {
+  std::lock_guard one_at_a_time(engine_commands_lock());
+  if (std::optional<Engine> old = take_engine(*context.engine)) shutdown_engine(std::move(*old));
+  // Still in turn, so a start cannot launch between this and the capture.
+  call(context.sync_input_capture);
+}
+
 void register_engine_commands(json::CommandRegistry& registry, BroadcastContext context) {
   const auto c = std::make_shared<const BroadcastContext>(std::move(context));
   json::bind_command<StartEngineArgs>(

@@ -45,6 +45,8 @@ json::Answer start_engine(const BroadcastContext& context, const settings::Setti
                           bool broadcast);
 json::Answer stop_engine(const BroadcastContext& context);
 
+inline constexpr const char* kNoServerSet = "no server set in the Encoder tab";
+
 // The scheduler's go-live: a running engine is kept as it is; otherwise
 // the saved settings' server needs a host and a password ("no server set
 // in the Encoder tab"), the stand-alone capture is released and an engine

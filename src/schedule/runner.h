@@ -63,8 +63,9 @@ const Show* choose_show(const std::vector<Show>& shows, std::uint8_t weekday, st
 // "<clock> · <message>" in front of the log, which keeps 30 lines.
 void push_log(RunnerState& state, std::string_view clock, std::string_view message);
 
-// The audio files directly in `folder`, sorted by path; entries that
-// cannot be read are skipped. Empty when the folder cannot be listed.
+// The audio files directly in `folder` (regular files, links followed),
+// sorted by path; entries that cannot be read are skipped. Empty when the
+// folder cannot be listed.
 std::vector<std::string> list_sound_folder(const std::filesystem::path& folder);
 
 // Leaves out the sound played last, but only while at least two remain, so
@@ -111,7 +112,8 @@ struct RunnerStatus {
 // Steps 6 to 10 of a tick on a copy of the schedule: the show change, then
 // the minute step. `generator` is the state after this tick's step.
 // Answers whether the state file must be written (the current show or the
-// newest log line changed).
+// newest log line changed). A schedule switched off clears the current show
+// without ending it, except that a relay the show began is stopped.
 bool run_tick(const Schedule& schedule, RunnerState& state, const LocalTime& now,
               std::uint64_t generator, SchedulerActions& actions);
 

@@ -6,6 +6,7 @@ add_library(vade_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/restore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/library_audio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/broadcast_context.cpp
 )
 target_include_directories(vade_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vade_app PUBLIC

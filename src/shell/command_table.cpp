@@ -25,8 +25,9 @@
 #include "library/queue_commands.h"
 #include "library/song.h"
 #include "platform/fatal.h"
+#include "schedule/schedule_commands.h"
 #include "settings/settings.h"
-#include "shell/input_sync.h"
+#include "shell/broadcast_context.h"
 #include "shell/library_audio.h"
 #include "shell/shell_commands.h"
 
@@ -145,11 +146,11 @@ constexpr auto kRows = std::to_array<Row>({
     built("stream_lookup", L),
     built("tv_lookup", L),
     // Scheduler.
-    not_yet("schedule_get", S),
-    not_yet("schedule_save", S, {{"schedule", any}}),
-    not_yet("schedule_status", S),
+    built("schedule_get", S),
+    built("schedule_save", S),
+    built("schedule_status", S),
     built("pick_sound", L),
-    not_yet("station_break_stop", S),
+    built("station_break_stop", S),
     // Song information.
     not_yet("cover_for", L, {{"path", text}, {"artist", text}, {"title", text}}),
     not_yet("fixinfo_lookup", L,
@@ -292,17 +293,9 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   audio::register_audio_commands(table, std::move(audio));
   broadcast::register_title_commands(table, state != nullptr ? state->data_dir : std::filesystem::path{});
 
-  broadcast::BroadcastContext engine;
-  if (state != nullptr) {
-    engine.engine = &state->engine;
-    engine.mixer = state->mixer;
-    engine.data_dir = state->data_dir;
-    engine.release_input_capture = [state] { release_input_capture(*state); };
-    // Both run on the engine command's own worker, which waits for them.
-    engine.sync_input_capture = [state] { sync_input_capture(*state); };
-    engine.sync_input_task = [state] { sync_input_capture(*state); };
-  }
-  broadcast::register_engine_commands(table, std::move(engine));
+  // The hooks run on the engine command's own worker, which waits for them.
+  broadcast::register_engine_commands(
+      table, state != nullptr ? broadcast_context(*state) : broadcast::BroadcastContext{});
   broadcast::register_archive_commands(table, std::move(archive));
   broadcast::register_relay_commands(table, state != nullptr ? state->mixer : nullptr);
   broadcast::register_lookup_commands(table);
@@ -328,6 +321,15 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
     };
   }
   library::register_queue_commands(table, std::move(queue));
+
+  schedule::ScheduleCommandsContext schedule;
+  if (state != nullptr) {
+    schedule.schedule = &state->schedule;
+    schedule.status = &state->runner_status;
+    schedule.mixer = state->mixer;
+    schedule.data_dir = state->data_dir;
+  }
+  schedule::register_schedule_commands(table, std::move(schedule));
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

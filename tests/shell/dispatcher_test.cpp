@@ -28,6 +28,7 @@
 #include "library/library_commands.h"
 #include "library/queue_commands.h"
 #include "platform/event_loop.h"
+#include "schedule/schedule_commands.h"
 #include "settings/settings.h"
 #include "shell/command_table.h"
 #include "shell/shell_commands.h"
@@ -194,7 +195,7 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
       {"no_such_command", "command no_such_command is not in the table"},
       {"Deck_set", "command Deck_set is not in the table"},
       // A command not built yet already answers through its table entry.
-      {"schedule_get", "command schedule_get already has a handler"},
+      {"cover_for", "command cover_for already has a handler"},
   };
   for (const Case& c : cases) EXPECT_EQ(table.try_bind(c.name, null_handler), c.error) << c.name;
   EXPECT_EQ(table.try_bind("deck_set", Handler{}), "command deck_set bound to no handler");
@@ -202,10 +203,10 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
 
 TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   CommandTable table;
-  // The shell's, the audio engine's, the broadcaster's and the library's
-  // commands wait for their subsystems.
+  // The shell's, the audio engine's, the broadcaster's, the library's and
+  // the scheduler's commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 59u);
+  EXPECT_EQ(waiting.size(), 63u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -219,7 +220,8 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name.starts_with("library_") || name == "missing_songs" ||
                 name.starts_with("pick_so") || name.starts_with("queue_") ||
                 name == "autodj_set" || name.starts_with("playlist") ||
-                name.starts_with("relay_") || name.ends_with("_lookup"))
+                name.starts_with("relay_") || name.ends_with("_lookup") ||
+                name.starts_with("schedule_") || name == "station_break_stop")
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -230,6 +232,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   broadcast::register_lookup_commands(table);
   library::register_library_commands(table, library::LibraryContext{});
   library::register_queue_commands(table, library::QueueContext{});
+  schedule::register_schedule_commands(table, schedule::ScheduleCommandsContext{});
   EXPECT_TRUE(table.unbound().empty());
 }
 
