@@ -825,6 +825,22 @@ function drawChip() {
 
 // ---------------------------------------------------------------- start
 
+// A hidden view cannot scroll: the grid goes to 6 AM when it first has a size.
+function scrollWeekToMorning() {
+  const wrap = document.querySelector('.week-wrap');
+  if (!wrap) return;
+  const scroll = () => {
+    if (wrap.clientHeight === 0) return false;
+    wrap.scrollTop = 6 * HOUR_PX;
+    return true;
+  };
+  if (scroll() || typeof ResizeObserver === 'undefined') return;
+  const watch = new ResizeObserver(() => {
+    if (scroll()) watch.disconnect();
+  });
+  watch.observe(wrap);
+}
+
 async function startScheduler() {
   bindEditor();
   onEl('btnSchOn', 'click', async () => {
@@ -854,8 +870,7 @@ async function startScheduler() {
     // The empty schedule stays.
   }
   redrawAll();
-  const wrap = document.querySelector('.week-wrap');
-  if (wrap) wrap.scrollTop = 6 * HOUR_PX;
+  scrollWeekToMorning();
   drawLog();
   readLog();
   setInterval(() => {
