@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,9 +12,13 @@
 #include "audio/mixer.h"
 #include "audio/output.h"
 #include "audio/track.h"
+#include "broadcast/relay.h"
 #include "platform/known_folders.h"
+#include "schedule/runner.h"
+#include "schedule/show_actions.h"
 #include "settings/settings.h"
 #include "shell/app_info.h"
+#include "shell/broadcast_context.h"
 #include "shell/library_audio.h"
 #include "shell/restore.h"
 
@@ -25,17 +29,17 @@ namespace {
 // Used when no output device can be opened at start-up.
 constexpr std::uint32_t kFallbackRate = 48000;
 
-// The scheduler's body until it has shows to run: it only keeps time.
-[[noreturn]] void scheduler_loop() {
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-}
-
-void start_scheduler_thread() {
+// The scheduler thread and its actions live as long as the process.
+void start_scheduler_thread(AppState& state) {
+  auto* actions = new schedule::ShowActions(schedule::ShowActionsContext{
+      state.mixer, state.data_dir, &read_song_tags, broadcast_context(state)});
+  const schedule::SchedulerParts parts{&state.schedule, &state.runner, &state.runner_status,
+                                       state.data_dir, actions};
   try {
-    std::thread thread([] {
+    std::thread thread([parts] {
       // Thread names are cut to 15 bytes; a name that cannot be set is no error.
       pthread_setname_np(pthread_self(), "vorell-schedule");
-      scheduler_loop();
+      schedule::scheduler_thread(parts);
     });
     thread.detach();
   } catch (const std::system_error&) {
@@ -65,6 +69,11 @@ AppState& setup_app() {
 
   RestoredState restored = restore_saved_state(*mixer, data_dir);
   audio::install_queue(*mixer, std::move(restored.queue));
+  // The AutoDJ's relay items (queue links and relay shows) run on the
+  // broadcaster's relays; set before the scheduler's first tick.
+  mixer->autodj.lock()->start_relay = [](std::string_view link) -> std::shared_ptr<audio::RelayFeed> {
+    return broadcast::start_relay(link);
+  };
 
   // Auto-talk is the one setting the controls take from the file.
   const bool auto_talk = settings::load_settings(data_dir).audio.auto_talk;
@@ -74,7 +83,7 @@ AppState& setup_app() {
       std::move(restored.schedule), std::move(restored.runner), std::move(mixer),
       data_dir));
 
-  start_scheduler_thread();
+  start_scheduler_thread(state);
   return state;
 }
 

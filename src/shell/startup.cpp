@@ -12,8 +12,6 @@
 #include <string_view>
 #include <utility>
 
-#include "audio/mixer.h"
-#include "broadcast/relay.h"
 #include "library/playlist_file.h"
 #include "platform/dialogs.h"
 #include "platform/event_loop.h"
@@ -177,10 +175,6 @@ int run(int argc, char** argv) {
 
   // Runs before the event loop, so no command is answered before it has ended.
   AppState& state = setup_app();
-  // The AutoDJ's relay items run on the broadcaster's relays.
-  state.mixer->autodj.lock()->start_relay = [](std::string_view link) -> std::shared_ptr<audio::RelayFeed> {
-    return broadcast::start_relay(link);
-  };
   broadcast::ArchiveContext archive;
   archive.admit_asset = [bridge](const std::filesystem::path& file) -> std::optional<std::string> {
     bridge->admit_file(file);
