@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openBrowser, startProgram, until, watchFaults } from './harness.mjs';
+import { makeSong, openBrowser, startProgram, until, watchFaults } from './harness.mjs';
 
 // Far from this machine's real evening shows, so the running scheduler
 // never takes them up during the suite.
@@ -247,6 +247,29 @@ test('the chip counts down to a break only while the schedule is on', async () =
   await page.click('#btnSchOn');
   await page.waitForFunction(() => document.getElementById('sidChip').hidden);
   await until(saved, (s) => s.enabled === false, 'the switch saved');
+});
+
+// The program's own clock, not the page's: the runner plays the break at
+// its next real minute, and the chip follows the mixer status.
+test('a break the scheduler plays shows on the chip, which stops it, and in the log', { timeout: 120_000 }, async () => {
+  const sound = makeSong(root, 'jingle.mp3', { seconds: 60, freq: 880 });
+  const hhmm = (d) => new Intl.DateTimeFormat('en-GB', { timeZone: ZONE, hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })
+    .format(d);
+  const time = hhmm(new Date(Date.now() + 65_000));
+  await page.evaluate((insert) => invoke('schedule_save', {
+    schedule: { ...schedule, enabled: true, inserts: [insert] },
+  }), { id: 40, enabled: true, name: 'Jingle', icon: '🔔', source: sound, every: 'time', minute: 0, time,
+    days: [0, 1, 2, 3, 4, 5, 6], timing: 'break' });
+  await page.waitForFunction(() => document.getElementById('sidChip').className === 'sid-chip on',
+    null, { timeout: 100_000 });
+  assert.equal(await page.textContent('#sidChip'), '🔔 Station ID on air Stop');
+  assert.equal(await page.textContent('#sidChip u'), 'Stop');
+  await page.click('#sidChip');
+  // The page's own copy is still switched off: no countdown follows.
+  await page.waitForFunction(() => document.getElementById('sidChip').hidden);
+  assert.equal((await page.evaluate(() => invoke('mixer_status'))).station_break, false);
+  await until(() => texts('#schLog li'), (l) => l[0] === `${time} · Jingle on the air`, 'the log line', 20_000);
+  await page.evaluate(() => invoke('schedule_save', { schedule: { ...schedule, enabled: false } }));
 });
 
 test('no console faults along the way', () => {
