@@ -21,8 +21,7 @@ std::mutex& engine_commands_lock() {
   return *lock;
 }
 
-// Saves the page's record, keeping the stored speakers choice (only
-// set_speakers changes it) and a copy of a file that could not be read.
+// Empties the slot; the engine is shut down after the slot's lock is let go.
 std::optional<Engine> take_engine(EngineSlot& slot) {
   auto held = slot.lock();
   return std::exchange(*held, std::nullopt);
@@ -110,7 +109,8 @@ std::optional<std::string> go_vade_from_settings(const BroadcastContext& context
   {
     auto held = context.engine->lock();
     if (held->has_value()) {
-      // The engine already on air stays; ours was never heard.
+      // The engine already on air stays. Only a writer outside this turn
+      // could have put it there, and none does today.
       surplus = std::move(std::get<Engine>(launched));
     } else {
       *held = std::move(std::get<Engine>(launched));

@@ -2,9 +2,10 @@
 //
 // start_engine saves the page's settings, shuts a running engine down,
 // launches a new one and stores it; stop_engine shuts the running one down.
-// Both run on a worker and, within this process, one at a time, so the
-// engine slot never holds two engines. The slot's lock is taken only to
-// take an engine out or put one in; launches and joins run without it.
+// Both run on a worker and, within this process, one at a time with the
+// scheduler's go-live and stop, so the engine slot never holds two
+// engines. The slot's lock is taken only to take an engine out or put one
+// in; launches and joins run without it.
 #pragma once
 
 #include <filesystem>

@@ -1,11 +1,12 @@
 // The runner's rules as pure functions of a clock reading, the local
 // clock itself, the sound folder and the folder pick's generator.
+#include <time.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string>
 #include <system_error>
-#include <time.h>
 
 #include "library/library_scan.h"
 #include "platform/text.h"
@@ -23,7 +24,7 @@ LocalTime local_time_at(std::time_t t) {
   LocalTime out;
   out.weekday = static_cast<std::uint8_t>((tm.tm_wday + 6) % 7);
   out.minute = static_cast<std::uint16_t>(tm.tm_hour * 60 + tm.tm_min);
-  char clock[8];
+  char clock[16];
   std::snprintf(clock, sizeof clock, "%02d:%02d", tm.tm_hour, tm.tm_min);
   out.clock = clock;
   return out;
@@ -76,10 +77,9 @@ const Show* choose_show(const std::vector<Show>& shows, std::uint8_t weekday, st
     const auto start = parse_hhmm(show.start);
     const auto end = parse_hhmm(show.end);
     if (!start || !end || *start == *end || !show.enabled) continue;
-    const bool on = *end > *start
-                        ? has_day(show.days, weekday) && *start <= now && now < *end
-                        : (has_day(show.days, weekday) && now >= *start) ||
-                              (has_day(show.days, yesterday) && now < *end);
+    const bool on = *end > *start ? has_day(show.days, weekday) && *start <= now && now < *end
+                                  : (has_day(show.days, weekday) && now >= *start) ||
+                                        (has_day(show.days, yesterday) && now < *end);
     if (on) return &show;
   }
   return nullptr;
@@ -110,8 +110,8 @@ std::vector<std::string> list_sound_folder(const fs::path& folder) {
 }
 
 void drop_last_played(std::vector<std::string>& paths, std::string_view last) {
-  const auto others = std::count_if(paths.begin(), paths.end(),
-                                    [&](const std::string& p) { return p != last; });
+  const auto others =
+      std::count_if(paths.begin(), paths.end(), [&](const std::string& p) { return p != last; });
   if (others == 0) return;
   std::erase(paths, last);
 }

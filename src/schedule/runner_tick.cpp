@@ -108,7 +108,8 @@ class Tick {
     if (old == nullptr || old->back_to_autodj) {
       if (base && !base->songs.empty()) {
         const std::string name = base->name;
-        actions_.set_show_queue(std::move(base->name), std::move(base->songs), base->shuffle, false);
+        actions_.set_show_queue(std::move(base->name), std::move(base->songs), base->shuffle,
+                                false);
         log("Show ended, back to " + curly(name));
       } else {
         log("Show ended");

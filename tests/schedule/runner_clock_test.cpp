@@ -116,7 +116,8 @@ TEST(LocalClock, SpringForwardStartsTheShowAtOnceAndSkipsTheLostMinutes) {
   actions.playlists["early"] = songs_named({"/m/e.mp3"});
 
   EXPECT_EQ(run_minutes(schedule, state, actions, utc(2026, 3, 29, 0, 58), utc(2026, 3, 29, 1, 2)),
-            (std::vector<std::string>{"03:00 save base", "03:00 load early", "03:00 queue early [/m/e.mp3]"}));
+            (std::vector<std::string>{"03:00 save base", "03:00 load early",
+                                      "03:00 queue early [/m/e.mp3]"}));
   EXPECT_EQ(state.current_show, 1u);
   EXPECT_EQ(state.log, std::vector<std::string>{"03:00 \xC2\xB7 Show started: Early"});
 }

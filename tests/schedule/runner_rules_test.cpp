@@ -23,12 +23,30 @@ TEST(RunnerRules, ParseHhmm) {
     std::string text;
     std::optional<std::uint16_t> minutes;
   } cases[] = {
-      {"00:00", 0},         {"06:05", 365},      {"6:5", 365},        {"23:59", 1439},
-      {" 18:00\t", 1080},   {"\xC2\xA0" "7:00", 420}, {"+6:+05", 365}, {"0006:0005", 365},
-      {"24:00", {}},        {"06:60", {}},       {"6", {}},           {"06:00:00", {}},
-      {"", {}},             {":", {}},           {"6:", {}},          {":30", {}},
-      {"-1:00", {}},        {"6 :00", {}},       {"6: 00", {}},       {"++6:00", {}},
-      {"+:00", {}},         {"65536:00", {}},    {"0x6:00", {}},      {"\xD9\xA6:00", {}},
+      {"00:00", 0},
+      {"06:05", 365},
+      {"6:5", 365},
+      {"23:59", 1439},
+      {" 18:00\t", 1080},
+      {"\u00A07:00", 420},  // a no-break space before
+      {"+6:+05", 365},
+      {"0006:0005", 365},
+      {"24:00", {}},
+      {"06:60", {}},
+      {"6", {}},
+      {"06:00:00", {}},
+      {"", {}},
+      {":", {}},
+      {"6:", {}},
+      {":30", {}},
+      {"-1:00", {}},
+      {"6 :00", {}},
+      {"6: 00", {}},
+      {"++6:00", {}},
+      {"+:00", {}},
+      {"65536:00", {}},
+      {"0x6:00", {}},
+      {"\xD9\xA6:00", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_hhmm(c.text), c.minutes) << "\"" << c.text << "\"";
@@ -112,11 +130,20 @@ TEST(RunnerRules, ChooseShow) {
       {"past midnight, Monday early", {show(1, "22:00", "02:00", {mon})}, mon, "01:00", 0},
       {"past midnight from Sunday", {show(1, "23:00", "01:00", {sun})}, mon, "00:30", 1},
       {"overlap: the first wins",
-       {show(1, "10:00", "12:00"), show(2, "09:00", "13:00")}, mon, "11:00", 1},
+       {show(1, "10:00", "12:00"), show(2, "09:00", "13:00")},
+       mon,
+       "11:00",
+       1},
       {"overlap: the second outside the first",
-       {show(1, "10:00", "12:00"), show(2, "09:00", "13:00")}, mon, "12:30", 2},
+       {show(1, "10:00", "12:00"), show(2, "09:00", "13:00")},
+       mon,
+       "12:30",
+       2},
       {"disabled shows are passed over",
-       {show(1, "10:00", "12:00", every_day(), false), show(2, "09:00", "13:00")}, mon, "11:00", 2},
+       {show(1, "10:00", "12:00", every_day(), false), show(2, "09:00", "13:00")},
+       mon,
+       "11:00",
+       2},
       {"bad start", {show(1, "25:00", "12:00"), show(2, "10:00", "12:00")}, mon, "11:00", 2},
       {"bad end", {show(1, "10:00", "noon")}, mon, "11:00", 0},
       {"equal start and end", {show(1, "10:00", "10:00")}, mon, "10:00", 0},
@@ -155,8 +182,8 @@ TEST(RunnerRules, SoundFolderListsItsOwnAudioFilesInOrder) {
 
   const std::string d = dir.path().string();
   EXPECT_EQ(list_sound_folder(dir.path()),
-            (std::vector<std::string>{d + "/.hidden.ogg", d + "/C.flac", d + "/a.MP3",
-                                      d + "/b.mp3", d + "/link.wav"}));
+            (std::vector<std::string>{d + "/.hidden.ogg", d + "/C.flac", d + "/a.MP3", d + "/b.mp3",
+                                      d + "/link.wav"}));
   EXPECT_TRUE(list_sound_folder(dir / "missing").empty());
   EXPECT_TRUE(list_sound_folder(dir / "b.mp3").empty());
 }

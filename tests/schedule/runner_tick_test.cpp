@@ -112,40 +112,77 @@ TEST(RunnerTick, ShowChanges) {
       {"a playlist show starts and ends with the DJ's queue back",
        {a},
        {{"09:59", {}, {}, {}},
-        {"10:00", {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"}, {"Show started: A"}, 1},
+        {"10:00",
+         {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"},
+         {"Show started: A"},
+         1},
         {"10:01", {}, {}, 1},
         {"11:00", {kRestoreDj}, {kBackToDj}, {}},
         {"11:01", {}, {}, {}}}},
       {"start now and shuffle",
-       {with(a, [](Show& s) { s.start_mode = "now"; s.shuffle = true; })},
-       {{"10:00", {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3] shuffle now"},
-         {"Show started: A"}, 1}}},
+       {with(a,
+             [](Show& s) {
+               s.start_mode = "now";
+               s.shuffle = true;
+             })},
+       {{"10:00",
+         {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3] shuffle now"},
+         {"Show started: A"},
+         1}}},
       {"back to back: the first base stays, A's stop after applies",
        {with(a, [](Show& s) { s.stop_after = true; }), b},
-       {{"10:00", {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"}, {"Show started: A"}, 1},
-        {"11:00", {"load pl B", "queue pl B [/m/b1.mp3]", "stop broadcast"},
-         {"Show started: B", "Stopped the broadcast after " + q("A")}, 2,
-         [](Schedule&, RecordingActions& x) { x.queue = {"Later", songs_named({"/m/x.mp3"}), false}; }},
+       {{"10:00",
+         {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"},
+         {"Show started: A"},
+         1},
+        {"11:00",
+         {"load pl B", "queue pl B [/m/b1.mp3]", "stop broadcast"},
+         {"Show started: B", "Stopped the broadcast after " + q("A")},
+         2,
+         [](Schedule&, RecordingActions& x) {
+           x.queue = {"Later", songs_named({"/m/x.mp3"}), false};
+         }},
         {"12:00", {kRestoreDj}, {kBackToDj}, {}}}},
       {"back to back: B goes live, so A's stop after does not apply",
        {with(a, [](Show& s) { s.stop_after = true; }), with(b, [](Show& s) { s.go_vade = true; })},
-       {{"10:00", {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"}, {"Show started: A"}, 1},
-        {"11:00", {"load pl B", "queue pl B [/m/b1.mp3]", "go vade"},
-         {"Show started: B", "Went live for " + q("B")}, 2}}},
+       {{"10:00",
+         {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"},
+         {"Show started: A"},
+         1},
+        {"11:00",
+         {"load pl B", "queue pl B [/m/b1.mp3]", "go vade"},
+         {"Show started: B", "Went live for " + q("B")},
+         2}}},
       {"a failed go-live is logged and the show stays current",
        {with(a, [](Show& s) { s.go_vade = true; })},
-       {{"10:00", {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]", "go vade"},
-         {"Show started: A", "Could not go live for " + q("A") + ": no server set in the Encoder tab"}, 1,
-         [](Schedule&, RecordingActions& x) { x.go_vade_error = "no server set in the Encoder tab"; }},
+       {{"10:00",
+         {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]", "go vade"},
+         {"Show started: A",
+          "Could not go live for " + q("A") + ": no server set in the Encoder tab"},
+         1,
+         [](Schedule&, RecordingActions& x) {
+           x.go_vade_error = "no server set in the Encoder tab";
+         }},
         {"10:01", {}, {}, 1}}},
       {"stop after at the end of the shows",
        {with(a, [](Show& s) { s.stop_after = true; })},
-       {{"10:00", {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"}, {"Show started: A"}, 1},
-        {"11:00", {kRestoreDj, "stop broadcast"}, {kBackToDj, "Stopped the broadcast after " + q("A")}, {}}}},
+       {{"10:00",
+         {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"},
+         {"Show started: A"},
+         1},
+        {"11:00",
+         {kRestoreDj, "stop broadcast"},
+         {kBackToDj, "Stopped the broadcast after " + q("A")},
+         {}}}},
       {"an empty base is not given back",
        {a},
-       {{"10:00", {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"}, {"Show started: A"}, 1,
-         [](Schedule&, RecordingActions& x) { x.queue = {"Empty", {}, false}; }},
+       {{"10:00",
+         {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"},
+         {"Show started: A"},
+         1,
+         [](Schedule&, RecordingActions& x) {
+           x.queue = {"Empty", {}, false};
+         }},
         {"11:00", {}, {"Show ended"}, {}}}},
       {"no base after a restart inside the show",
        {a},
@@ -153,23 +190,50 @@ TEST(RunnerTick, ShowChanges) {
        [](RunnerState& s) { s.current_show = 1; }},
       {"back_to_autodj off switches the AutoDJ off",
        {with(a, [](Show& s) { s.back_to_autodj = false; })},
-       {{"10:00", {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"}, {"Show started: A"}, 1},
+       {{"10:00",
+         {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"},
+         {"Show started: A"},
+         1},
         {"11:00", {"autodj off"}, {"Show ended, AutoDJ off"}, {}}}},
       {"a deleted show ends as one that gives the queue back, without its stop after",
-       {with(a, [](Show& s) { s.back_to_autodj = false; s.stop_after = true; })},
-       {{"10:00", {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"}, {"Show started: A"}, 1},
-        {"10:30", {kRestoreDj}, {kBackToDj}, {},
+       {with(a,
+             [](Show& s) {
+               s.back_to_autodj = false;
+               s.stop_after = true;
+             })},
+       {{"10:00",
+         {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"},
+         {"Show started: A"},
+         1},
+        {"10:30",
+         {kRestoreDj},
+         {kBackToDj},
+         {},
          [](Schedule& s, RecordingActions&) { s.shows.clear(); }}}},
       {"a deleted show followed at once by another: no base saved again",
        {a},
-       {{"10:00", {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"}, {"Show started: A"}, 1},
-        {"10:30", {"load pl B", "queue pl B [/m/b1.mp3]"}, {"Show started: B"}, 2,
-         [](Schedule& s, RecordingActions&) { s.shows = {playlist_show(2, "B", "10:00", "11:00")}; }},
+       {{"10:00",
+         {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"},
+         {"Show started: A"},
+         1},
+        {"10:30",
+         {"load pl B", "queue pl B [/m/b1.mp3]"},
+         {"Show started: B"},
+         2,
+         [](Schedule& s, RecordingActions&) {
+           s.shows = {playlist_show(2, "B", "10:00", "11:00")};
+         }},
         {"11:00", {kRestoreDj}, {kBackToDj}, {}}}},
       {"an empty playlist is logged once and not tried again",
-       {with(a, [](Show& s) { s.playlist = "gone"; s.go_vade = true; })},
-       {{"10:00", {"save base", "load gone", "go vade"},
-         {q("A") + ": playlist " + q("gone") + " is empty or missing", "Went live for " + q("A")}, 1},
+       {with(a,
+             [](Show& s) {
+               s.playlist = "gone";
+               s.go_vade = true;
+             })},
+       {{"10:00",
+         {"save base", "load gone", "go vade"},
+         {q("A") + ": playlist " + q("gone") + " is empty or missing", "Went live for " + q("A")},
+         1},
         {"10:00", {}, {}, 1},
         {"10:45", {}, {}, 1},
         {"11:00", {kRestoreDj}, {kBackToDj}, {}}}},
@@ -184,7 +248,10 @@ TEST(RunnerTick, ShowChanges) {
       {"a deleted relay show stops its relay",
        {relay_show(3, "R", "http://r.example/live")},
        {{"10:00", {"save base", "relay http://r.example/live R"}, {"Relay started: R"}, 3},
-        {"10:30", {"stop relay", kRestoreDj}, {kBackToDj}, {},
+        {"10:30",
+         {"stop relay", kRestoreDj},
+         {kBackToDj},
+         {},
          [](Schedule& s, RecordingActions&) { s.shows.clear(); }}}},
       {"a relay show followed by a playlist show",
        {relay_show(3, "R", "http://r.example/live"), b},
@@ -195,24 +262,35 @@ TEST(RunnerTick, ShowChanges) {
        "starts from no show without saving over the base",
        {relay_show(3, "R", "http://r.example/live")},
        {{"10:00", {"save base", "relay http://r.example/live R"}, {"Relay started: R"}, 3},
-        {"10:20", {"stop relay"}, {}, {},
+        {"10:20",
+         {"stop relay"},
+         {},
+         {},
          [](Schedule& s, RecordingActions& x) {
            s.enabled = false;
            x.queue = {"Later", songs_named({"/m/x.mp3"}), false};
          }},
         {"10:21", {}, {}, {}},
-        {"10:30", {"relay http://r.example/live R"}, {"Relay started: R"}, 3,
+        {"10:30",
+         {"relay http://r.example/live R"},
+         {"Relay started: R"},
+         3,
          [](Schedule& s, RecordingActions&) { s.enabled = true; }},
         {"11:00", {"stop relay", kRestoreDj}, {kBackToDj}, {}}}},
       {"switched off during a playlist show: nothing is ended",
        {a},
-       {{"10:00", {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"}, {"Show started: A"}, 1},
+       {{"10:00",
+         {"save base", "load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"},
+         {"Show started: A"},
+         1},
         {"10:20", {}, {}, {}, [](Schedule& s, RecordingActions&) { s.enabled = false; }}}},
       {"a base kept from before is not overwritten by a start from no show",
        {a},
        {{"10:00", {"load pl A", "queue pl A [/m/a1.mp3 /m/a2.mp3]"}, {"Show started: A"}, 1},
         {"11:00", {"queue Kept [/m/k.mp3]"}, {"Show ended, back to " + q("Kept")}, {}}},
-       [](RunnerState& s) { s.base = SavedQueue{"Kept", songs_named({"/m/k.mp3"}), false}; }},
+       [](RunnerState& s) {
+         s.base = SavedQueue{"Kept", songs_named({"/m/k.mp3"}), false};
+       }},
       {"a show still current after a restart is not started again",
        {with(a, [](Show& s) { s.go_vade = true; })},
        {{"10:30", {}, {}, 1}},
@@ -293,7 +371,7 @@ std::vector<std::string> every_minute(int from_hour, int to_hour) {
   std::vector<std::string> out;
   for (int h = from_hour; h < to_hour; ++h) {
     for (int m = 0; m < 60; ++m) {
-      char text[8];
+      char text[16];
       std::snprintf(text, sizeof text, "%02d:%02d", h, m);
       out.push_back(text);
     }
@@ -333,11 +411,13 @@ TEST_F(MinuteStep, OnlyTheFirstDueInsertPlays) {
   other_day.days = {6};
   schedule.inserts = {off, other_day, insert(3, "First", sound, "hour", 15),
                       insert(4, "Second", sound, "30", 15)};
-  EXPECT_EQ(tick(0, "10:15"), std::make_pair(Calls{"insert " + sound}, std::vector<std::string>{"First queued"}));
+  EXPECT_EQ(tick(0, "10:15"),
+            std::make_pair(Calls{"insert " + sound}, std::vector<std::string>{"First queued"}));
   // The second is not tried later in that minute.
   EXPECT_EQ(tick(0, "10:15").first, Calls{});
   EXPECT_EQ(tick(0, "10:16").first, Calls{});
-  EXPECT_EQ(tick(0, "10:45"), std::make_pair(Calls{"insert " + sound}, std::vector<std::string>{"Second queued"}));
+  EXPECT_EQ(tick(0, "10:45"),
+            std::make_pair(Calls{"insert " + sound}, std::vector<std::string>{"Second queued"}));
 }
 
 TEST_F(MinuteStep, InsertOutcomes) {
@@ -352,15 +432,49 @@ TEST_F(MinuteStep, InsertOutcomes) {
     bool remembered;
   } cases[] = {
       {"after the song", sound, "song_end", true, {}, {"insert " + sound}, "ID queued", true},
-      {"an unknown timing is after the song", sound, "Now", true, {}, {"insert " + sound}, "ID queued", true},
+      {"an unknown timing is after the song",
+       sound,
+       "Now",
+       true,
+       {},
+       {"insert " + sound},
+       "ID queued",
+       true},
       {"at once", sound, "now", true, {}, {"insert " + sound + " now"}, "ID queued", true},
-      {"AutoDJ off", sound, "now", false, {}, {"insert " + sound + " now"}, "ID skipped (AutoDJ is off)", false},
-      {"a break plays with the AutoDJ off", sound, "break", false, {}, {"break " + sound}, "ID on the air", true},
-      {"a break that cannot start", sound, "break", true, "A station ID is already playing",
-       {"break " + sound}, "ID: A station ID is already playing", false},
+      {"AutoDJ off",
+       sound,
+       "now",
+       false,
+       {},
+       {"insert " + sound + " now"},
+       "ID skipped (AutoDJ is off)",
+       false},
+      {"a break plays with the AutoDJ off",
+       sound,
+       "break",
+       false,
+       {},
+       {"break " + sound},
+       "ID on the air",
+       true},
+      {"a break that cannot start",
+       sound,
+       "break",
+       true,
+       "A station ID is already playing",
+       {"break " + sound},
+       "ID: A station ID is already playing",
+       false},
       {"missing file", sound + ".gone", "break", true, {}, {}, "ID: sound file not found", false},
       {"empty source", "", "now", true, {}, {}, "ID: sound file not found", false},
-      {"a folder without sounds", (dir / "empty").string(), "now", true, {}, {}, "ID: sound file not found", false},
+      {"a folder without sounds",
+       (dir / "empty").string(),
+       "now",
+       true,
+       {},
+       {},
+       "ID: sound file not found",
+       false},
   };
   fs::create_directory(dir / "empty");
   std::uint8_t weekday = 0;
@@ -379,17 +493,18 @@ TEST_F(MinuteStep, InsertOutcomes) {
 }
 
 TEST_F(MinuteStep, ActionsRunInOrderBeforeTheInsert) {
-  schedule.actions = {action("stop", "06:00"),     action("autodj_on", "06:00"),
-                      action("dance", "06:00"),    action("go_vade", "06:00"),
+  schedule.actions = {action("stop", "06:00"),       action("autodj_on", "06:00"),
+                      action("dance", "06:00"),      action("go_vade", "06:00"),
                       action("autodj_off", "06:00"), action("stop", "06:00", {3}),
                       action("stop", "06:01")};
   schedule.actions.push_back(action("autodj_on", "06:00"));
   schedule.actions.back().enabled = false;
   schedule.inserts = {insert(1, "ID", sound, "hour", 0)};
   EXPECT_EQ(tick(0, "06:00"),
-            std::make_pair(Calls{"stop broadcast", "autodj on", "go vade", "autodj off", "insert " + sound},
-                           std::vector<std::string>{"Stopped the broadcast", "AutoDJ on", "Went live",
-                                                    "AutoDJ off", "ID queued"}));
+            std::make_pair(
+                Calls{"stop broadcast", "autodj on", "go vade", "autodj off", "insert " + sound},
+                std::vector<std::string>{"Stopped the broadcast", "AutoDJ on", "Went live",
+                                         "AutoDJ off", "ID queued"}));
   actions.go_vade_error = "no server set in the Encoder tab";
   schedule.actions = {action("go_vade", "06:00")};
   schedule.inserts.clear();
@@ -423,8 +538,16 @@ TEST_F(MinuteStep, FolderPick) {
     std::optional<std::string> break_error;
     std::vector<std::string> picks;
   } cases[] = {
-      {"three sounds", {"c.mp3", "a.mp3", "b.wav"}, {4, 5, 7, 9}, {}, {"b.wav", "c.mp3", "b.wav", "c.mp3"}},
-      {"two sounds alternate", {"a.mp3", "b.mp3"}, {0, 0, 0, 1}, {}, {"a.mp3", "b.mp3", "a.mp3", "b.mp3"}},
+      {"three sounds",
+       {"c.mp3", "a.mp3", "b.wav"},
+       {4, 5, 7, 9},
+       {},
+       {"b.wav", "c.mp3", "b.wav", "c.mp3"}},
+      {"two sounds alternate",
+       {"a.mp3", "b.mp3"},
+       {0, 0, 0, 1},
+       {},
+       {"a.mp3", "b.mp3", "a.mp3", "b.mp3"}},
       {"one sound plays every time", {"a.mp3"}, {0, 3, 8}, {}, {"a.mp3", "a.mp3", "a.mp3"}},
       {"a failed break is not remembered", {"a.mp3", "b.mp3"}, {0, 0}, "busy", {"a.mp3", "a.mp3"}},
   };
@@ -459,7 +582,9 @@ TEST(RunnerTick, AsksForTheStateFileOnlyOnAChange) {
   RunnerState state;
   RecordingActions actions;
   actions.playlists["pl A"] = songs_named({"/m/a.mp3"});
-  const auto tick = [&](const std::string& clock) { return run_tick(schedule, state, at(0, clock), 0, actions); };
+  const auto tick = [&](const std::string& clock) {
+    return run_tick(schedule, state, at(0, clock), 0, actions);
+  };
 
   EXPECT_FALSE(tick("08:59"));  // quiet, though the minute step ran
   EXPECT_FALSE(tick("09:00"));  // an action that logs nothing
