@@ -14,6 +14,7 @@
 
 #include "audio/autodj.h"
 #include "audio/mixer.h"
+#include "audio/mixer_on_sink.h"
 #include "broadcast/relay.h"
 #include "broadcast/sender_harness.h"
 #include "broadcast/stream_titles.h"
@@ -34,21 +35,6 @@ std::string make_tone(const TempDir& dir, const std::string& name, int seconds) 
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg could not make " + file.string());
   return file.string();
 }
-
-// The mixer loop on a thread of its own, ended with the test.
-class MixerLoop {
- public:
-  explicit MixerLoop(std::shared_ptr<audio::Mixer> mixer)
-      : thread_([this, mixer] { audio::run_mixer_loop(std::nullopt, mixer, stop_); }) {}
-  ~MixerLoop() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The path on a deck that plays, when one does.
 std::optional<std::string> playing_path(audio::Mixer& mixer, std::size_t deck) {
@@ -112,7 +98,7 @@ TEST(RelayAutoDj, ARelayItemPlaysItsMinuteThenHandsBackToTheNextSong) {
   library::choose_next_index(queue);
   audio::install_queue(*mixer, std::move(queue));
   audio::set_autodj_enabled(*mixer, true);
-  MixerLoop loop(mixer);
+  audio::test::MixerLoop loop(std::nullopt, mixer);
 
   ASSERT_TRUE(wait_until([&] { return deck_playing(*mixer, first).has_value(); }, 5s));
   // The relay starts buffering as soon as it is next.

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/mixer_on_sink.h"
 #include "broadcast/engine.h"
 #include "common/files.h"
 #include "common/icecast_peer.h"
@@ -20,31 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using vade::testing::IcecastPeer;
 using vade::testing::TempDir;
-
-// The mixer loop on a thread of its own, ended with the test.
-class MixerLoop {
- public:
-  explicit MixerLoop(std::shared_ptr<audio::Mixer> mixer)
-      : thread_([this, mixer] { audio::run_mixer_loop(std::nullopt, mixer, stop_); }) {}
-  ~MixerLoop() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-template <class F>
-bool within(std::chrono::seconds limit, F done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 TEST(ActionOnAir, GoesOnAirFromTheSavedSettingsAndOffAgain) {
   IcecastPeer peer;
@@ -60,7 +36,7 @@ TEST(ActionOnAir, GoesOnAirFromTheSavedSettingsAndOffAgain) {
   ASSERT_EQ(settings::save_settings_file(data.path(), s), std::nullopt);
 
   auto mixer = audio::new_mixer(48000);
-  MixerLoop loop(mixer);
+  audio::test::MixerLoop loop(std::nullopt, mixer);
   broadcast::EngineSlot slot;
   int released = 0;
   int synced = 0;
@@ -87,13 +63,13 @@ TEST(ActionOnAir, GoesOnAirFromTheSavedSettingsAndOffAgain) {
   const auto mount_listed = [&] {
     return peer.get("/status-json.xsl").body.find("/scheduled\"") != std::string::npos;
   };
-  EXPECT_TRUE(within(20s, [&] { return stream->lock()->state == "vade" && mount_listed(); }))
+  EXPECT_TRUE(audio::test::wait_until([&] { return stream->lock()->state == "vade" && mount_listed(); }, 20s))
       << stream->lock()->message;
 
   actions.stop_broadcast();
   EXPECT_FALSE(slot.lock()->has_value());
   EXPECT_EQ(synced, 1);
-  EXPECT_TRUE(within(10s, [&] { return !mount_listed(); }));
+  EXPECT_TRUE(audio::test::wait_until([&] { return !mount_listed(); }, 10s));
 }
 
 }  // namespace

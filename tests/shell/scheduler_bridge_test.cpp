@@ -345,7 +345,8 @@ TEST_F(StationBreak, AShortIdFadesTheProgramOutPlaysAndEnds) {
 
   ASSERT_TRUE(wait_for([&] { return on_break(); }, until_after(m, 5)));
   const Clock::time_point began = Clock::now();
-  const Status s = status();
+  // The status is published when the tick ends, a moment after the break began.
+  const Status s = wait_log(m.plus(1), "Top ID on the air", 5s);
   ASSERT_EQ(s.log.size(), 1u);
   EXPECT_EQ(s.log[0], m.plus(1).clock() + kDot + "Top ID on the air");
   // Two seconds of fade, the ID, one second back.
@@ -357,7 +358,8 @@ TEST_F(StationBreak, ALongIdIsCutShortByStationBreakStop) {
   const std::string id = tone("long_id.wav", 40.0);
   const Minute m = schedule_break(id);
   ASSERT_TRUE(wait_for([&] { return on_break(); }, until_after(m, 5)));
-  EXPECT_EQ(status().log.at(0), m.plus(1).clock() + kDot + "Top ID on the air");
+  const Status s = wait_log(m.plus(1), "Top ID on the air", 5s);
+  ASSERT_EQ(s.log.size(), 1u);
 
   // Past the fade-out the ID plays alone; stopping it brings the program
   // back within the one-second fade-in, long before the ID's end.

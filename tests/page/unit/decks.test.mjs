@@ -2,23 +2,9 @@
 // a bare context: no document, so neither script starts itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
+import { pageContext, plain } from './page_scripts.mjs';
 
-const ctx = vm.createContext({});
-for (const name of ['app.js', 'decks.js']) {
-  const source = readFileSync(new URL('../../../ui/' + name, import.meta.url), 'utf8');
-  vm.runInContext(source, ctx, { filename: name });
-}
-
-const plain = (x) => JSON.parse(JSON.stringify(x));
-
-function table(fn, rows) {
-  for (const [input, want] of rows) {
-    const args = Array.isArray(input) ? input : [input];
-    assert.deepEqual(plain(ctx[fn](...args)), want, `${fn}(${JSON.stringify(args)})`);
-  }
-}
+const { ctx, table } = pageContext(['app.js', 'decks.js']);
 
 test('times read m:ss, a dash when unknown', () => {
   table('fmtTime', [

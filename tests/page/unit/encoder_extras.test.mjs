@@ -3,15 +3,9 @@
 // document, so neither script starts itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
+import { pageContext, plain } from './page_scripts.mjs';
 
-const ctx = vm.createContext({});
-for (const name of ['app.js', 'encoder-extras.js']) {
-  const source = readFileSync(new URL('../../../ui/' + name, import.meta.url), 'utf8');
-  vm.runInContext(source, ctx, { filename: name });
-}
-const plain = (x) => JSON.parse(JSON.stringify(x));
+const { ctx } = pageContext(['app.js', 'encoder-extras.js']);
 const live = (bytes, extra = {}) => ({
   running: true, broadcasting: true, bitrate: 128, stream: { state: 'vade', bytes_sent: bytes }, ...extra,
 });

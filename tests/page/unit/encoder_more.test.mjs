@@ -2,15 +2,9 @@
 // after the main page script into a bare context.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
+import { pageContext, plain } from './page_scripts.mjs';
 
-const ctx = vm.createContext({});
-for (const name of ['app.js', 'encoder-more.js']) {
-  const source = readFileSync(new URL('../../../ui/' + name, import.meta.url), 'utf8');
-  vm.runInContext(source, ctx, { filename: name });
-}
-const plain = (x) => JSON.parse(JSON.stringify(x));
+const { ctx } = pageContext(['app.js', 'encoder-more.js']);
 
 test('the stored fold list, and anything unreadable as no folded card', () => {
   const rows = [

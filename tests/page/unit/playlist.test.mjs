@@ -2,23 +2,9 @@
 // on into a bare context: no document, so none of them starts itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
+import { pageContext, plain } from './page_scripts.mjs';
 
-const ctx = vm.createContext({});
-for (const name of ['app.js', 'ctxmenu.js', 'decks.js', 'playlist.js']) {
-  const source = readFileSync(new URL('../../../ui/' + name, import.meta.url), 'utf8');
-  vm.runInContext(source, ctx, { filename: name });
-}
-
-const plain = (x) => JSON.parse(JSON.stringify(x));
-
-function table(fn, rows) {
-  for (const [input, want] of rows) {
-    const args = Array.isArray(input) ? input : [input];
-    assert.deepEqual(plain(ctx[fn](...args)), want, `${fn}(${JSON.stringify(args)})`);
-  }
-}
+const { ctx, table } = pageContext(['app.js', 'ctxmenu.js', 'decks.js', 'playlist.js']);
 
 const song = (title, artist = '', album = '', duration = null, path = '/m/' + title + '.mp3') =>
   ({ path, title, artist, album, duration });

@@ -2,27 +2,14 @@
 // on into a bare context: no document, so none of them starts itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
+import { pageContext, plain } from './page_scripts.mjs';
 
 // One zone with a daylight-saving change for every local date below.
 process.env.TZ = 'Europe/Berlin';
 
 // The page has URL; the bare context gets the same one.
-const ctx = vm.createContext({ URL });
-for (const name of ['app.js', 'ctxmenu.js', 'decks.js', 'fixinfo.js', 'playlist.js', 'layout.js', 'scheduler.js']) {
-  const source = readFileSync(new URL('../../../ui/' + name, import.meta.url), 'utf8');
-  vm.runInContext(source, ctx, { filename: name });
-}
-
-const plain = (x) => JSON.parse(JSON.stringify(x));
-
-function table(fn, rows) {
-  for (const [input, want] of rows) {
-    const args = Array.isArray(input) ? input : [input];
-    assert.deepEqual(plain(ctx[fn](...args)), want, `${fn}(${JSON.stringify(args)})`);
-  }
-}
+const { ctx, table } = pageContext(['app.js', 'ctxmenu.js', 'decks.js', 'fixinfo.js', 'playlist.js', 'layout.js', 'scheduler.js'], { URL });
 
 // Local dates inside the context, so they are its own Date objects.
 const at = (y, mo, d, h, mi, s = 0) => vm.runInContext(`new Date(${y}, ${mo - 1}, ${d}, ${h}, ${mi}, ${s})`, ctx);
