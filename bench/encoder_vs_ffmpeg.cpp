@@ -11,8 +11,6 @@
 // and a little noise), so neither side reads a file; its making runs on
 // another thread and is not counted. The outputs' queues are emptied by a
 // reader thread, also not counted.
-#include <sys/resource.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +24,12 @@
 #include "audio/sample_feeds.h"
 #include "broadcast/encoder.h"
 #include "broadcast/encoder_thread.h"
+#include "cpu_time.h"
 
 namespace {
+
+using vade::bench::children_cpu_seconds;
+using vade::bench::thread_cpu_seconds;
 
 using namespace vade::broadcast;
 using vade::audio::kBlockFrames;
@@ -55,19 +57,6 @@ class Program {
   std::uint64_t n_ = 0;
   std::uint32_t seed_ = 12345;
 };
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-double children_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 struct Output {
   std::uint16_t kbps;

@@ -9,8 +9,6 @@
 // The piece is made by ffmpeg in a temporary folder first; its making is
 // not counted. The demuxer reads the piece from memory, as the relay does
 // after its fetch; ffmpeg reads it from the file (in the page cache).
-#include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,21 +20,12 @@
 #include <string>
 
 #include "broadcast/ts_demux.h"
+#include "cpu_time.h"
 
 namespace {
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-double children_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using vade::bench::children_cpu_seconds;
+using vade::bench::thread_cpu_seconds;
 
 std::string run_reading(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");

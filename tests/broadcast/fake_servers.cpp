@@ -100,6 +100,17 @@ long LoopbackServer::read_some(int fd, char* buf, std::size_t size) {
   return n;
 }
 
+std::optional<std::string> LoopbackServer::read_head(int fd) const {
+  std::string head;
+  char buf[4096];
+  while (!stopping() && head.find("\r\n\r\n") == std::string::npos) {
+    const long n = read_some(fd, buf, sizeof buf);
+    if (n == 0) return std::nullopt;
+    if (n > 0) head.append(buf, static_cast<std::size_t>(n));
+  }
+  return head;
+}
+
 // ---- FakeShoutcast2 -----------------------------------------------------------
 
 FakeShoutcast2::FakeShoutcast2(std::string accepted_line, std::string refusal)
@@ -200,13 +211,9 @@ void FakeShoutcast2::handle_source(LoopbackServer* base, int fd, int) {
 
 void FakeShoutcast2::handle_page(LoopbackServer* base, int fd, int) {
   auto* self = static_cast<FakeShoutcast2*>(base);
-  std::string head;
-  char buf[4096];
-  while (!self->stopping() && head.find("\r\n\r\n") == std::string::npos) {
-    const long n = read_some(fd, buf, sizeof buf);
-    if (n == 0) return;
-    if (n > 0) head.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::optional<std::string> read = self->read_head(fd);
+  if (!read) return;
+  const std::string& head = *read;
   std::pair<std::string, std::string> page{"HTTP/1.0 404 Not Found", "<html>no</html>"};
   {
     std::lock_guard lock(self->mutex_);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,9 @@ class LoopbackServer {
   // Reads what has arrived, waiting at most 100 ms; 0 at the end, -1 on
   // time-out or error.
   static long read_some(int fd, char* buf, std::size_t size);
+  // A request's head up to its blank line (what has arrived, when the
+  // server stops first); none when the client closes before.
+  std::optional<std::string> read_head(int fd) const;
 
   std::mutex mutex_;
 

@@ -47,13 +47,9 @@ std::string FakeStreamServer::moved_head(const std::string& location) {
 void FakeStreamServer::handle(LoopbackServer* base, int fd, int) {
   auto* self = static_cast<FakeStreamServer*>(base);
   const SteadyTime at = std::chrono::steady_clock::now();
-  std::string head;
-  char buf[4096];
-  while (!self->stopping() && head.find("\r\n\r\n") == std::string::npos) {
-    const long n = read_some(fd, buf, sizeof buf);
-    if (n == 0) return;
-    if (n > 0) head.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::optional<std::string> read = self->read_head(fd);
+  if (!read) return;
+  const std::string& head = *read;
   Reply reply{"HTTP/1.0 404 Not Found\r\n\r\n", "", 0, false};
   {
     std::lock_guard lock(self->mutex_);
@@ -67,6 +63,7 @@ void FakeStreamServer::handle(LoopbackServer* base, int fd, int) {
     }
   }
   if (reply.silent) {
+    char buf[4096];
     while (!self->stopping()) {
       if (read_some(fd, buf, sizeof buf) == 0) return;
     }

@@ -54,4 +54,18 @@ std::string command_output(const std::string& command_line, int* status) {
   return out;
 }
 
+std::vector<std::string> read_lines(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(file)) return out;
+  const std::string text = read_bytes(file);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace vade::testing

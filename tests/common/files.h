@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vade::testing {
 
@@ -27,6 +28,9 @@ class TempDir {
 // Throw std::runtime_error when the file cannot be read or written.
 std::string read_bytes(const std::filesystem::path& file);
 void write_bytes(const std::filesystem::path& file, std::string_view bytes);
+
+// The file's lines without their line feeds; none for a missing file.
+std::vector<std::string> read_lines(const std::filesystem::path& file);
 
 // Runs a shell command line and gives its standard output whatever its exit
 // status; `status`, when given, receives the status pclose reports (-1 when

@@ -27,6 +27,7 @@ using vade::audio::testing::make_tone;
 using vade::audio::testing::ToneOptions;
 using vade::testing::Program;
 using vade::testing::read_bytes;
+using vade::testing::read_lines;
 using vade::testing::Reply;
 using vade::testing::TempDir;
 using vade::testing::write_bytes;
@@ -36,20 +37,6 @@ std::string as_json(const std::string& s) { return vade::json::to_text(s, vade::
 
 std::string paths_json(const std::vector<std::string>& paths) {
   return vade::json::to_text(paths, vade::json::Layout::compact);
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> out;
-  if (!fs::exists(file)) return out;
-  const std::string text = read_bytes(file);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    out.push_back(text.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return out;
 }
 
 double number(const vade::json::Value* v) {
@@ -84,7 +71,7 @@ class AutoDjBridge : public ::testing::Test {
     for (const std::string& l : lines) text += l + "\n";
     write_bytes(answers_, text);
   }
-  std::vector<std::string> dialogs() const { return lines_of(fs::path(answers_.string() + ".log")); }
+  std::vector<std::string> dialogs() const { return read_lines(fs::path(answers_.string() + ".log")); }
 
   fs::path tone(const std::string& name, double seconds) {
     const fs::path file = music_ / name;

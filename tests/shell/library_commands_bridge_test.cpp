@@ -35,6 +35,7 @@ using vade::library::Library;
 using vade::library::Song;
 using vade::testing::Program;
 using vade::testing::read_bytes;
+using vade::testing::read_lines;
 using vade::testing::Reply;
 using vade::testing::TempDir;
 using vade::testing::write_bytes;
@@ -46,20 +47,6 @@ constexpr const char* kAudioExtensions =
     R"("extensions":["mp3","m4a","aac","mp4","flac","wav","ogg","oga"]})";
 
 std::string quoted(const std::string& s) { return vade::json::to_text(s, vade::json::Layout::compact); }
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> out;
-  if (!fs::exists(file)) return out;
-  const std::string text = read_bytes(file);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    out.push_back(text.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return out;
-}
 
 // Bytes and modification time, to show a file was not written again.
 struct FileState {
@@ -92,7 +79,7 @@ class LibraryBridge : public ::testing::Test {
     for (const std::string& l : lines) text += l + "\n";
     write_bytes(answers_, text);
   }
-  std::vector<std::string> dialogs() const { return lines_of(fs::path(answers_.string() + ".log")); }
+  std::vector<std::string> dialogs() const { return read_lines(fs::path(answers_.string() + ".log")); }
 
   fs::path tone(const std::string& relative, const std::string& title, const std::string& artist) {
     const fs::path file = music_ / relative;

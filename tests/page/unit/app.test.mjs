@@ -2,23 +2,12 @@
 // document, so the script must not start itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
+import { pageContext, plain } from './page_scripts.mjs';
 
-const source = readFileSync(new URL('../../../ui/app.js', import.meta.url), 'utf8');
-const ctx = vm.createContext({});
-vm.runInContext(source, ctx, { filename: 'app.js' });
+const { ctx, table } = pageContext(['app.js']);
 
-// Answers from the other realm, as plain values for deepEqual.
-const plain = (x) => JSON.parse(JSON.stringify(x));
 const GB = 1073741824;
-
-function table(fn, rows) {
-  for (const [input, want] of rows) {
-    const args = Array.isArray(input) ? input : [input];
-    assert.deepEqual(plain(ctx[fn](...args)), want, `${fn}(${JSON.stringify(args)})`);
-  }
-}
 
 test('loading without a document starts nothing', () => {
   assert.equal(vm.runInContext('settings', ctx), null);

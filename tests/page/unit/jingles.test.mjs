@@ -2,21 +2,9 @@
 // document, so the script must not start itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
+import { pageContext, plain } from './page_scripts.mjs';
 
-const source = readFileSync(new URL('../../../ui/jingles.js', import.meta.url), 'utf8');
-const ctx = vm.createContext({});
-vm.runInContext(source, ctx, { filename: 'jingles.js' });
-
-const plain = (x) => JSON.parse(JSON.stringify(x));
-
-function table(fn, rows) {
-  for (const [input, want] of rows) {
-    const args = Array.isArray(input) ? input : [input];
-    assert.deepEqual(plain(ctx[fn](...args)), want, `${fn}(${JSON.stringify(args)})`);
-  }
-}
+const { ctx, table } = pageContext(['jingles.js']);
 
 test('the pad taken from a stored value', () => {
   const items = [{ path: '/j/a.mp3', name: 'a' }];

@@ -2,18 +2,10 @@
 // context: no window or document, so neither script starts itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
+import { pageContext, plain } from './page_scripts.mjs';
 
-function load(file) {
-  const ctx = vm.createContext({});
-  vm.runInContext(readFileSync(new URL(`../../../ui/${file}`, import.meta.url), 'utf8'), ctx, { filename: file });
-  return ctx;
-}
-
-const menu = load('ctxmenu.js');
-const layout = load('layout.js');
-const plain = (x) => JSON.parse(JSON.stringify(x));
+const menu = pageContext(['ctxmenu.js']).ctx;
+const layout = pageContext(['layout.js']).ctx;
 
 test('moveIn moves one entry to the clamped place and answers that place', () => {
   const rows = [

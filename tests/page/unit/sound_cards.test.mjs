@@ -3,25 +3,12 @@
 // starts itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
+import { pageContext, plain } from './page_scripts.mjs';
 
-const ctx = vm.createContext({});
-for (const name of ['app.js', 'ctxmenu.js', 'decks.js', 'playlist.js']) {
-  const source = readFileSync(new URL('../../../ui/' + name, import.meta.url), 'utf8');
-  vm.runInContext(source, ctx, { filename: name });
-}
+const { ctx, table } = pageContext(['app.js', 'ctxmenu.js', 'decks.js', 'playlist.js']);
 // Top-level constants are not properties of the context: reach them by name.
 const run = (code) => vm.runInContext(code, ctx);
-
-const plain = (x) => JSON.parse(JSON.stringify(x));
-
-function table(fn, rows) {
-  for (const [input, want] of rows) {
-    const args = Array.isArray(input) ? input : [input];
-    assert.deepEqual(plain(ctx[fn](...args)), want, `${fn}(${JSON.stringify(args)})`);
-  }
-}
 
 test('a typed preset name becomes its key, or nothing when empty', () => {
   table('geqSaveKey', [
