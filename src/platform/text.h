@@ -21,4 +21,13 @@ std::string_view trim_white_space(std::string_view text);
 // Every byte outside A-Z a-z 0-9 - . _ ~ as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view text);
 
+// Text a peer sent (a title, a server's reply), as valid UTF-8 without
+// control characters (C0, DEL and C1), so a sentence shown to the DJ holds
+// no terminal escapes or invisible bytes. Invalid bytes become U+FFFD.
+std::string without_controls(std::string_view text);
+
+// At most `max_chars` characters of valid UTF-8 text, cut at a character
+// boundary.
+std::string_view cut_chars(std::string_view text, std::size_t max_chars);
+
 }  // namespace vade::platform

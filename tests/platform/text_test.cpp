@@ -54,5 +54,27 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
   EXPECT_EQ(percent_encode("\xC3\xA9+!*"), "%C3%A9%2B%21%2A");
 }
 
+TEST(WithoutControls, DropsC0DelAndC1KeepsTheRest) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"41\a\x1b[31mred", "41[31mred"},
+      {std::string("a\0b\r\n\tc", 7), "abc"},
+      {"del\x7f", "del"},
+      {"c1\xC2\x85\xC2\x9F end", "c1 end"},
+      {"\xC2\xA0nbsp \xC3\xA9" + kRadio, "\xC2\xA0nbsp \xC3\xA9" + kRadio},
+      {"bad\xFF", "bad" + kBad},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_controls(c.in), c.out) << c.out;
+}
+
+TEST(CutChars, CutsAtACharacterBoundary) {
+  EXPECT_EQ(cut_chars("abcdef", 3), "abc");
+  EXPECT_EQ(cut_chars("ab", 3), "ab");
+  EXPECT_EQ(cut_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(cut_chars(kRadio + kRadio, 1), kRadio);
+  EXPECT_EQ(cut_chars("abc", 0), "");
+}
+
 }  // namespace
 }  // namespace vade::platform
