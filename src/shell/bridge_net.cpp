@@ -1,6 +1,7 @@
 #include "shell/bridge_net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -247,6 +249,7 @@ struct HttpServer::Loop {
   std::size_t open = 0;  // connections not yet closed
   std::size_t max_open = std::numeric_limits<std::size_t>::max();
   std::uint64_t evict_from = 0;  // no connection older than this may be closed for room
+  bool high_fds = false;         // the limit goes above FD_SETSIZE
   Clock::time_point next_sweep = Clock::time_point::max();
   Clock::time_point now;
   bool accept_paused = false;
@@ -359,6 +362,15 @@ struct HttpServer::Loop {
       if (open >= max_open && !evict_oldest()) {
         ::close(fd);
         continue;
+      }
+      if (high_fds && fd < FD_SETSIZE) {
+        // Connections live above what select() can wait on, so the rest
+        // of the program and its libraries keep the low descriptors.
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, FD_SETSIZE);
+        if (high >= 0) {
+          ::close(fd);
+          fd = high;
+        }
       }
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -916,6 +928,7 @@ bool HttpServer::start() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const auto total = static_cast<std::size_t>(limit.rlim_cur);
     loop->max_open = std::max(total > kFdReserve ? total - kFdReserve : 0, total / 2);
+    loop->high_fds = total > FD_SETSIZE;
   }
   epoll_event ev{};
   ev.events = EPOLLIN;

@@ -30,6 +30,9 @@
 // closes keyless connections that have sent no complete request, oldest
 // first (the newest one too, when there is no other). A connection that
 // sent a keyed head or had a request taken whole is never closed for this.
+// When the limit is above 1,024, connections take descriptors from 1,024
+// up while there are any, leaving the low ones, the only ones select()
+// can wait on, to the rest of the program and its libraries.
 //
 // Threads: all connection state belongs to the server thread. Responder
 // may be called from any thread; HttpServer's own methods are for the

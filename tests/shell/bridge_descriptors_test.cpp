@@ -1,6 +1,7 @@
 // The program's descriptors, end to end: the soft limit it starts with is
-// raised to the hard one, and with no room to raise it (1,024 both), idle
-// keyless connections cannot keep the page's own call waiting.
+// raised to the hard one, idle connections then leave the descriptors
+// below 1,024 to the rest of the program, and with no room to raise it
+// (1,024 both) they cannot keep the page's own call waiting.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -62,6 +64,43 @@ bool closed_by_server(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// The test holds one end of each connection too: its soft limit goes up to
+// its hard one. False when that leaves no room for `count` connections.
+bool room_for(int count) {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return false;
+  if (own.rlim_cur < own.rlim_max) {
+    own.rlim_cur = own.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &own) != 0) return false;
+  }
+  return own.rlim_cur >= static_cast<rlim_t>(count) + 200;
+}
+
+// `count` connections that have sent no whole request: every other one
+// part of a head, the rest nothing.
+std::vector<int> open_idle(int port, int count) {
+  const std::string half_head =
+      "POST /ipc/get_status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connect_to(port);
+    EXPECT_GE(fd, 0) << "connection " << i;
+    if (fd < 0) break;
+    fds.push_back(fd);
+    if (i % 2 == 1) {
+      EXPECT_EQ(::send(fd, half_head.data(), half_head.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(half_head.size()));
+    }
+  }
+  return fds;
+}
+
+std::chrono::milliseconds timed_status_call(Program& program, Reply& reply) {
+  const auto start = Clock::now();
+  reply = program.call("get_status");
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
 TEST(BridgeDescriptors, SoftLimitIsRaisedToTheHardOne) {
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
@@ -76,6 +115,34 @@ TEST(BridgeDescriptors, SoftLimitIsRaisedToTheHardOne) {
   EXPECT_EQ(soft_seen, std::to_string(hard));
 }
 
+// With the limit raised to 4,096, 1,100 idle connections sit above the
+// descriptors a library waiting with select() could use; the program's own
+// files and pipes keep the low ones.
+TEST(BridgeDescriptors, ConnectionsLeaveTheLowDescriptorsToTheProgram) {
+  constexpr int kIdle = 1100;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 4096 || !room_for(kIdle)) GTEST_SKIP() << "the test's own hard limit is " << own.rlim_max;
+  TempDir root;
+  Program program(root);
+  program.set_launcher({"prlimit", "--nofile=512:4096", "--"});
+  ASSERT_NO_FATAL_FAILURE(program.start());
+  std::vector<int> idle = open_idle(program.port(), kIdle);
+  Reply reply;
+  const auto took = timed_status_call(program, reply);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_LT(took, 3s) << took.count() << " ms";
+  int low = 0, all = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(program.pid()) + "/fd")) {
+    ++all;
+    low += std::stoi(entry.path().filename().string()) < 1024 ? 1 : 0;
+  }
+  EXPECT_GE(all, kIdle);
+  EXPECT_LT(low, 200) << "descriptors below 1,024 in use";
+  for (int fd : idle) ::close(fd);
+}
+
 // More idle connections than the program has descriptors, none with a
 // whole request: half have sent part of a head, half nothing. The keyed
 // call is answered at once rather than after the head and idle limits
@@ -83,13 +150,7 @@ TEST(BridgeDescriptors, SoftLimitIsRaisedToTheHardOne) {
 // those apart on a busy machine (bench/bridge_load.sh measures it).
 TEST(BridgeDescriptors, KeyedCallIsAnsweredWhenIdleConnectionsTakeEveryDescriptor) {
   constexpr int kIdle = 1100;
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_cur < own.rlim_max) {
-    own.rlim_cur = own.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  }
-  if (own.rlim_cur < kIdle + 200) GTEST_SKIP() << "the test's own limit is " << own.rlim_cur;
+  if (!room_for(kIdle)) GTEST_SKIP() << "the test's own limit is too low";
 
   TempDir root;
   Program program(root);
@@ -97,24 +158,12 @@ TEST(BridgeDescriptors, KeyedCallIsAnsweredWhenIdleConnectionsTakeEveryDescripto
   ASSERT_NO_FATAL_FAILURE(program.start());
   ASSERT_EQ(open_files_limit(program.pid()), std::make_pair(std::string("1024"), std::string("1024")));
 
-  const std::string half_head =
-      "POST /ipc/get_status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port()) + "\r\n";
-  std::vector<int> idle;
-  for (int i = 0; i < kIdle; ++i) {
-    const int fd = connect_to(program.port());
-    ASSERT_GE(fd, 0) << "connection " << i;
-    if (i % 2 == 1) {
-      ASSERT_EQ(::send(fd, half_head.data(), half_head.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(half_head.size()));
-    }
-    idle.push_back(fd);
-  }
-
-  const auto start = Clock::now();
-  const Reply reply = program.call("get_status");
-  const auto took = Clock::now() - start;
+  std::vector<int> idle = open_idle(program.port(), kIdle);
+  ASSERT_EQ(idle.size(), static_cast<std::size_t>(kIdle));
+  Reply reply;
+  const auto took = timed_status_call(program, reply);
   EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 3s) << took.count() << " ms";
   // Room was made from the oldest.
   EXPECT_TRUE(closed_by_server(idle.front()));
   EXPECT_FALSE(closed_by_server(idle.back()));
