@@ -137,8 +137,9 @@ void tune_allocator() {
 
 // A desktop session's soft limit of 1,024 descriptors is far below what
 // the system allows, and the page bridge keeps its reserve out of the
-// limit as it stands when it starts. Nothing in the program waits on
-// descriptors with select(), so numbers above 1,023 are safe.
+// limit as it stands when it starts. The program's own code never waits
+// with select(), and the bridge keeps its connections above 1,023, so a
+// library that does still gets low descriptors.
 void raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
