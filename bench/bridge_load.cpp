@@ -10,10 +10,16 @@
 //       keyed calls each carrying a JSON body of that size.
 //   bench_bridge_load settings <port> <encoded key> <count> <logo bytes>
 //       save_settings with the stored settings and a logo of that size.
+//   bench_bridge_load exhaust  <port> <encoded key> [idle] [calls]
+//       opens <idle> keyless connections (half send part of a head, half
+//       nothing) and keeps them open, then times <calls> keyed get_status
+//       calls, each on a new connection. Meant for a program whose
+//       descriptors these connections would use up.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,11 +222,51 @@ int settings(int count, std::size_t logo) {
   return 0;
 }
 
+int exhaust(int idle_count, int calls) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  const std::string half = "POST /ipc/get_status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(g_port) + "\r\n";
+  std::vector<int> idle;
+  for (int i = 0; i < idle_count; ++i) {
+    int fd = connect_to();
+    if (fd < 0) {
+      std::printf("connection %d failed: %s\n", i, std::strerror(errno));
+      return 1;
+    }
+    if (i % 2 == 1) send_all(fd, half);
+    idle.push_back(fd);
+  }
+  const std::string head = request("get_status", "{}");
+  std::vector<double> ms;
+  int failures = 0;
+  for (int i = 0; i < calls; ++i) {
+    const auto start = Clock::now();
+    int fd = connect_to();
+    if (fd < 0 || round_trip(fd, head) != 200) ++failures;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  int closed = 0;
+  for (int fd : idle) {
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) ++closed;
+    ::close(fd);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("keyed get_status on a new connection beside %d idle keyless connections: p50 %.3f ms"
+              "  max %.3f ms  (%d calls, %d failed or timed out at 5 s; the server closed %d of them)\n",
+              idle_count, ms[ms.size() / 2], ms.back(), calls, failures, closed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s latency|bodies|settings <port> <encoded key> ...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s latency|bodies|settings|exhaust <port> <encoded key> ...\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -229,6 +275,7 @@ int main(int argc, char** argv) {
   auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
   if (mode == "latency") return latency(arg(4, 20), arg(5, 200), arg(6, 200));
   if (mode == "bodies") return bodies(arg(4, 50), arg(5, 10));
+  if (mode == "exhaust") return exhaust(arg(4, 1100), arg(5, 50));
   if (mode == "settings") return settings(arg(4, 200), static_cast<std::size_t>(arg(5, 2 << 20)));
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;

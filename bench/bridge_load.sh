@@ -10,7 +10,10 @@
 #     p50/p99, beside nginx serving a small file to the same wrk in the
 #     same run, on one connection and on sixteen;
 #  3. resident size idle, after fifty 10 MB bodies and after two hundred
-#     save_settings calls with a 2 MB logo.
+#     save_settings calls with a 2 MB logo;
+#  4. a keyed call's latency on a new connection beside 1,100 idle keyless
+#     connections, with a second program started under a limit of 1,024
+#     descriptors, soft and hard (bench_bridge_load exhaust).
 # Needs nginx and wrk (Debian packages of the same names).
 set -euo pipefail
 source "$(dirname "$0")/program.sh"
@@ -113,3 +116,12 @@ echo "resident size after fifty 10 MB bodies: $(rss "$vade")"
 "$tool" settings "$port" "$key" 200 $((2 << 20))
 sleep 0.5
 echo "resident size after two hundred save_settings with a 2 MB logo: $(rss "$vade")"
+
+# A second program whose descriptors the idle connections would use up; its
+# own folders, since the first one holds its data folder.
+tmp_first=$tmp
+tmp=$tmp/exhausted
+mkdir -p "$tmp"
+start_program 100 prlimit --nofile=1024:1024 --
+tmp=$tmp_first
+"$tool" exhaust "$port" "$key" 1100 50

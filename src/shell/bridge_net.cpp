@@ -1,12 +1,15 @@
 #include "shell/bridge_net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -17,8 +20,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <mutex>
-#include <unordered_map>
 
 namespace vade::shell {
 
@@ -209,6 +213,7 @@ struct HttpServer::Loop {
     std::uint32_t seq = 0;  // of the request in flight
     State state = State::idle;
     bool dead = false;
+    bool kept = false;  // sent a keyed head or a whole request
     std::uint32_t events = 0;
     Clock::time_point deadline;
 
@@ -238,9 +243,13 @@ struct HttpServer::Loop {
   int epoll_fd = -1;
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
-  std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns;
+  std::map<std::uint64_t, std::unique_ptr<Conn>> conns;  // oldest first
   std::vector<std::uint64_t> dead;
   std::uint64_t next_id = 2;
+  std::size_t open = 0;  // connections not yet closed
+  std::size_t max_open = std::numeric_limits<std::size_t>::max();
+  std::uint64_t evict_from = 0;  // no connection older than this may be closed for room
+  bool high_fds = false;         // the limit goes above FD_SETSIZE
   Clock::time_point next_sweep = Clock::time_point::max();
   Clock::time_point now;
   bool accept_paused = false;
@@ -272,6 +281,7 @@ struct HttpServer::Loop {
   void close_conn(Conn& c) {
     if (c.dead) return;
     c.dead = true;
+    --open;
     ::close(c.fd);  // also leaves the epoll set
     c.resp = HttpResponse();
     dead.push_back(c.id);
@@ -339,14 +349,28 @@ struct HttpServer::Loop {
       int fd = ::accept4(server.listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        if ((errno == EMFILE || errno == ENFILE) && evict_oldest()) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: stop accepting for a moment rather than
-          // spin; the time limits free some soon.
+          // Nothing to close for room: stop accepting for a moment rather
+          // than spin; the time limits free some soon.
           ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, server.listen_fd_, nullptr);
           accept_paused = true;
           next_sweep = std::min(next_sweep, now + std::chrono::milliseconds(100));
         }
         return;
+      }
+      if (open >= max_open && !evict_oldest()) {
+        ::close(fd);
+        continue;
+      }
+      if (high_fds && fd < FD_SETSIZE) {
+        // Connections live above what select() can wait on, so the rest
+        // of the program and its libraries keep the low descriptors.
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, FD_SETSIZE);
+        if (high >= 0) {
+          ::close(fd);
+          fd = high;
+        }
       }
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -363,7 +387,21 @@ struct HttpServer::Loop {
       }
       set_deadline(*c, now + kIdleTimeout);
       conns.emplace(c->id, std::move(c));
+      ++open;
     }
+  }
+
+  // Closes the oldest connection that is neither kept nor closed. Being
+  // kept or closed is for good, so the search resumes past the last one.
+  bool evict_oldest() {
+    for (auto it = conns.lower_bound(evict_from); it != conns.end(); ++it) {
+      Conn& c = *it->second;
+      if (c.dead || c.kept) continue;
+      evict_from = c.id + 1;
+      close_conn(c);
+      return true;
+    }
+    return false;
   }
 
   void take_completions() {
@@ -603,6 +641,7 @@ struct HttpServer::Loop {
       send_response(c, std::move(*early));
       return;
     }
+    if (!c.kept && server.handler_.keyed(req)) c.kept = true;
     if (has_body && !c.chunked && c.remaining > server.max_body_) {
       fail(c, 413, kTooLargeText);
       return;
@@ -701,6 +740,7 @@ struct HttpServer::Loop {
 
   void dispatch(Conn& c) {
     c.state = State::busy;
+    c.kept = true;
     c.body_size = c.req.body.size();
     arm(c, 0);
     Completions& done = *server.completions_;
@@ -884,6 +924,12 @@ bool HttpServer::start() {
     return false;
   }
   loop->wake_fd = wake;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto total = static_cast<std::size_t>(limit.rlim_cur);
+    loop->max_open = std::max(total > kFdReserve ? total - kFdReserve : 0, total / 2);
+    loop->high_fds = total > FD_SETSIZE;
+  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenId;

@@ -22,6 +22,18 @@
 //   - after a request body over 1 MiB has been answered, the allocator's
 //     free memory is handed back to the system (malloc_trim).
 //
+// Descriptors: kFdReserve of the process's descriptor limit, as it stands
+// at start(), is left to the rest of the program, so a flood of
+// connections cannot starve its files, devices and streams, nor hold the
+// page's own calls in the listen queue. When a new connection would take
+// from the reserve, or accept finds no descriptor at all, the server
+// closes keyless connections that have sent no complete request, oldest
+// first (the newest one too, when there is no other). A connection that
+// sent a keyed head or had a request taken whole is never closed for this.
+// When the limit is above 1,024, connections take descriptors from 1,024
+// up while there are any, leaving the low ones, the only ones select()
+// can wait on, to the rest of the program and its libraries.
+//
 // Threads: all connection state belongs to the server thread. Responder
 // may be called from any thread; HttpServer's own methods are for the
 // thread that owns the server object.
@@ -46,6 +58,8 @@ inline constexpr std::chrono::milliseconds kStallTimeout{30000};
 inline constexpr std::chrono::milliseconds kLingerTimeout{2000};
 inline constexpr std::size_t kLingerBytes = 4u << 20;
 inline constexpr std::size_t kMaxHead = 64u << 10;
+// Out of a limit of 512 or less, half is left instead.
+inline constexpr std::size_t kFdReserve = 256;
 
 struct HttpRequest {
   std::string method;
@@ -103,6 +117,9 @@ class HttpHandler {
  public:
   virtual std::optional<HttpResponse> check_head(const HttpRequest& request) = 0;
   virtual void handle(HttpRequest request, Responder respond) = 0;
+  // True when a head that check_head let through carries the page's key:
+  // its connection is never closed to free descriptors.
+  virtual bool keyed(const HttpRequest& head) const = 0;
 
  protected:
   ~HttpHandler() = default;
@@ -122,6 +139,7 @@ class HttpServer {
   int bind_loopback(std::uint16_t port);
   std::uint16_t port() const { return port_; }
   // Starts the server thread; stop() ends it and closes every connection.
+  // The descriptor limit is read here: raise it before.
   bool start();
   void stop();
 

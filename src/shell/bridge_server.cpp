@@ -252,7 +252,7 @@ struct Bridge::Impl final : HttpHandler {
   }
 
   // The header carries the key percent-encoded, as Z85 has '%'.
-  bool keyed(const HttpRequest& req) const {
+  bool keyed(const HttpRequest& req) const override {
     if (req.header_count(kKeyHeader) != 1) return false;
     return constant_time_equal(decode_header_value(*req.header(kKeyHeader)), secrets.key);
   }

@@ -1,6 +1,7 @@
 #include "shell/startup.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -134,10 +135,23 @@ void tune_allocator() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
+// A desktop session's soft limit of 1,024 descriptors is far below what
+// the system allows, and the page bridge keeps its reserve out of the
+// limit as it stands when it starts. The program's own code never waits
+// with select(), and the bridge keeps its connections above 1,023, so a
+// library that does still gets low descriptors.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   tune_allocator();
+  raise_descriptor_limit();
   auto parsed = parse_arguments(argc, argv);
   if (auto* error = std::get_if<std::string>(&parsed)) failed_to_start(*error);
   const StartOptions options = std::get<StartOptions>(parsed);

@@ -47,7 +47,8 @@ void Program::start() {
       "LANG=C.UTF-8",
   };
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-  std::vector<std::string> argv = {VADE_PROGRAM, "--no-window", "--port", "0"};
+  std::vector<std::string> argv = launcher_;
+  for (const char* arg : {VADE_PROGRAM, "--no-window", "--port", "0"}) argv.emplace_back(arg);
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
@@ -59,7 +60,8 @@ void Program::start() {
   args.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  // The launcher is looked up in the test's own PATH.
+  const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   out_ = pipe_fds[0];

@@ -33,6 +33,11 @@ class Program {
   std::filesystem::path data_dir() const { return root_ / "data" / "dar.uduri.vozadazi"; }
   std::filesystem::path home() const { return root_ / "home"; }
 
+  // Runs the program through a command that ends by executing it in its
+  // own process, such as {"prlimit", "--nofile=512:4096", "--"}; set
+  // before start().
+  void set_launcher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+
   // Starts the program and reads its address; a fatal test failure when it
   // prints none within a minute. Use with ASSERT_NO_FATAL_FAILURE.
   void start();
@@ -40,6 +45,7 @@ class Program {
   // The bridge's port, and its key as the printed address carries it
   // (percent-encoded, the form the key header takes).
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& key() const { return key_; }
 
   // Posts one command with a JSON body.
@@ -56,6 +62,7 @@ class Program {
  private:
   std::filesystem::path root_;
   std::vector<std::string> extra_env_;
+  std::vector<std::string> launcher_;
   pid_t pid_ = -1;
   int out_ = -1;
   int port_ = 0;

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,15 @@ bool read_until_closed(int fd, std::string& out, Clock::duration limit) {
     if (n < 0) return false;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// True when the server has closed its end and nothing is left to read.
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 // The status of the first response in `raw`, or 0.
@@ -201,6 +211,81 @@ TEST_F(BridgeLoadTest, SlowAndIdleConnectionsHoldNoCallBack) {
   for (int fd : drip) ::close(fd);
   // No drip connection got its command through.
   EXPECT_EQ(fake_.names().size(), 8u);
+}
+
+// Short of descriptors, the server makes room by closing keyless
+// connections that have sent no whole request, oldest first. One part-way
+// through a keyed request and one that had a page file stay open, and a
+// keyed call is answered at once instead of waiting in the listen queue.
+TEST_F(BridgeLoadTest, ShortOfDescriptorsTheOldestKeylessConnectionsMakeRoom) {
+  // The server takes its share of the limit as it stands at its start.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < 1000) GTEST_SKIP() << "the test's own limit is " << own.rlim_cur;
+  constexpr rlim_t kLimit = 600;
+  constexpr std::size_t kRoom = kLimit - kFdReserve;
+  bridge_.reset();
+  rlimit low = own;
+  low.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  bridge_ = std::make_unique<Bridge>(BridgeSecrets{key_, draw_media_token()}, fake_.fn());
+  auto error = bridge_->start(0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_FALSE(error) << *error;
+  port_ = bridge_->port();
+  host_ = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+
+  // Part-way through a keyed body; the 100 Continue shows its head was read.
+  const int keyed = connect_to(port_);
+  ASSERT_GE(keyed, 0);
+  ASSERT_TRUE(send_all(keyed, "POST /ipc/get_status HTTP/1.1\r\n" + host_ + "X-Vade-Key: " +
+                                  percent_encode(key_) +
+                                  "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{"));
+  char buf[4096];
+  ASSERT_GT(::recv(keyed, buf, sizeof buf, 0), 0);
+  // HEAD, so each answer is one short read.
+  const std::string page_request = "HEAD /vade-bridge.js HTTP/1.1\r\n" + host_ + "\r\n";
+  const int page = connect_to(port_);
+  ASSERT_GE(page, 0);
+  ASSERT_TRUE(send_all(page, page_request));
+  ASSERT_GT(::recv(page, buf, sizeof buf, 0), 0);
+
+  constexpr int kIdle = 400;
+  const std::string half_head = "POST /ipc/get_status HTTP/1.1\r\n" + host_;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    if (i % 2 == 1) {
+      ASSERT_TRUE(send_all(fd, half_head));
+    }
+  }
+  auto c = client();
+  EXPECT_LT(keyed_call(c), 2s);
+
+  // Every connection so far was accepted, the call's last: the oldest idle
+  // ones made room for those past the server's share, and no others.
+  const std::size_t accepted = 2 + kIdle + 1;
+  std::size_t first_open = 0;
+  while (first_open < idle.size() && closed_by_server(idle[first_open])) ++first_open;
+  EXPECT_EQ(first_open, accepted - kRoom);
+  for (std::size_t i = first_open; i < idle.size(); ++i) {
+    EXPECT_FALSE(closed_by_server(idle[i])) << "idle connection " << i;
+  }
+  EXPECT_FALSE(closed_by_server(keyed));
+  EXPECT_FALSE(closed_by_server(page));
+
+  // Both kept connections still work.
+  ASSERT_TRUE(send_all(keyed, "}"));
+  ssize_t n = ::recv(keyed, buf, sizeof buf, 0);
+  EXPECT_EQ(status_of(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)))), 200);
+  ASSERT_TRUE(send_all(page, page_request));
+  n = ::recv(page, buf, sizeof buf, 0);
+  EXPECT_EQ(status_of(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)))), 200);
+  for (int fd : idle) ::close(fd);
+  ::close(keyed);
+  ::close(page);
 }
 
 // A refused body is never read: its connection closes after the answer,
