@@ -9,10 +9,11 @@
 //
 // archive_play and set_keep trust a manifest only in a folder the program
 // records into: the base of the saved settings' template or of one of the
-// engine's fallbacks. Elsewhere, or for an entry that is not a regular
-// ".mp3" file under its base (the retention guard), archive_play answers
-// "That file is not in your archives." and set_keep "Archive not found";
-// nothing is admitted or written.
+// engine's fallbacks. Elsewhere archive_play answers "That file is not in
+// your archives." and set_keep "Archive not found"; nothing is admitted or
+// written. archive_play admits a listed file only when it is a regular
+// ".mp3" file under that base (the retention guard); a file there that
+// fails this gets the same answer.
 //
 // Lock rules: set_keep holds manifest_lock(base) across its load, change
 // and write. The other commands only read the manifest and take no lock: a
@@ -46,7 +47,8 @@ struct ArchiveContext {
   AdmitAsset admit_asset;
   PickFolder pick_folder;
   OpenFolder open_folder;
-  // Holds the saved settings; empty, no folder is an archive's.
+  // The folder of the saved settings; when empty, play and keep find no
+  // archive anywhere.
   std::filesystem::path data_dir;
 };
 
