@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "broadcast/archive_manifest.h"
+#include "broadcast/archive_retention.h"
+#include "broadcast/engine_commands.h"
 #include "json/args.h"
 #include "json/record.h"
 #include "json/writer.h"
 #include "platform/state_file.h"
 #include "platform/volume.h"
+#include "settings/settings.h"
 
 namespace vade::broadcast {
 
@@ -44,6 +47,22 @@ fs::path nearest_existing(fs::path path) {
     path = std::move(parent);
   }
   return path;
+}
+
+constexpr std::string_view kNotInArchives = "That file is not in your archives.";
+constexpr std::string_view kArchiveNotFound = "Archive not found";
+
+// The base of `folder` when the program records there: the saved
+// template's or a fallback's. A manifest anywhere else may list any file.
+std::optional<fs::path> recorded_base(const fs::path& data_dir, std::string_view folder) {
+  if (data_dir.empty()) return std::nullopt;
+  const fs::path base = archive_base_folder(folder);
+  std::vector<std::string> templates = engine_archive_fallbacks(data_dir);
+  templates.push_back(settings::load_settings(data_dir).archive.folder);
+  for (const std::string& t : templates) {
+    if (archive_base_folder(t) == base) return base;
+  }
+  return std::nullopt;
 }
 
 std::string probe_refusal(const fs::path& folder, int err) {
@@ -202,26 +221,33 @@ json::Answer open_archive_folder(const ArchiveContext& context, std::string_view
 json::Answer archive_play(const ArchiveContext& context, std::string_view folder,
                           const std::string& path) {
   if (!context.admit_asset) return json::not_available_yet();
-  const std::vector<ArchiveEntry> entries = load_manifest(archive_base_folder(folder));
+  const std::optional<fs::path> base = recorded_base(context.data_dir, folder);
+  if (!base) return json::Answer::error(std::string(kNotInArchives));
+  const std::vector<ArchiveEntry> entries = load_manifest(*base);
   const bool listed = std::any_of(entries.begin(), entries.end(),
                                   [&](const ArchiveEntry& e) { return e.path == path; });
-  if (!listed) return json::Answer::error("That file is not in your archives.");
+  if (!listed) return json::Answer::error(std::string(kNotInArchives));
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
     return json::Answer::error("That file is not on this PC any more.");
+  // The page plays it from the asset route: only what the recorder could
+  // have made there, never a link or a file elsewhere.
+  if (!is_archive_file(*base, path)) return json::Answer::error(std::string(kNotInArchives));
   if (auto refusal = context.admit_asset(path)) return json::Answer::error(std::move(*refusal));
   return json::Answer::null();
 }
 
-json::Answer set_keep(std::string_view folder, const std::string& path, bool keep) {
-  const fs::path base = archive_base_folder(folder);
-  std::lock_guard lock(manifest_lock(base));
-  std::vector<ArchiveEntry> entries = load_manifest(base);
+json::Answer set_keep(const ArchiveContext& context, std::string_view folder,
+                      const std::string& path, bool keep) {
+  const std::optional<fs::path> base = recorded_base(context.data_dir, folder);
+  if (!base) return json::Answer::error(std::string(kArchiveNotFound));
+  std::lock_guard lock(manifest_lock(*base));
+  std::vector<ArchiveEntry> entries = load_manifest(*base);
   auto it = std::find_if(entries.begin(), entries.end(),
                          [&](const ArchiveEntry& e) { return e.path == path; });
-  if (it == entries.end()) return json::Answer::error("Archive not found");
+  if (it == entries.end()) return json::Answer::error(std::string(kArchiveNotFound));
   it->keep = keep;
-  write_manifest(base, entries);
+  write_manifest(*base, entries);
   return json::Answer::null();
 }
 
@@ -239,8 +265,9 @@ void register_archive_commands(json::CommandRegistry& registry, ArchiveContext c
   json::bind_command<PlayArgs>(registry, "archive_play", [c](const PlayArgs& a) {
     return archive_play(*c, a.folder, a.path);
   });
-  json::bind_command<KeepArgs>(
-      registry, "set_keep", [](const KeepArgs& a) { return set_keep(a.folder, a.path, a.keep); });
+  json::bind_command<KeepArgs>(registry, "set_keep", [c](const KeepArgs& a) {
+    return set_keep(*c, a.folder, a.path, a.keep);
+  });
 }
 
 }  // namespace vade::broadcast

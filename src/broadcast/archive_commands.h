@@ -7,6 +7,14 @@
 // touches a running recorder, which takes the keep marks from the file
 // before each of its writes.
 //
+// archive_play and set_keep trust a manifest only in a folder the program
+// records into: the base of the saved settings' template or of one of the
+// engine's fallbacks. Elsewhere archive_play answers "That file is not in
+// your archives." and set_keep "Archive not found"; nothing is admitted or
+// written. archive_play admits a listed file only when it is a regular
+// ".mp3" file under that base (the retention guard); a file there that
+// fails this gets the same answer.
+//
 // Lock rules: set_keep holds manifest_lock(base) across its load, change
 // and write. The other commands only read the manifest and take no lock: a
 // write replaces the file whole. pick_archive_folder blocks on its dialog,
@@ -39,6 +47,9 @@ struct ArchiveContext {
   AdmitAsset admit_asset;
   PickFolder pick_folder;
   OpenFolder open_folder;
+  // The folder of the saved settings; when empty, play and keep find no
+  // archive anywhere.
+  std::filesystem::path data_dir;
 };
 
 inline constexpr std::string_view kPickArchiveFolderTitle =
@@ -56,7 +67,8 @@ std::optional<std::string> probe_archive_folder(const std::filesystem::path& fol
 json::Answer open_archive_folder(const ArchiveContext& context, std::string_view folder);
 json::Answer archive_play(const ArchiveContext& context, std::string_view folder,
                           const std::string& path);
-json::Answer set_keep(std::string_view folder, const std::string& path, bool keep);
+json::Answer set_keep(const ArchiveContext& context, std::string_view folder,
+                      const std::string& path, bool keep);
 
 void register_archive_commands(json::CommandRegistry& registry, ArchiveContext context);
 

@@ -120,7 +120,7 @@ std::optional<fs::path> deletable_file(const fs::path& base, const std::string& 
 
 }  // namespace
 
-bool may_delete_archive_file(const fs::path& base, const std::string& path) {
+bool is_archive_file(const fs::path& base, const std::string& path) {
   return deletable_file(base, path).has_value();
 }
 

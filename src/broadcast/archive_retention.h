@@ -44,8 +44,10 @@ std::vector<std::size_t> retention_victims(const std::vector<ArchiveEntry>& entr
                                            const std::optional<OpenArchive>& open,
                                            const RetentionRules& rules, std::int64_t now_unix);
 
-// Whether retention may delete the file of an entry with this path.
-bool may_delete_archive_file(const std::filesystem::path& base, const std::string& path);
+// Whether an entry's path names a file of the archive in `base` under the
+// guards above: the test before retention deletes it and before the page
+// may play it.
+bool is_archive_file(const std::filesystem::path& base, const std::string& path);
 
 // One retention run over the recorder's entries: forgets entries whose file
 // cannot be queried, brings the open file's bytes up to date, takes keep

@@ -196,6 +196,7 @@ int run(int argc, char** argv) {
   };
   archive.pick_folder = platform::pick_folder;
   archive.open_folder = platform::open_folder;
+  archive.data_dir = state.data_dir;
   register_commands(program_commands(), &state, std::move(archive));
 
   platform::run_event_loop();

@@ -1,6 +1,6 @@
 // The archive card's commands on real folders and manifests: what the list
-// and the summary answer, how paths are matched, and the refusals of the
-// folder commands.
+// and the summary answer, how paths are matched, which folders and files
+// play and keep reach, and the refusals of the folder commands.
 #include "broadcast/archive_commands.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "json/value.h"
 #include "platform/state_file.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -60,6 +61,16 @@ class ArchiveFolder {
   fs::path base_;
   std::vector<ArchiveEntry> entries_;
 };
+
+// A context whose saved settings record into `folder`.
+ArchiveContext recording_into(const fs::path& data_dir, const std::string& folder) {
+  vade::settings::Settings s;
+  s.archive.folder = folder;
+  EXPECT_EQ(vade::settings::save_settings_file(data_dir, s), std::nullopt);
+  ArchiveContext context;
+  context.data_dir = data_dir;
+  return context;
+}
 
 std::vector<std::string> listed_paths(const Answer& a) {
   std::vector<std::string> out;
@@ -228,7 +239,7 @@ TEST(ArchivePaths, MatchTheManifestTextExactly) {
   write_bytes(parent + "/morning show.mp3", "xx");
 
   std::vector<fs::path> admitted;
-  ArchiveContext context;
+  ArchiveContext context = recording_into(dir / "data", a.folder());
   context.admit_asset = [&](const fs::path& p) -> std::optional<std::string> {
     admitted.push_back(p);
     return std::nullopt;
@@ -237,7 +248,7 @@ TEST(ArchivePaths, MatchTheManifestTextExactly) {
     SCOPED_TRACE(c.what);
     admitted.clear();
     const Answer play = archive::archive_play(context, a.folder(), c.path);
-    const Answer keep = archive::set_keep(a.folder(), c.path, true);
+    const Answer keep = archive::set_keep(context, a.folder(), c.path, true);
     if (c.found) {
       EXPECT_EQ(play.body, "null");
       EXPECT_EQ(admitted, std::vector<fs::path>{c.path});
@@ -251,8 +262,113 @@ TEST(ArchivePaths, MatchTheManifestTextExactly) {
     }
     EXPECT_EQ(archive::load_manifest(a.base()).front().keep, c.found);
     // Undo the mark for the next case.
-    ASSERT_EQ(archive::set_keep(a.folder(), entry.path, false).body, "null");
+    ASSERT_EQ(archive::set_keep(context, a.folder(), entry.path, false).body, "null");
   }
+}
+
+// ---- which folders and files play and keep reach --------------------------
+
+// A manifest is read only where the program records: the saved folder's
+// base (under any placeholders) or a fallback's. Elsewhere its entries
+// name nothing and the file is not written.
+TEST(ArchiveFolders, OnlyTheSavedAndFallbackBasesAreArchives) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const std::string saved = (dir / "Radio" / "{year}" / "{month}").string();
+  struct Case {
+    const char* what;
+    fs::path base;
+    std::string folder;
+    bool data_dir;
+    bool archive;
+  };
+  const std::vector<Case> cases = {
+      {"the saved folder", dir / "Radio", saved, true, true},
+      {"the saved base, other placeholders", dir / "Radio",
+       (dir / "Radio" / "{show}").string(), true, true},
+      {"the data folder's fallback", data / "Archives",
+       (data / "Archives" / "{year}" / "{month}").string(), true, true},
+      {"a folder the program never records into", dir / "Downloads",
+       (dir / "Downloads" / "{year}").string(), true, false},
+      {"below the saved base", dir / "Radio" / "2026", (dir / "Radio" / "2026" / "{m}").string(),
+       true, false},
+      {"the saved base spelled with ..", dir / "Radio",
+       (dir / "Radio" / "x" / ".." / "{year}").string(), true, false},
+      {"no data folder", dir / "Radio", saved, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = c.base / ("show-" + std::to_string(n++) + ".mp3");
+    fs::create_directories(c.base);
+    write_bytes(file, "xxxx");
+    archive::write_manifest(c.base, {ArchiveEntry{file.string(), 1, 4, false, 128}});
+    const std::string before = read_bytes(c.base / archive::kManifestFileName);
+
+    ArchiveContext context = recording_into(data, saved);
+    if (!c.data_dir) context.data_dir.clear();
+    std::vector<fs::path> admitted;
+    context.admit_asset = [&](const fs::path& p) -> std::optional<std::string> {
+      admitted.push_back(p);
+      return std::nullopt;
+    };
+    const Answer play = archive::archive_play(context, c.folder, file.string());
+    const Answer keep = archive::set_keep(context, c.folder, file.string(), true);
+    if (c.archive) {
+      EXPECT_EQ(play.body, "null");
+      EXPECT_EQ(admitted, std::vector<fs::path>{file});
+      EXPECT_EQ(keep.body, "null");
+      EXPECT_TRUE(archive::load_manifest(c.base).at(0).keep);
+    } else {
+      EXPECT_EQ(play.body, "That file is not in your archives.");
+      EXPECT_TRUE(admitted.empty());
+      EXPECT_EQ(keep.kind, Answer::Kind::error);
+      EXPECT_EQ(keep.body, "Archive not found");
+      EXPECT_EQ(read_bytes(c.base / archive::kManifestFileName), before);
+    }
+  }
+}
+
+// In an archive, only a regular ".mp3" file under the base is played:
+// retention's own test of what it may delete.
+TEST(ArchivePlay, AdmitsOnlyRegularMp3FilesUnderTheBase) {
+  TempDir dir;
+  ArchiveFolder a(dir / "Archives");
+  const ArchiveEntry real = a.add("real.mp3", 1);
+  const fs::path month = fs::path(real.path).parent_path();
+  write_bytes(dir / "secret.mp3", "s");
+  write_bytes(month / "notes.txt", "n");
+  fs::create_symlink(dir / "secret.mp3", month / "link.mp3");
+  fs::create_symlink(month / "real.mp3", month / "inner.mp3");
+  fs::create_directories(dir / "Elsewhere");
+  write_bytes(dir / "Elsewhere" / "song.mp3", "e");
+  fs::create_directory_symlink(dir / "Elsewhere", month / "away");
+  const std::vector<std::string> refused = {
+      (month / "link.mp3").string(),
+      (month / "inner.mp3").string(),
+      (month / "notes.txt").string(),
+      (month / ".." / ".." / ".." / "secret.mp3").string(),
+      (month / "away" / "song.mp3").string(),
+      (dir / "secret.mp3").string(),
+  };
+  std::vector<ArchiveEntry> entries = archive::load_manifest(a.base());
+  for (const std::string& path : refused) entries.push_back(ArchiveEntry{path, 2, 1, false, 128});
+  archive::write_manifest(a.base(), entries);
+
+  std::vector<fs::path> admitted;
+  ArchiveContext context = recording_into(dir / "data", a.folder());
+  context.admit_asset = [&](const fs::path& p) -> std::optional<std::string> {
+    admitted.push_back(p);
+    return std::nullopt;
+  };
+  for (const std::string& path : refused) {
+    const Answer play = archive::archive_play(context, a.folder(), path);
+    EXPECT_EQ(play.kind, Answer::Kind::error) << path;
+    EXPECT_EQ(play.body, "That file is not in your archives.") << path;
+  }
+  EXPECT_TRUE(admitted.empty());
+  EXPECT_EQ(archive::archive_play(context, a.folder(), real.path).body, "null");
+  EXPECT_EQ(admitted, std::vector<fs::path>{real.path});
 }
 
 TEST(ArchivePlay, RefusesListedPathsThatAreNoFileAnyMore) {
@@ -264,7 +380,7 @@ TEST(ArchivePlay, RefusesListedPathsThatAreNoFileAnyMore) {
   fs::remove(folder.path);
   fs::create_directory(folder.path);
   bool asked = false;
-  ArchiveContext context;
+  ArchiveContext context = recording_into(dir / "data", a.folder());
   context.admit_asset = [&](const fs::path&) -> std::optional<std::string> {
     asked = true;
     return std::nullopt;
@@ -278,7 +394,7 @@ TEST(ArchivePlay, RefusesListedPathsThatAreNoFileAnyMore) {
 
   // A refusal of the asset route is the answer.
   const ArchiveEntry here = a.add("here.mp3", 3);
-  ArchiveContext refusing;
+  ArchiveContext refusing = context;
   refusing.admit_asset = [](const fs::path&) -> std::optional<std::string> {
     return "No room for more files.";
   };

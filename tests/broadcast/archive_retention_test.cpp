@@ -157,7 +157,7 @@ TEST_F(RetentionOnDisk, DeletesOnlyRegularMp3FilesUnderTheBase) {
     SCOPED_TRACE(e.path);
     const bool allowed = e.path == (month / "old.mp3").string() ||
                          e.path == entries[4].path || e.path == (month / "recent.mp3").string();
-    EXPECT_EQ(may_delete_archive_file(base_, e.path), allowed);
+    EXPECT_EQ(is_archive_file(base_, e.path), allowed);
   }
 
   apply_retention(base_, entries, std::nullopt, {7, 0}, kNow);
@@ -215,7 +215,7 @@ TEST_F(RetentionOnDisk, NothingHappensWhereTheBaseIsTheRoot) {
   std::vector<ArchiveEntry> entries = {file(base_ / "old.mp3", 30)};
   entries.push_back({(base_ / "missing.mp3").string(), 0, 0, false, 0});
   const auto before = entries;
-  EXPECT_FALSE(may_delete_archive_file("/", entries[0].path));
+  EXPECT_FALSE(is_archive_file("/", entries[0].path));
   for (const fs::path& root : {fs::path("/"), fs::path("/tmp/.."), fs::path("//")}) {
     SCOPED_TRACE(root);
     apply_retention(root, entries, std::nullopt, {1, 1e-9}, kNow);

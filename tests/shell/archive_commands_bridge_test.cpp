@@ -1,6 +1,7 @@
 // The archive card's commands end to end: the program in browser mode,
 // its dialogs answered from a file, called over the bridge; recorded files
-// played back through the asset route the page loads them from.
+// played back through the asset route the page loads them from, and only
+// from the archive folders the program records into.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -58,6 +59,9 @@ class ArchiveBridge : public ::testing::Test {
   void SetUp() override {
     write_bytes(answers_, "");
     ASSERT_NO_FATAL_FAILURE(program_.start());
+    const Reply saved = program_.call(
+        "save_settings", R"({"settings":{"archive":{"folder":)" + quoted(folder()) + "}}}");
+    ASSERT_EQ(saved.body, "null");
   }
 
   std::string folder() const { return (base_ / "{year}" / "{month}").string(); }
@@ -80,6 +84,12 @@ class ArchiveBridge : public ::testing::Test {
     return entries_.back();
   }
 
+  // Lists a path in the manifest as it is written, whatever it names.
+  void list(const std::string& path) {
+    entries_.push_back(ArchiveEntry{path, 1, 4, false, 64});
+    vade::broadcast::write_manifest(base_, entries_);
+  }
+
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", program_.port());
     c.set_url_encode(false);
@@ -93,6 +103,21 @@ class ArchiveBridge : public ::testing::Test {
         client().Post("/bridge/prefixes", {{"X-Vade-Key", program_.key()}}, "", "application/json");
     if (!res || res->status != 200) return {};
     return vade::json::parse(res->body).find("asset")->text;
+  }
+
+  // The asset route's status for a path, as the page would ask for it.
+  int asset_status(const std::string& prefix, const std::string& path) const {
+    auto res = client().Get(prefix + encode_uri_component(path));
+    return res ? res->status : 0;
+  }
+
+  Reply play(const std::string& folder, const std::string& path) {
+    return program_.call("archive_play",
+                         R"({"folder":)" + quoted(folder) + R"(,"path":)" + quoted(path) + "}");
+  }
+  Reply keep(const std::string& folder, const std::string& path) {
+    return program_.call("set_keep", R"({"folder":)" + quoted(folder) + R"(,"path":)" +
+                                         quoted(path) + R"(,"keep":true})");
   }
 
   TempDir root_;
@@ -205,6 +230,87 @@ TEST_F(ArchiveBridge, RefusalsOfPlayAndOpenAreThePagesSentences) {
     EXPECT_EQ(r.status, 400) << c.command << " " << c.body;
     EXPECT_EQ(r.body, c.text) << c.command << " " << c.body;
   }
+}
+
+// A manifest planted in a folder the program does not record into is not
+// read: neither its files nor its own bytes are reached through the bridge.
+TEST_F(ArchiveBridge, PlantedManifestsOutsideTheArchivesReachNothing) {
+  const std::string prefix = asset_prefix();
+  ASSERT_FALSE(prefix.empty());
+  const fs::path secret = root_ / "shadow";
+  write_bytes(secret, "root:secret\n");
+  const fs::path foreign = root_ / "Downloads";
+  const fs::path tune = foreign / "tune.mp3";
+  fs::create_directories(foreign);
+  write_bytes(tune, std::string(64, 'x'));
+  vade::broadcast::write_manifest(foreign, {ArchiveEntry{secret.string(), 1, 12, false, 64},
+                                            ArchiveEntry{tune.string(), 2, 64, false, 64}});
+  const fs::path manifest = foreign / vade::broadcast::kManifestFileName;
+  const std::string before = read_bytes(manifest);
+
+  for (const std::string& folder :
+       {(foreign / "{year}").string(), foreign.string(), (foreign / "x" / ".." / "{y}").string()}) {
+    for (const fs::path& file : {secret, tune}) {
+      SCOPED_TRACE(folder + " " + file.string());
+      const Reply p = play(folder, file.string());
+      EXPECT_EQ(p.status, 400);
+      EXPECT_EQ(p.body, "That file is not in your archives.");
+      EXPECT_EQ(asset_status(prefix, file.string()), 404);
+      const Reply k = keep(folder, file.string());
+      EXPECT_EQ(k.status, 400);
+      EXPECT_EQ(k.body, "Archive not found");
+    }
+  }
+  EXPECT_EQ(read_bytes(manifest), before);
+}
+
+// In a real archive only a regular MP3 file under its base is played.
+TEST_F(ArchiveBridge, OnlyRegularMp3FilesUnderTheBaseArePlayed) {
+  const std::string prefix = asset_prefix();
+  ASSERT_FALSE(prefix.empty());
+  const ArchiveEntry real = plant("real.mp3", 1);
+  const fs::path shows = fs::path(real.path).parent_path();
+  const fs::path outside = root_ / "outside.mp3";
+  write_bytes(outside, std::string(64, 'y'));
+  fs::create_symlink(outside, shows / "link.mp3");
+  fs::create_symlink(real.path, shows / "inner link.mp3");
+  write_bytes(shows / "notes.txt", "x");
+  const std::vector<std::string> refused = {
+      (shows / "link.mp3").string(),
+      (shows / "inner link.mp3").string(),
+      (shows / "notes.txt").string(),
+      (shows / ".." / ".." / ".." / "outside.mp3").string(),
+      outside.string(),
+  };
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    list(path);
+    const Reply p = play(folder(), path);
+    EXPECT_EQ(p.status, 400);
+    EXPECT_EQ(p.body, "That file is not in your archives.");
+    EXPECT_EQ(asset_status(prefix, path), 404);
+  }
+  // The real file of the same manifest still plays.
+  EXPECT_EQ(play(folder(), real.path).body, "null");
+  EXPECT_EQ(asset_status(prefix, real.path), 200);
+}
+
+// Where the saved folder failed, the engine records into a fallback folder;
+// the page then plays and keeps files there.
+TEST_F(ArchiveBridge, TheDataFoldersFallbackArchiveIsAnArchiveToo) {
+  const std::string prefix = asset_prefix();
+  ASSERT_FALSE(prefix.empty());
+  const fs::path fallback = program_.data_dir() / "Archives";
+  const std::string fallback_folder = (fallback / "{year}" / "{month}").string();
+  const fs::path file = fallback / "2026" / "03" / "saved.mp3";
+  fs::create_directories(file.parent_path());
+  write_bytes(file, std::string(64, 'z'));
+  vade::broadcast::write_manifest(fallback, {ArchiveEntry{file.string(), 5, 64, false, 64}});
+
+  EXPECT_EQ(play(fallback_folder, file.string()).body, "null");
+  EXPECT_EQ(asset_status(prefix, file.string()), 200);
+  EXPECT_EQ(keep(fallback_folder, file.string()).body, "null");
+  EXPECT_TRUE(vade::broadcast::load_manifest(fallback).at(0).keep);
 }
 
 }  // namespace
