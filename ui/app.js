@@ -243,6 +243,17 @@ function showAlert(msg, warn = false) {
   box.hidden = false;
 }
 
+// Leaves only the brand and the sentence on the page (see style.css
+// `body.no-key`); the brand stops being a button, as its dialog needs the
+// program.
+function showKeyMissing(msg) {
+  document.body.classList.add('no-key');
+  const brand = $('brandBtn');
+  if (brand) brand.disabled = true;
+  putText('keyAlert', msg);
+  putHidden('keyAlert', false);
+}
+
 function scheduleSave() {
   clearTimeout(settingsSaveTimer);
   settingsSaveTimer = setTimeout(saveNow, 400);
@@ -1348,10 +1359,11 @@ function wireApp() {
 // ---------------------------------------------------------------- start
 
 async function startApp() {
-  // A page without its key: every command would be refused, so the form
-  // stays as it is and the user is told where the key is.
+  // A page without its key: every command would be refused, so the studio
+  // is put away (it would read OFF AIR whatever goes out) and the user is
+  // told where the key is.
   if (typeof window !== 'undefined' && window.vadeNoKey) {
-    showAlert(window.vadeNoKey);
+    showKeyMissing(window.vadeNoKey);
     return;
   }
   try {

@@ -101,12 +101,28 @@ function jinDraw() {
   jinPadState.items.forEach((item, index) => {
     const path = String((item && item.path) || '');
     const name = String((item && item.name) || '');
-    const tile = el('div', { class: 'jin-tile', title: path },
-      el('button', { type: 'button', class: 'jin-play', 'aria-label': 'Play ' + name, onclick: () => jinPlay(path) }, '▶'),
+    // The whole tile plays: a click anywhere on it (the ▶ included, its
+    // click reaches the tile), or Enter or Space while it has the focus.
+    const tile = el('div', { class: 'jin-tile', title: path, tabindex: '0' },
+      el('button', { type: 'button', class: 'jin-play', tabindex: '-1', 'aria-label': 'Play ' + name }, '▶'),
       el('span', { class: 'jin-name' }, name),
-      el('button', { type: 'button', class: 'dlg-x jin-x', title: JIN_REMOVE_TIP, onclick: () => jinRemove(index) }, '×'),
+      el('button', {
+        type: 'button',
+        class: 'dlg-x jin-x',
+        title: JIN_REMOVE_TIP,
+        onclick: (e) => {
+          e.stopPropagation();
+          jinRemove(index);
+        },
+      }, '×'),
       el('div', { class: 'jin-prog' }));
     tile.dataset.path = path;
+    tile.addEventListener('click', () => jinPlay(path));
+    tile.addEventListener('keydown', (e) => {
+      if (e.target !== tile || (e.key !== 'Enter' && e.key !== ' ') || e.repeat) return;
+      e.preventDefault();
+      jinPlay(path);
+    });
     pad.append(tile);
   });
   jinTick();

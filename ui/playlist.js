@@ -1169,7 +1169,8 @@ async function refreshPlaylists() {
   renderPlaylists();
 }
 
-// A dirty list asks once before it is replaced; a second try within 5 s goes.
+// A dirty list asks once before it is replaced (open, new, import); a
+// second try within 5 s goes.
 function confirmSwitch() {
   if (!queue.dirty || queue.songs.length === 0) return true;
   const now = Date.now();
@@ -1219,6 +1220,7 @@ async function newPlaylist() {
 }
 
 async function importPlaylist() {
+  if (!confirmSwitch()) return;
   let snap;
   try {
     snap = await invoke('playlist_import');

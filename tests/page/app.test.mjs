@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startStudio } from './harness.mjs';
+import { expectVisibleText, startStudio } from './harness.mjs';
 
 const stored = {
   server: {
@@ -146,7 +146,7 @@ test('a port beyond the program\'s range fails the save with its reason', { time
   await page.fill('#port', '70000');
   await page.waitForFunction(() => document.getElementById('alert').textContent.startsWith('Could not save settings: '));
   assert.equal(await isHidden('alert'), false);
-  assert.match(await page.textContent('#alert'), /save_settings.*70000/);
+  await expectVisibleText(page.locator('#alert'), /save_settings.*70000/);
   assert.equal(readSettings().server.port, before.server.port);
   await page.fill('#port', '8010');
   await settingsWhere((s) => s.server.port === 8010);
@@ -170,7 +170,7 @@ test('Go live and Record only refuse what cannot start, without starting', { tim
     await page.fill('#password', c.password);
     await page.click(c.button);
     await page.waitForSelector('#alert:not([hidden])');
-    assert.equal(await page.textContent('#alert'), c.text, JSON.stringify(c));
+    await expectVisibleText(page.locator('#alert'), c.text);
     assert.equal(await page.evaluate(() => document.getElementById('alert').classList.contains('warn')), true);
     const sent = await page.evaluate(() => window.__sent.slice());
     assert.ok(sent.includes('save_settings'), 'the form is saved first: ' + sent);
@@ -190,7 +190,7 @@ test('a title goes to the saved server; refusals show their own sentence', { tim
   await page.press('#title', 'Enter');
   await page.waitForFunction(() => document.getElementById('titleMsg').textContent !== 'Sending…' &&
     document.getElementById('titleMsg').textContent !== '');
-  assert.equal(await page.textContent('#titleMsg'), 'Can\'t find server ""');
+  await expectVisibleText(page.locator('#titleMsg'), 'Can\'t find server ""');
 
   // With an address and a password the engine is asked; with no sound
   // server the stored input device cannot start, and the refusal shows as
@@ -202,6 +202,8 @@ test('a title goes to the saved server; refusals show their own sentence', { tim
   await page.waitForFunction(() => window.__sent.includes('start_engine') &&
     document.getElementById('alert').textContent ===
       'That audio device is not connected right now. Plug it in or pick another one.');
+  await expectVisibleText(page.locator('#alert'),
+    'That audio device is not connected right now. Plug it in or pick another one.');
   assert.equal(await page.evaluate(() => document.getElementById('alert').className), 'alert');
   await page.waitForFunction(() => !document.getElementById('btnVade').disabled);
   assert.equal(await page.textContent('#btnVade'), '● GO VADE');
@@ -211,6 +213,7 @@ test('a title goes to the saved server; refusals show their own sentence', { tim
   await page.waitForSelector('#aboutDlg[open]');
   await page.click('#btnCheckUpdate');
   await page.waitForFunction(() => document.getElementById('updateMsg').textContent === 'Not available yet.');
+  await expectVisibleText(page.locator('#updateMsg'), 'Not available yet.');
   assert.equal(await isHidden('updateBar'), true);
   await page.click('#aboutClose');
   await page.waitForSelector('#aboutDlg:not([open])', { state: 'attached' });
@@ -303,7 +306,7 @@ test('hosted-station box: code row, lookup failure, and a stored station', { tim
   await page.fill('#ssCode', '  ST-1234 ');
   await page.press('#ssCode', 'Enter');
   await page.waitForFunction(() => document.getElementById('ssMsg').textContent.startsWith('✗ '));
-  assert.equal(await page.textContent('#ssMsg'), '✗ Can\'t reach 127.0.0.1 — check the internet and try again.');
+  await expectVisibleText(page.locator('#ssMsg'), '✗ Can\'t reach 127.0.0.1 — check the internet and try again.');
   await page.click('#ssCancel');
   assert.equal(await isHidden('ssCodeRow'), true);
   assert.equal(await isHidden('ssButtons'), false);

@@ -1,6 +1,7 @@
 // The AutoDJ column against the real program: the list edited from the
 // library (buttons, drags, the list's own menu), saved as a playlist and
-// opened again after a reload, the switch warning for unsaved changes,
+// opened again after a reload, the switch warning for unsaved changes
+// (before opening, starting a new list or importing),
 // relay links through the link box, the AutoDJ switches, and a list
 // replaced behind the page's back fetched exactly once.
 import { test, before, after } from 'node:test';
@@ -8,9 +9,10 @@ import assert from 'node:assert/strict';
 import { appendFileSync, existsSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { makeSong, startStudio, until, watchFaults } from './harness.mjs';
+import { expectVisibleText, makeSong, startStudio, until, watchFaults } from './harness.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
+const UNSAVED = 'This playlist has changes that are not saved. Press Save, or click again to open the other one anyway.';
 
 let root;
 let studio;
@@ -156,8 +158,8 @@ test('a list with unsaved changes asks once before another playlist replaces it'
   await libRow('First Light').locator('button.add-one').click();
   await until(column, (x) => x.foot.endsWith('not saved'), 'the list marked not saved');
   await page.click('#plList li');
+  await expectVisibleText(page.locator('#qFoot'), UNSAVED);
   const c = await column();
-  assert.equal(c.foot, 'This playlist has changes that are not saved. Press Save, or click again to open the other one anyway.');
   assert.equal(c.entries.length, 4, 'the first click changes nothing');
   await page.click('#plList li');
   await until(column, (x) => x.entries.length === 3 && !x.dirty, 'the playlist opened on the second click');
@@ -190,7 +192,7 @@ test('station links: the box names them after their host, clamps the minutes, an
   assert.equal(await page.isVisible('#qLinkBox'), true);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'qLinkUrl');
   await page.click('#qLinkAdd');
-  assert.equal(await page.textContent('#qLinkMsg'), 'Paste the stream link first.');
+  await expectVisibleText(page.locator('#qLinkMsg'), 'Paste the stream link first.');
 
   await page.fill('#qLinkUrl', '  radio.example:8000/live  ');
   await page.fill('#qLinkMin', '0');
@@ -231,7 +233,7 @@ test('station links: the box names them after their host, clamps the minutes, an
   // A link can't go onto a deck.
   await page.evaluate(() => scrollTo(0, 0));
   await entry(4).dragTo(page.locator('#deck1'));
-  assert.equal(await page.textContent('#libMsg'), 'A station link can only play from the playlist.');
+  await expectVisibleText(page.locator('#libMsg'), 'A station link can only play from the playlist.');
 });
 
 test('Shuffle, Repeat and Mix reach the program and come back in its answer', async () => {
@@ -276,7 +278,16 @@ test('songs from the PC, the ⋯ menu (export, delete, clear), Import, and a son
   const party = join(root, 'Party.m3u');
   writeFileSync(party, `#EXTM3U\n${songs.three}\n${songs.one}\n`);
   answer(party);
-  await page.click('#btnImportPl');
+  // The list has unsaved changes: the first click only warns, and asks for
+  // no file; a second one within 5 s imports.
+  const unsaved = await column();
+  const asked = readFileSync(answers + '.log', 'utf8');
+  await page.locator('#btnImportPl').click();
+  await expectVisibleText(page.locator('#qFoot'), UNSAVED);
+  assert.equal(readFileSync(answers + '.log', 'utf8'), asked, 'a file dialog was asked for');
+  assert.deepEqual((await column()).entries, unsaved.entries);
+  assert.equal((await programQueue()).name, unsaved.name);
+  await page.locator('#btnImportPl').click();
   c = await until(column, (x) => x.name === 'Party', 'the imported list');
   assert.deepEqual(c.entries.map((e) => e[1]), ['Third Rail', 'First Light']);
   assert.equal(c.foot, '2 songs · 1 min · not saved');

@@ -6,7 +6,9 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startPulse, startStudio, until, watchFaults } from './harness.mjs';
+import {
+  ICECAST, ICECAST_SOURCE_PASSWORD, expectVisibleText, makeSong, startIcecast, startPulse, startStudio, until, watchFaults,
+} from './harness.mjs';
 
 let studio;
 let page;
@@ -157,7 +159,7 @@ test('a song loads onto deck A, plays, and its time and wave move on', async () 
   // A playing deck refuses a new song with the page's own words, sending nothing.
   await sent();
   assert.equal(await load(0, songs.short), false);
-  assert.equal(await page.textContent('#libMsg'),
+  await expectVisibleText(page.locator('#libMsg'),
     'Deck A is playing. Pause it first, or load to the other deck.');
   assert.deepEqual((await sent()).filter((x) => x.name === 'deck_load'), []);
   assert.equal(await page.evaluate(() => freeDeck()), 1);
@@ -431,7 +433,10 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     // The strip shows the title once the next status answer carries it.
     await until(strip, (x) => x[3] === 'Now playing: The Owls - Night Drive', 'the title in the strip');
     assert.equal(await onAir.inputValue('#title'), 'The Owls - Night Drive');
-    assert.equal(await onAir.textContent('#titleMsg'), 'Sent: The Owls - Night Drive');
+    // The send's own line lives on the Encoder view.
+    await onAir.click('#tabEncoder');
+    await expectVisibleText(onAir.locator('#titleMsg'), 'Sent: The Owls - Night Drive');
+    await onAir.click('#tabDecks');
 
     // Deck B takes over at the crossfader: its song, once.
     await onAir.evaluate(([, b]) => loadToDeck(1, { path: b }), air.songs);

@@ -26,7 +26,7 @@ const START_HIDDEN = [
   'ssCodeRow', 'tvCodeRow', 'vlNameBox', 'albumWrap', 'schEditorWrap', 'vDestWrap', 'vSetup',
   'vMain', 'rmBody', 'rmForget', 'callActive', 'ngsAlarm', 'arcNext', 'plMenu', 'qMissing',
   'libMissing', 'fixBar', 'btnAddSel', 'btnFixAll', 'jinStop', 'eqDelPreset', 'eqSaveRow',
-  'vLogoClear', 'viewVideo',
+  'vLogoClear', 'viewVideo', 'keyAlert',
 ];
 
 const ARTIFACTS = process.env.VORELL_PAGE_ARTIFACTS;

@@ -291,6 +291,24 @@ export async function until(read, check, what, ms = 15_000) {
   assert.fail(`${what} never happened; last seen: ${JSON.stringify(last)}`);
 }
 
+// A message as a person meets it: `text` (a string for the whole text, or
+// a RegExp), shown, with a size, and inside the window once scrolled to.
+// A box of zero size, one hidden with its view, or one placed off the
+// window fails here even when its text is right.
+export async function expectVisibleText(locator, text) {
+  await locator.waitFor({ state: 'visible' });
+  const seen = await locator.textContent();
+  if (text instanceof RegExp) assert.match(seen, text);
+  else assert.equal(seen, text);
+  await locator.scrollIntoViewIfNeeded();
+  const box = await locator.boundingBox();
+  assert.ok(box && box.width > 0 && box.height > 0, `"${seen}" has no size: ${JSON.stringify(box)}`);
+  const view = await locator.page().evaluate(() => ({ width: innerWidth, height: innerHeight }));
+  const inside = box.x >= 0 && box.y >= 0 && box.x + box.width <= view.width + 0.5
+    && box.y + box.height <= view.height + 0.5;
+  assert.ok(inside, `"${seen}" lies outside the ${view.width}×${view.height} window: ${JSON.stringify(box)}`);
+}
+
 // Console errors and page exceptions of a page, less a command's failure
 // answer (`answered`: the bridge's refusal status; the page shows the
 // sentence) and the site icon.

@@ -1,12 +1,13 @@
 // The jingle pad against the real program: sounds added through the file
-// dialog (answered from a file), played, stopped and removed, the dip
-// switch, and jingles.json after each change.
+// dialog (answered from a file), played and stopped from the tile with the
+// mouse and the keys, removed, the dip switch, and jingles.json after each
+// change.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { makeSong, startStudio, until } from './harness.mjs';
+import { expectVisibleText, makeSong, startStudio, until } from './harness.mjs';
 
 const EMPTY = 'Add your jingles, drops and sound effects — then one click plays them over the music.';
 
@@ -134,12 +135,43 @@ test('a tile plays its jingle, a second click stops it, a third starts it again'
   await page.waitForSelector('#jinStop', { state: 'hidden' });
 });
 
+test('the whole tile plays and stops: a click on it, on its ▶, Enter or Space while it has the focus', { timeout: 90_000 }, async () => {
+  const drop = tile('Drop');
+  await expectVisibleText(drop.locator('.jin-name'), 'Drop');
+  const pressOn = (key) => async () => {
+    await drop.focus();
+    await page.keyboard.press(key);
+  };
+  const cases = [
+    // [how, what the DJ does]
+    ['a click on the name', () => drop.locator('.jin-name').click()],
+    ['a click on the tile\'s edge', async () => {
+      await drop.scrollIntoViewIfNeeded();
+      const box = await drop.boundingBox();
+      await page.mouse.click(box.x + 4, box.y + box.height / 2);
+    }],
+    ['a click on ▶', () => drop.locator('.jin-play').click()],
+    ['Enter', pressOn('Enter')],
+    ['Space', pressOn(' ')],
+  ];
+  for (const [how, act] of cases) {
+    await act();
+    const playing = await until(jingleNow, (j) => j && j.playing, `${how} playing the jingle`);
+    assert.equal(playing.track.path, songs.drop, how);
+    await until(tiles, (t) => t[1].on && t[1].button === '■', `${how}: the tile marked`);
+    const scrolled = await page.evaluate(() => scrollY);
+    await act();
+    await until(jingleNow, (j) => j === null, `${how} again stopping it`);
+    assert.equal(await page.evaluate(() => scrollY), scrolled, `${how} scrolled the page`);
+    await until(tiles, (t) => t.every((x) => !x.on), `${how}: every tile at rest`);
+  }
+});
+
 test('a sound that cannot be played says why for a few seconds', { timeout: 60_000 }, async () => {
   rmSync(songs.marked);
   await tile('<b>Boom.ogg').locator('.jin-play').click();
   const note = page.locator('#jinPad .jin-msg');
-  await note.waitFor({ state: 'visible' });
-  assert.match(await note.textContent(), /os error 2/);
+  await expectVisibleText(note, /os error 2/);
   assert.equal(await jingleNow(), null);
   await note.waitFor({ state: 'detached', timeout: 8000 });
   assert.equal((await tiles()).length, 3, 'a failed play changed the pad');
@@ -149,6 +181,7 @@ test('removing a tile saves the pad and leaves the file alone', { timeout: 60_00
   await tile('Station ID.v2').locator('.jin-x').click();
   assert.deepEqual((await tiles()).map((t) => t.name), ['Drop', '<b>Boom.ogg']);
   const saved = await storedWhere((s) => s.items.length === 2, 'the pad without the tile');
+  assert.equal(await jingleNow(), null, '× played the tile it removes');
   assert.deepEqual(saved.items.map((i) => i.path), [songs.drop, songs.marked]);
   assert.ok(existsSync(songs.id));
   assert.equal(await page.getAttribute('#jinPad .jin-x', 'title'), 'Remove from the pad (the file stays on your PC)');

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { makeSong, startStudio, until, watchFaults } from './harness.mjs';
+import { expectVisibleText, makeSong, startStudio, until, watchFaults } from './harness.mjs';
 
 const TIP = ' · tip: click to highlight, Ctrl / Shift-click for many, Ctrl+A for all';
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
@@ -96,7 +96,7 @@ test('a folder picked in the dialog fills the table; tags that look like markup 
     { text: 'All songs', count: '5', on: true, tip: '' },
     { text: '📁 Music', count: '5', on: false, tip: music },
   ]);
-  assert.equal(v.msg, '5 songs · 0 min' + TIP);
+  await expectVisibleText(page.locator('#libMsg'), '5 songs · 0 min' + TIP);
   const marked = v.rows.find((r) => r[0].endsWith(MARKUP));
   assert.deepEqual(marked.slice(1), ['<b>Bold</b>', '', '0:03']);
   assert.equal(await page.locator('#libRows img, #libRows b').count(), 0);
@@ -113,7 +113,7 @@ test('search keeps songs holding every word in any field', async () => {
   await page.fill('#libSearch', 'beat live');
   let t = await until(titles, (x) => x.length === 2, 'two songs for "beat live"');
   assert.deepEqual(t.sort(), ['Beat It Again', 'Live Beat']);
-  assert.match((await view()).msg, /^2 songs · 0 min · tip/);
+  await expectVisibleText(page.locator('#libMsg'), /^2 songs · 0 min · tip/);
   await page.fill('#libSearch', 'nothing like this');
   assert.deepEqual((await view()).rows, [['No song matches that search.']]);
   await page.fill('#libSearch', '');
@@ -222,8 +222,8 @@ test('a big library draws 400 rows and says so; Ctrl+A highlights them; an unplu
   writeFileSync(join(studio.dataDir, 'library.json'), JSON.stringify({ ...kept, songs: [...kept.songs, ...extra] }));
   await reload();
   const v = await until(view, (x) => x.rows.length === 400, '400 rows');
-  assert.equal(v.msg, '1004 songs · 16 h 40 min · showing the first 400, search to find the rest' + TIP);
-  assert.equal(await page.textContent('#libMissing span'), `⚠ Drive ${drive} is not plugged in — 1000 songs can't play.`);
+  await expectVisibleText(page.locator('#libMsg'), '1004 songs · 16 h 40 min · showing the first 400, search to find the rest' + TIP);
+  await expectVisibleText(page.locator('#libMissing span'), `⚠ Drive ${drive} is not plugged in — 1000 songs can't play.`);
   assert.equal(await page.getAttribute('#libMissing button:has-text("Remove them")', 'title'),
     'Takes them out of the library. Plug the drive back in and press + Folder to bring them back.');
 

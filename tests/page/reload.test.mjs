@@ -1,12 +1,12 @@
 // The page's key across reloads in browser mode: a reload in the same tab
 // keeps the key (session storage of the page's origin), so the stored
-// settings and the status come back; a tab opened without the key tells the
-// user where the key is and sends nothing.
+// settings and the status come back; a tab opened without the key shows
+// only where the key is and sends nothing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startStudio } from './harness.mjs';
+import { expectVisibleText, startStudio } from './harness.mjs';
 
 const NO_KEY = "Open the address VORELL Vade printed when it started (it holds this page's key).";
 
@@ -54,6 +54,7 @@ test('a reload keeps the key: the saved form and the status come back', { timeou
     assert.equal(await page.evaluate(() => location.hash), '');
     assert.ok(!page.url().includes('#'), page.url());
     assert.equal(await page.isHidden('#alert'), true, await page.textContent('#alert'));
+    assert.equal(await page.isHidden('#keyAlert'), true);
   }
   assert.deepEqual(refused, []);
 });
@@ -65,9 +66,16 @@ test('a fresh tab without the key shows the sentence and sends no command', { ti
   fresh.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/ipc/')) sent.push(r.url()); });
   try {
     await fresh.goto(studio.address.replace(/#.*$/, ''));
-    await openEncoder(fresh);
-    await fresh.waitForSelector('#alert', { state: 'visible' });
-    assert.equal(await fresh.textContent('#alert'), NO_KEY);
+    // The sentence is what the tab shows, without looking for it; nothing
+    // that needs the program is left to press, and no air pill tells a
+    // state the page cannot know.
+    await expectVisibleText(fresh.locator('#keyAlert'), NO_KEY);
+    const usable = fresh.locator('button:visible:enabled, input:visible, select:visible, textarea:visible, [tabindex]:visible');
+    assert.deepEqual(await usable.evaluateAll((list) => list.map((e) => e.id || e.outerHTML.slice(0, 60))), []);
+    for (const hidden of ['#airPill', '.tabs', '#viewDecks', '#viewEncoder']) {
+      assert.equal(await fresh.isHidden(hidden), true, hidden);
+    }
+    assert.equal(await fresh.isVisible('.brand-name'), true);
     assert.equal(await fresh.inputValue('#host'), '');
     const outcome = await fresh.evaluate(() => invoke('get_status').then(
       (answer) => ({ resolved: answer }),

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { makeSong, openBrowser, startProgram, until, watchFaults } from './harness.mjs';
+import { expectVisibleText, makeSong, openBrowser, startProgram, until, watchFaults } from './harness.mjs';
 
 // Far from this machine's real evening shows, so the running scheduler
 // never takes them up during the suite.
@@ -153,7 +153,7 @@ test('an overlapping show is refused with the other show and the day, and a fitt
   assert.deepEqual([await page.inputValue('#edStart'), await page.inputValue('#edEnd')], ['21:00', '23:00']);
   await page.fill('#edName', 'Warm Up');
   await page.click('#edSave');
-  assert.equal(await page.textContent('#edMsg'), 'This overlaps “Late Night” on Mon. Change the time or the days.');
+  await expectVisibleText(page.locator('#edMsg'), 'This overlaps “Late Night” on Mon. Change the time or the days.');
   assert.equal(await page.getAttribute('#edMsg', 'class'), 'msg bad-text');
   assert.equal((await saved()).shows.length, 1);
   // Ending exactly when Late Night begins is fine.
@@ -181,8 +181,8 @@ test('a relay needs a proper stream link, and its test shows what the link did',
   for (const link of ['ftp://radio.example/live', 'https://', '']) {
     await page.fill('#edUrl', link);
     await page.click('#edSave');
-    assert.equal(await page.textContent('#edMsg'),
-      'Paste the other station\'s stream link (it starts with http:// or https://).', link);
+    await expectVisibleText(page.locator('#edMsg'),
+      'Paste the other station\'s stream link (it starts with http:// or https://).');
   }
   // An empty link only puts the focus on the field.
   await page.click('#edTestUrl');

@@ -1,7 +1,7 @@
 // The Decks page in the studio window under a display of the test's own
 // (Xvfb), worked with the keyboard alone: a song added to the jingle pad
-// (the file dialog answered from a file) plays and stops; a song loaded on
-// deck A plays from its card. The page reaches the program only with the
+// (the file dialog answered from a file) plays and stops from its tile; a
+// song loaded on deck A plays from its card. The page reaches the program only with the
 // key the window handed over, so the test reads the program's own trace of
 // each command, and for its own calls the key from the program's memory.
 #include <fcntl.h>
@@ -298,14 +298,14 @@ TEST_F(DecksWindowTest, ASongAddedToThePadPlaysAndStopsFromTheKeyboard) {
       vade::testing::read_bytes(root_ / "data" / "dar.uduri.vozadazi" / "jingles.json");
   EXPECT_NE(pad.find("\"name\":\"windowtone\""), std::string::npos) << pad;
 
-  // The tile's play button stands just before its name.
+  // The tile holding the name takes the focus, and Enter on it plays.
   find_in_page(dpy, "windowtone");
-  key(dpy, XK_Tab, XK_Shift_L);
   key(dpy, XK_Return);
   ASSERT_TRUE(program.traced("ipc jingle_play 200")) << program.err();
 
-  // Once the decks script's status poll has seen it play, the same button
-  // stops it: the page sends a stop only for the jingle it sees playing.
+  // Once the decks script's status poll has seen it play, the same key on
+  // the tile stops it: the page sends a stop only for the jingle it sees
+  // playing.
   const int polls = program.count("ipc mixer_status 200");
   ASSERT_TRUE(program.traced("ipc mixer_status 200", polls + 1)) << program.err();
   key(dpy, XK_Return);
