@@ -128,7 +128,8 @@ std::optional<std::string> Connection::send_all(std::string_view bytes) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return platform::os_error_text(errno);
     // The buffer is full: room comes back as the server takes bytes.
     // A failed wait shows in the next send.
-    const Clock::time_point until = std::max(last_taken_ + kWriteTimeout, Clock::now() + milliseconds(10));
+    const Clock::time_point until =
+        std::max(last_taken_ + kWriteTimeout, Clock::now() + milliseconds(10));
     (void)wait_ready(fd_, POLLOUT, until, 0);
   }
   if (stalled()) return platform::os_error_text(ETIMEDOUT);

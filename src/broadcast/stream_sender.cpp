@@ -90,7 +90,7 @@ void resend_title(std::string title, ServerSettings server, StopFlag stop) {
       const TitleTarget target{"", server};
       for (int attempt = 0; attempt < kTitleTries; ++attempt) {
         if (attempt > 0) {
-          for (auto waited = Clock::duration::zero(); waited < kTitleRetryAfter; waited += kWaitStep) {
+          for (Clock::duration waited{}; waited < kTitleRetryAfter; waited += kWaitStep) {
             if (stop->load()) return;
             std::this_thread::sleep_for(kWaitStep);
           }
