@@ -33,6 +33,7 @@ Engine::Engine(std::shared_ptr<audio::Mixer> mixer_in, StopFlag stop_in,
       levels(std::move(levels_in)),
       error_slot(std::move(error_slot_in)),
       stream(new_stream_status()),
+      title(std::make_shared<audio::Locked<std::string>>()),
       archive(std::make_shared<audio::Locked<ArchiveStatus>>()),
       mixer(std::move(mixer_in)) {}
 
@@ -44,6 +45,7 @@ Engine& Engine::operator=(Engine&& other) noexcept {
     levels = std::move(other.levels);
     error_slot = std::move(other.error_slot);
     stream = std::move(other.stream);
+    title = std::move(other.title);
     archive = std::move(other.archive);
     outputs = std::move(other.outputs);
     status = std::move(other.status);
@@ -132,7 +134,8 @@ std::variant<Engine, std::string> launch_engine(settings::Settings s, bool broad
                               bool mono, const SharedStreamStatus& status) {
         auto [sender, receiver] = output_queue();
         engine.threads.push_back(spawn_output_threads(server, kbps, channels_of(mono),
-                                                      std::move(receiver), stop, status));
+                                                      std::move(receiver), stop, status,
+                                                      engine.title));
         plan.slots[plan.output_slots[index++]].senders.push_back(std::move(sender));
       };
       start_output(s.server, a.bitrate, a.mono, engine.stream);

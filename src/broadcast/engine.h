@@ -9,7 +9,9 @@
 // the engine's own records' locks (error slot, main stream, archive, each
 // output's stream) one after another, never two at once; no engine thread
 // ever takes the slot's lock. launch_engine and shutdown_engine run without
-// the slot's lock (they wait for devices and threads).
+// the slot's lock (they wait for devices and threads). send_title copies
+// the engine's title handle under the slot's lock and writes the title
+// after letting it go.
 #pragma once
 
 #include <atomic>
@@ -87,6 +89,8 @@ class Engine {
   std::shared_ptr<audio::InputLevels> levels;
   std::shared_ptr<audio::InputErrorSlot> error_slot;
   SharedStreamStatus stream;
+  // The title the DJ last sent while this engine runs, for its outputs.
+  SharedTitle title;
   SharedArchiveStatus archive;
   std::vector<OutputSlot> outputs;
   EngineStatus status;

@@ -98,7 +98,7 @@ Result<std::string> fetch_stats_page(const ServerSettings& server, std::string_v
   const std::string text = platform::lossy_utf8(bytes);
   const std::string_view status = first_line(text);
   if (status.find(" 200") == std::string_view::npos) {
-    return Result<std::string>::fail(std::string(status));
+    return Result<std::string>::fail(reply_excerpt(status));
   }
   const std::size_t blank = text.find("\r\n\r\n");
   if (blank == std::string::npos) return Result<std::string>::ok({});
@@ -202,13 +202,21 @@ void listener_poll_thread(ServerSettings server, SharedStreamStatus status, Stop
   for (;;) {
     if (Clock::now() >= due) {
       due = Clock::now() + kPollEvery;
-      const bool live = status->lock()->state == "vade";
-      if (live) {
+      // The live connection a poll belongs to: its counts are written only
+      // while that same connection is still live (a reconnect counts up).
+      std::optional<std::uint32_t> live_as;
+      {
+        auto s = status->lock();
+        if (s->state == "vade") live_as = s->reconnects;
+      }
+      if (live_as) {
         if (auto counts = read_listener_counts(server)) {
           auto s = status->lock();
-          s->listeners = counts->listeners;
-          s->listeners_peak = counts->peak;
-          s->listeners_max = counts->max;
+          if (s->state == "vade" && s->reconnects == *live_as) {
+            s->listeners = counts->listeners;
+            s->listeners_peak = counts->peak;
+            s->listeners_max = counts->max;
+          }
         }
       }
     }

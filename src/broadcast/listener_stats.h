@@ -8,7 +8,10 @@
 // ends within 200 ms of `stop` (a poll under way finishes first: at most
 // 10 s to connect and 6 s per read). It takes only its output's status
 // lock, briefly, to read the state and to write the three counts; every
-// failure of a poll is silent and leaves the counts as they were.
+// failure of a poll is silent and leaves the counts as they were. A poll's
+// counts are written only while the live connection it began under is
+// still live, so a count never outlives its connection (the sender clears
+// them when the output goes down).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +35,8 @@ struct ListenerCounts {
 };
 
 // The page's body (after the header section) when its status line holds
-// " 200"; else the status line, or the connection's failure text. Reads at
+// " 200"; else the status line (as reply_excerpt gives it), or the
+// connection's failure text. Reads at
 // most 512 KiB, 6 s per read.
 Result<std::string> fetch_stats_page(const settings::ServerSettings& server,
                                      std::string_view path);

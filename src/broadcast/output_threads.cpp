@@ -9,10 +9,10 @@ namespace vade::broadcast {
 
 std::thread spawn_output_threads(settings::ServerSettings server, std::uint16_t bitrate,
                                  std::uint8_t channels, OutputReceiver receiver, StopFlag stop,
-                                 SharedStreamStatus status) {
+                                 SharedStreamStatus status, SharedTitle title) {
   std::thread(listener_poll_thread, server, status, stop).detach();
   return std::thread(sender_thread, std::move(server), bitrate, channels, std::move(receiver),
-                     std::move(status), std::move(stop));
+                     std::move(status), std::move(stop), std::move(title));
 }
 
 }  // namespace vade::broadcast

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -88,21 +91,48 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    written_ = other.written_;
+    taken_ = other.taken_;
+    last_taken_ = other.last_taken_;
   }
   return *this;
 }
 
 Connection::~Connection() { close(); }
 
-std::optional<std::string> Connection::send_all(std::string_view bytes) const {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::os_error_text(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+bool Connection::stalled() {
+  // Bytes still in the send queue: buffered, or sent and not acknowledged.
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+  const std::uint64_t taken =
+      written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
+  const Clock::time_point now = Clock::now();
+  if (queued == 0 || taken != taken_) {
+    taken_ = taken;
+    last_taken_ = now;
+    return false;
   }
+  return now - last_taken_ >= kWriteTimeout;
+}
+
+std::optional<std::string> Connection::send_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (stalled()) return platform::os_error_text(ETIMEDOUT);
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      written_ += static_cast<std::uint64_t>(n);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return platform::os_error_text(errno);
+    // The buffer is full: room comes back as the server takes bytes.
+    // A failed wait shows in the next send.
+    const Clock::time_point until =
+        std::max(last_taken_ + kWriteTimeout, Clock::now() + milliseconds(10));
+    (void)wait_ready(fd_, POLLOUT, until, 0);
+  }
+  if (stalled()) return platform::os_error_text(ETIMEDOUT);
   return std::nullopt;
 }
 
@@ -203,6 +233,11 @@ Result<std::string> read_reply_line(const Connection& connection) {
 }
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+std::string reply_excerpt(std::string_view line) {
+  const std::string clean = platform::without_controls(line);
+  return std::string(platform::cut_chars(platform::trim_white_space(clean), kReplyExcerptChars));
+}
 
 std::string strip_crlf(std::string_view text) {
   std::string out(text);

@@ -6,6 +6,9 @@
 // their control characters (CR and LF included) before they go into a
 // request line; header values go through strip_crlf.
 //
+// Texts a server sends back reach a sentence only through reply_excerpt:
+// without control characters and at most 200 characters long.
+//
 // Thread rules: no shared state. A Connection belongs to the one thread that
 // uses it; it never raises SIGPIPE (every send uses MSG_NOSIGNAL).
 #pragma once
@@ -35,7 +38,11 @@ struct Result {
 class Connection {
  public:
   explicit Connection(int fd) : fd_(fd) {}
-  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Connection(Connection&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        written_(other.written_),
+        taken_(other.taken_),
+        last_taken_(other.last_taken_) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -43,9 +50,12 @@ class Connection {
 
   int fd() const { return fd_; }
 
-  // Writes every byte; the system's error text on failure (a write that
-  // makes no progress for the write time-out fails too).
-  std::optional<std::string> send_all(std::string_view bytes) const;
+  // Writes every byte; the system's error text on failure. The 15 s write
+  // time-out counts from the last byte the server acknowledged, not from
+  // the last byte the system buffered: a server that stops reading fails
+  // the write ("Connection timed out") 15 s after it stopped taking bytes,
+  // however much the send buffer could still hold.
+  std::optional<std::string> send_all(std::string_view bytes);
 
   // Failures are ignored: the time-out only bounds the wait.
   void set_read_timeout(std::chrono::milliseconds timeout) const;
@@ -55,7 +65,14 @@ class Connection {
   void close();
 
  private:
+  // Refreshes what the server has acknowledged; true when bytes are waiting
+  // and none was taken for the write time-out.
+  bool stalled();
+
   int fd_ = -1;
+  std::uint64_t written_ = 0;  // bytes handed to the system
+  std::uint64_t taken_ = 0;    // of those, acknowledged by the server
+  std::chrono::steady_clock::time_point last_taken_{};
 };
 
 // Why a connect failed: the name did not resolve, or no resolved address
@@ -79,6 +96,11 @@ Result<std::string> read_reply_line(const Connection& connection);
 
 // The text up to its first line feed (all of it when there is none).
 std::string_view first_line(std::string_view text);
+
+// A line a server sent, as it may appear in a message: control characters
+// removed, trimmed, cut at 200 characters.
+std::string reply_excerpt(std::string_view line);
+inline constexpr std::size_t kReplyExcerptChars = 200;
 
 // Every CR and LF replaced by one space, then trimmed of white space.
 std::string strip_crlf(std::string_view text);

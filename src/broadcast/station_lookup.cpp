@@ -34,7 +34,9 @@ json::Answer lookup_answer(const LookupKind& kind, const online::ServiceReply& r
     return json::Answer::json_text(std::move(out));
   }
   const json::Value* error = value.find("error");
-  if (error != nullptr && error->is_string()) return json::Answer::error(error->text);
+  if (error != nullptr && error->is_string()) {
+    return json::Answer::error(platform::without_controls(error->text));
+  }
   return json::Answer::error(std::string(kind.not_found));
 }
 

@@ -3,8 +3,9 @@
 // code} to "/lic/stream.php" or "/lic/tv.php" and answer the reply's
 // "station" or "channel" value unchanged (null when it has none) when the
 // reply's "ok" is the boolean true. Otherwise they fail with the reply's
-// "error" when it is a text, else with the built-in not-found sentence; a
-// failed exchange answers post_json's own sentence.
+// "error" when it is a text (without its control characters), else with
+// the built-in not-found sentence; a failed exchange answers post_json's
+// own sentence.
 //
 // Thread rules: no state and no lock; both commands run on a worker and
 // wait on the network there.

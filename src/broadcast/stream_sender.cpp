@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "broadcast/stream_titles.h"
 #include "platform/text.h"
 
 namespace vade::broadcast {
@@ -17,6 +19,8 @@ using settings::ServerType;
 
 constexpr std::chrono::milliseconds kLivePoll{500};
 constexpr std::chrono::milliseconds kWaitStep{100};
+constexpr int kTitleTries = 3;
+constexpr std::chrono::seconds kTitleRetryAfter{1};
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -52,8 +56,7 @@ Result<Connection> shoutcast_log_in(const ServerSettings& server, std::uint16_t 
   if (lower_ascii(*reply.value).find("password") != std::string::npos) {
     return Result<Connection>::fail("Wrong password (or stream ID)");
   }
-  return Result<Connection>::fail(
-      "Server refused: " + std::string(platform::trim_white_space(first_line(*reply.value))));
+  return Result<Connection>::fail("Server refused: " + reply_excerpt(first_line(*reply.value)));
 }
 
 Result<Connection> icecast_log_in(const ServerSettings& server, std::uint16_t bitrate,
@@ -74,21 +77,45 @@ Result<Connection> icecast_log_in(const ServerSettings& server, std::uint16_t bi
   if (line.find(" 403") != std::string_view::npos) {
     return Result<Connection>::fail("Mount point is already in use or not allowed");
   }
-  return Result<Connection>::fail("Server refused: " +
-                                  std::string(platform::trim_white_space(line)));
+  return Result<Connection>::fail("Server refused: " + reply_excerpt(line));
+}
+
+// Puts `title` on the server again from a thread of its own, so the audio
+// keeps flowing while the server's admin page answers. A server that has
+// only just mounted the source may not take it yet: three tries, a second
+// apart, until one is taken or the engine stops.
+void resend_title(std::string title, ServerSettings server, StopFlag stop) {
+  try {
+    std::thread([title = std::move(title), server = std::move(server), stop = std::move(stop)] {
+      const TitleTarget target{"", server};
+      for (int attempt = 0; attempt < kTitleTries; ++attempt) {
+        if (attempt > 0) {
+          for (Clock::duration waited{}; waited < kTitleRetryAfter; waited += kWaitStep) {
+            if (stop->load()) return;
+            std::this_thread::sleep_for(kWaitStep);
+          }
+        }
+        if (stop->load()) return;
+        if (!update_title_on_server(title, false, target)) return;
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the next title the DJ sends puts one on air.
+  }
 }
 
 // The sender's own state between the steps of its loop.
 class Sender {
  public:
   Sender(ServerSettings server, std::uint16_t bitrate, std::uint8_t channels,
-         OutputReceiver receiver, SharedStreamStatus status, StopFlag stop)
+         OutputReceiver receiver, SharedStreamStatus status, StopFlag stop, SharedTitle title)
       : server_(std::move(server)),
         bitrate_(bitrate),
         channels_(channels),
         receiver_(std::move(receiver)),
         status_(std::move(status)),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)),
+        title_(std::move(title)) {}
 
   void run() {
     if (stopped()) return finish();
@@ -99,6 +126,8 @@ class Sender {
         switch (stream(*connected.value)) {
           case Ended::lost:
             break;
+          case Ended::stopped:
+            return finish();
           case Ended::queue_closed:
             return;
         }
@@ -117,7 +146,7 @@ class Sender {
   }
 
  private:
-  enum class Ended { lost, queue_closed };
+  enum class Ended { lost, stopped, queue_closed };
   enum class Waited { retry, stopped, queue_closed };
 
   bool stopped() const { return stop_->load(); }
@@ -128,6 +157,19 @@ class Sender {
     s->vade_since.reset();
   }
 
+  // Leaving "vade" (or ending): the state, the message and the live-only
+  // fields change in one hold of the lock. The listener counts belong to
+  // the live connection; none is shown while the output is down.
+  void leave_live(std::string_view state, std::optional<std::string> message) {
+    auto s = status_->lock();
+    s->state = state;
+    if (message) s->message = std::move(*message);
+    s->vade_since.reset();
+    s->listeners.reset();
+    s->listeners_peak.reset();
+    s->listeners_max.reset();
+  }
+
   Ended stream(Connection& connection) {
     {
       auto s = status_->lock();
@@ -136,33 +178,46 @@ class Sender {
       s->message.clear();
       s->vade_since = unix_now();
     }
+    bool title_due = true;
     for (;;) {
       // Checked between blocks too, so a steady feed never hides a stop.
-      if (stopped()) return drop(connection);
+      if (stopped()) return drop(connection, Ended::stopped);
       std::optional<Mp3Block> block = receiver_.receive_for(kLivePoll);
       if (block) {
         const std::string_view bytes(reinterpret_cast<const char*>(block->data()), block->size());
         if (auto error = connection.send_all(bytes)) {
-          status_->lock()->message = "Connection lost (" + *error + ")";
-          return drop(connection);
+          leave_live("reconnecting", "Connection lost (" + *error + ")");
+          return drop(connection, Ended::lost);
         }
         status_->lock()->bytes_sent += block->size();
+        // Once the server takes audio, the mount is there for the title.
+        if (title_due) {
+          title_due = false;
+          put_title_on_air();
+        }
         continue;
       }
-      if (stopped()) return drop(connection);
+      if (stopped()) return drop(connection, Ended::stopped);
       if (receiver_.closed()) {
-        status_->lock()->state = "idle";
+        leave_live("idle", std::nullopt);
         return Ended::queue_closed;
       }
     }
   }
 
-  Ended drop(Connection& connection) {
+  void put_title_on_air() {
+    if (!title_) return;
+    std::string title = *title_->lock();
+    if (title.empty()) return;
+    resend_title(std::move(title), server_, stop_);
+  }
+
+  Ended drop(Connection& connection, Ended why) {
     connection.shut_down();
     connection.close();
     was_vade_ = true;
     attempts_ = 0;
-    return Ended::lost;
+    return why;
   }
 
   Waited wait_before_next_attempt() {
@@ -181,11 +236,7 @@ class Sender {
     return stopped() ? Waited::stopped : Waited::retry;
   }
 
-  void finish() {
-    auto s = status_->lock();
-    s->state = "idle";
-    s->vade_since.reset();
-  }
+  void finish() { leave_live("idle", std::nullopt); }
 
   const ServerSettings server_;
   const std::uint16_t bitrate_;
@@ -193,6 +244,7 @@ class Sender {
   OutputReceiver receiver_;
   SharedStreamStatus status_;
   StopFlag stop_;
+  SharedTitle title_;
   bool was_vade_ = false;
   std::size_t attempts_ = 0;
 };
@@ -255,9 +307,10 @@ Result<Connection> log_in(const ServerSettings& server, std::uint16_t bitrate,
 }
 
 void sender_thread(ServerSettings server, std::uint16_t bitrate, std::uint8_t channels,
-                   OutputReceiver receiver, SharedStreamStatus status, StopFlag stop) {
+                   OutputReceiver receiver, SharedStreamStatus status, StopFlag stop,
+                   SharedTitle title) {
   Sender(std::move(server), bitrate, channels, std::move(receiver), std::move(status),
-         std::move(stop))
+         std::move(stop), std::move(title))
       .run();
 }
 

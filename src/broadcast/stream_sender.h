@@ -3,9 +3,19 @@
 // output queue, reconnects by itself after 2, 3, 5, 10, 15, then every 30 s,
 // and keeps the output's StreamStatus up to date.
 //
+// Each change of the status is whole: going live sets state "vade", clears
+// the message and counts the reconnect at once; losing the connection sets
+// "reconnecting" with the "Connection lost (...)" message and clears the
+// live time and the listener counts at once. A server that stops taking
+// bytes is a lost connection 15 s after the last byte it acknowledged.
+// Whenever the output goes live and the engine's title holds one, that
+// title is put on the server again once audio flows.
+//
 // Thread rules: sender_thread runs on its own thread and is joined by the
-// engine. It takes only its output's status lock, briefly, for each change;
-// it polls `stop` at least every 500 ms while live and every 100 ms while
+// engine. It takes its output's status lock, briefly, for each change, and
+// the title's lock only to copy it; the title update itself runs on a short
+// detached thread of its own (at most three tries, ending with `stop`). It
+// polls `stop` at least every 500 ms while live and every 100 ms while
 // waiting to reconnect (a connection attempt under way finishes first).
 #pragma once
 
@@ -46,6 +56,7 @@ Result<Connection> log_in(const settings::ServerSettings& server, std::uint16_t 
 
 // The thread body; returns when `stop` is seen or the queue is closed.
 void sender_thread(settings::ServerSettings server, std::uint16_t bitrate, std::uint8_t channels,
-                   OutputReceiver receiver, SharedStreamStatus status, StopFlag stop);
+                   OutputReceiver receiver, SharedStreamStatus status, StopFlag stop,
+                   SharedTitle title);
 
 }  // namespace vade::broadcast

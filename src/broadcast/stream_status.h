@@ -1,5 +1,12 @@
 // The status of one stream output, as its sender keeps it, and its JSON
 // form in the status answers.
+//
+// Lock rules: a StreamStatus is shared under one lock (audio::Locked) by
+// its sender (writer of everything but the counts), its listener-count
+// thread (writer of the counts) and the status answer (reader of a copy).
+// Each change is made whole under one hold of that lock, so a copy never
+// mixes two moments: "vade" always comes with an empty message and a live
+// time, any other state with no live time and no listener counts.
 #pragma once
 
 #include <cstdint>

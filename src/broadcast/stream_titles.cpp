@@ -30,7 +30,14 @@ std::optional<std::string> update_title(std::string_view title, const ServerSett
   if (line.find(" 401") != std::string_view::npos || line.find(" 403") != std::string_view::npos) {
     return "Title not accepted: check the password";
   }
-  return "Title not accepted: " + std::string(platform::trim_white_space(line));
+  return "Title not accepted: " + reply_excerpt(line);
+}
+
+// The running engine's title, taken out under the slot's lock alone.
+SharedTitle engine_title(EngineSlot* slot) {
+  if (slot == nullptr) return nullptr;
+  auto engine = slot->lock();
+  return *engine ? (*engine)->title : nullptr;
 }
 
 struct TitleArgs {
@@ -103,10 +110,12 @@ std::optional<std::string> send_title_task(std::string_view title,
   return joined;
 }
 
-void register_title_commands(json::CommandRegistry& registry, std::filesystem::path data_dir) {
+void register_title_commands(json::CommandRegistry& registry, std::filesystem::path data_dir,
+                             EngineSlot* engine) {
   json::bind_command<TitleArgs>(
-      registry, "send_title", [data_dir = std::move(data_dir)](const TitleArgs& args) {
+      registry, "send_title", [data_dir = std::move(data_dir), engine](const TitleArgs& args) {
         if (data_dir.empty()) return json::not_available_yet();
+        if (SharedTitle title = engine_title(engine)) *title->lock() = args.title;
         // The command runs on a worker already: the network waits happen here.
         const std::vector<TitleTarget> targets = title_targets(settings::load_settings(data_dir));
         if (auto failure = send_title_task(args.title, targets, targets.size() >= 2)) {

@@ -3,9 +3,15 @@
 // one, then each enabled extra output with a host), one HTTP/1.0 request
 // over a fresh connection to each, strictly one after the other.
 //
-// Thread rules: nothing shared is locked besides reading settings.json; the
-// command runs on a worker and waits for the network there (each server at
-// most 10 s to connect and 10 s to answer). Nothing is stored between calls.
+// The title sent is also kept as the running engine's title, so each of its
+// outputs puts it on its server again after a reconnect; nothing else is
+// stored between calls.
+//
+// Thread rules: the command runs on a worker and waits for the network there
+// (each server at most 10 s to connect and 10 s to answer), holding no lock.
+// Besides reading settings.json it takes the engine slot's lock only to copy
+// the engine's title handle, lets it go, then takes the title's own lock to
+// store the text.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "broadcast/engine.h"
 #include "json/command.h"
 #include "settings/settings.h"
 
@@ -43,7 +50,9 @@ std::optional<std::string> send_title_task(std::string_view title,
                                            bool label_prefix);
 
 // Binds send_title. Without a data folder (before setup) the command reads
-// its argument and answers "Not available yet.".
-void register_title_commands(json::CommandRegistry& registry, std::filesystem::path data_dir);
+// its argument and answers "Not available yet.". With `engine`, the title is
+// stored as the running engine's title before it is sent.
+void register_title_commands(json::CommandRegistry& registry, std::filesystem::path data_dir,
+                             EngineSlot* engine = nullptr);
 
 }  // namespace vade::broadcast

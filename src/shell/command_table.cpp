@@ -291,7 +291,9 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
     };
   }
   audio::register_audio_commands(table, std::move(audio));
-  broadcast::register_title_commands(table, state != nullptr ? state->data_dir : std::filesystem::path{});
+  broadcast::register_title_commands(
+      table, state != nullptr ? state->data_dir : std::filesystem::path{},
+      state != nullptr ? &state->engine : nullptr);
 
   // The hooks run on the engine command's own worker, which waits for them.
   broadcast::register_engine_commands(

@@ -141,6 +141,16 @@ void FakeShoutcast2::set_page(const std::string& target, std::string status_line
   pages_[target] = {std::move(status_line), std::move(body)};
 }
 
+void FakeShoutcast2::stop_reading_sources() {
+  std::lock_guard lock(mutex_);
+  mute_ = true;
+}
+
+void FakeShoutcast2::hang_up_sources_after(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  hang_up_after_ = bytes;
+}
+
 std::vector<FakeShoutcast2::Source> FakeShoutcast2::sources() {
   std::lock_guard lock(mutex_);
   return sources_;
@@ -179,6 +189,18 @@ void FakeShoutcast2::handle_source(LoopbackServer* base, int fd, int) {
     return;
   }
   send_text(fd, "OK2\r\nicy-caps:11\r\n\r\n");
+  bool mute = false;
+  std::size_t hang_up_after = 0;
+  {
+    std::lock_guard lock(self->mutex_);
+    mute = self->mute_;
+    hang_up_after = self->hang_up_after_;
+  }
+  if (mute) {
+    // The connection stays open; its bytes pile up unread.
+    while (!self->stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return;
+  }
 
   // Header lines up to the empty one, then audio until the source leaves.
   std::string pending;
@@ -192,6 +214,7 @@ void FakeShoutcast2::handle_source(LoopbackServer* base, int fd, int) {
     Source& s = self->sources_[index];
     if (!in_headers) {
       s.audio.append(buf, static_cast<std::size_t>(n));
+      if (hang_up_after > 0 && s.audio.size() >= hang_up_after) return;
       continue;
     }
     pending.append(buf, static_cast<std::size_t>(n));

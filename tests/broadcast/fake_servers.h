@@ -3,7 +3,9 @@
 // FakeShoutcast2 is a fake Shoutcast version 2 server: a source port
 // (port() + 1) that checks the password line, answers "OK2" and records the
 // header lines and audio that follow, and a page port (port()) that serves
-// canned statistics and admin pages and records every request head.
+// canned statistics and admin pages and records every request head. It can
+// be made hostile: a source port that takes the log-in and then reads
+// nothing, or one that hangs up after some audio.
 //
 // TcpTap forwards connections to another port and records when each was
 // accepted, so a test can see when a sender made its attempts.
@@ -82,6 +84,12 @@ class FakeShoutcast2 : public LoopbackServer {
   // The answer to a GET whose target (path and query) is exactly `target`.
   void set_page(const std::string& target, std::string status_line, std::string body);
 
+  // After "OK2" the source port reads nothing more from later sources; it
+  // keeps their connections open until the fake goes away.
+  void stop_reading_sources();
+  // Later sources are hung up on once `bytes` of audio have arrived.
+  void hang_up_sources_after(std::size_t bytes);
+
   std::vector<Source> sources();
   std::vector<std::string> requests();  // request heads on the page port
 
@@ -92,6 +100,8 @@ class FakeShoutcast2 : public LoopbackServer {
   std::string accepted_line_;
   std::string refusal_;
   std::uint16_t port_ = 0;
+  bool mute_ = false;
+  std::size_t hang_up_after_ = 0;  // 0: never
   std::vector<Source> sources_;
   std::vector<std::string> requests_;
   std::map<std::string, std::pair<std::string, std::string>> pages_;

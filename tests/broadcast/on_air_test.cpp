@@ -170,6 +170,42 @@ TEST_F(OnAir, MainAndExtraOutputsGoLiveAFailingOneStopsNothingAndStopEndsTheMoun
   EXPECT_FALSE(mount_listed("/second"));
 }
 
+TEST_F(OnAir, TheTitleSentOnAirIsSentAgainWhenTheServerComesBack) {
+  ASSERT_EQ(program_.call("start_engine", start_body(icecast_server(peer_.port(), "/vade"), 128)).body,
+            "null");
+  const auto live = [](const json::Value& s) { return text(at(s, "stream"), "state") == "vade"; };
+  ASSERT_TRUE(live(wait_status(live, 15s))) << program_.call("get_status").body;
+  ASSERT_EQ(program_.call("send_title", R"({"title":"Artist - On Air"})").body, "null");
+  // The server shows a title a moment after it took it.
+  const auto titled = [&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      if (peer_.get("/status-json.xsl").body.find(R"("title":"Artist - On Air")") != std::string::npos) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  ASSERT_TRUE(titled()) << peer_.get("/status-json.xsl").body;
+
+  // A restarted server has lost the title until the output brings it back.
+  peer_.stop();
+  const auto down = [](const json::Value& s) {
+    return text(at(s, "stream"), "state") != "vade";
+  };
+  const json::Value d = wait_status(down, 15s);
+  ASSERT_TRUE(down(d)) << program_.call("get_status").body;
+  EXPECT_TRUE(at(at(d, "stream"), "listeners").is_null());
+  ASSERT_NO_FATAL_FAILURE(peer_.start());
+  const auto back = [](const json::Value& s) {
+    return text(at(s, "stream"), "state") == "vade" && number(at(s, "stream"), "reconnects") == 1;
+  };
+  ASSERT_TRUE(back(wait_status(back, 20s))) << program_.call("get_status").body;
+  EXPECT_TRUE(titled()) << peer_.get("/status-json.xsl").body;
+  EXPECT_EQ(program_.call("stop_engine").body, "null");
+}
+
 TEST_F(OnAir, StopDuringTheWaitBeforeAReconnectAnswersPromptly) {
   const std::uint16_t closed = free_port_pair();
   ASSERT_EQ(program_.call("start_engine", start_body(icecast_server(closed, "/vade"), 128)).body,

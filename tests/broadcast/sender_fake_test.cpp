@@ -3,6 +3,8 @@
 // reconnect timing seen from the server's side.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "broadcast/sender_harness.h"
 #include "broadcast/stream_titles.h"
 #include "json/value.h"
+#include "platform/state_file.h"
 
 namespace vade::testing {
 namespace {
@@ -90,6 +93,11 @@ TEST_F(ShoutcastTwo, RefusalsGiveTheirTexts) {
   } cases[] = {
       {"Invalid Password\r\n", "Wrong password (or stream ID)"},
       {"  Stream ID in use \r\nmore\r\n", "Server refused: Stream ID in use"},
+      // Control characters never reach the message, and a long line is cut
+      // at 200 characters.
+      {std::string("Bad\x07 \x1b[2Jthing\0", 16) + std::string(1100, 'x') + "\r\n",
+       "Server refused: Bad [2Jthing" + std::string(200 - 12, 'x')},
+      {"\x1b]0;\xC2\x9B\xE2\x80\x94 busy\t\r\n", "Server refused: ]0;\xE2\x80\x94 busy"},
   };
   for (const auto& c : cases) {
     FakeShoutcast2 fake("not-pw", c.refusal);
@@ -115,6 +123,73 @@ TEST_F(ShoutcastTwo, FailedLogInsAreRetriedAfterTwoThreeAndFiveSeconds) {
   // Never live, so the statistics were never asked for.
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_EQ(out.status().listeners, std::nullopt);
+}
+
+TEST_F(ShoutcastTwo, AServerThatStopsReadingIsALostConnectionAndIsReconnected) {
+  FakeShoutcast2 fake("pw");
+  fake.stop_reading_sources();
+  Output out(server(fake.port(), 1), *mp3_);
+  ASSERT_TRUE(out.wait_state("vade", 5s)) << out.status().message;
+  const auto live_at = Clock::now();
+  // The server's buffers fill within seconds; 15 s after its last taken
+  // byte the output is down.
+  ASSERT_TRUE(wait_until([&] { return out.status().state != "vade"; }, 40s))
+      << "still live, " << out.status().bytes_sent << " bytes sent";
+  const double took = seconds_between(live_at, Clock::now());
+  StreamStatus s = out.status();
+  EXPECT_EQ(s.message, "Connection lost (" + platform::os_error_text(ETIMEDOUT) + ")");
+  EXPECT_EQ(s.state, "reconnecting");
+  EXPECT_EQ(s.vade_since, std::nullopt);
+  EXPECT_GT(took, 15.0);
+  EXPECT_LT(took, 40.0);
+  std::printf("left \"vade\" %.1f s after going live\n", took);
+
+  // And logs in again as usual.
+  ASSERT_TRUE(wait_until([&] { return out.status().reconnects == 1u; }, 10s))
+      << out.status().message;
+  s = out.status();
+  EXPECT_EQ(s.state, "vade");
+  EXPECT_EQ(s.message, "");
+  EXPECT_EQ(fake.sources().size(), 2u);
+}
+
+TEST_F(ShoutcastTwo, EveryStatusReadDuringReconnectsIsOneWholeState) {
+  FakeShoutcast2 fake("pw");
+  // About 4 s of audio per connection: long enough for a listener poll.
+  fake.hang_up_sources_after(64000);
+  fake.set_page("/stats?sid=1&json=1", "HTTP/1.0 200 OK", R"({"currentlisteners":5})");
+  Output out(server(fake.port(), 1), *mp3_);
+
+  // Reads as fast as they come while the output goes live, loses the
+  // server and comes back, again and again.
+  std::vector<std::string> wrong;
+  StreamStatus last;
+  std::size_t reads = 0;
+  bool counted = false;
+  const auto until = Clock::now() + 60s;
+  while (Clock::now() < until && (last.reconnects < 3 || !counted)) {
+    const StreamStatus s = out.status();
+    ++reads;
+    counted = counted || s.listeners.has_value();
+    const bool live = s.state == "vade";
+    auto fault = [&](const char* what) {
+      if (wrong.size() < 5) {
+        wrong.push_back(std::string(what) + ": state " + s.state + ", message \"" + s.message +
+                        "\", reconnects " + std::to_string(s.reconnects));
+      }
+    };
+    if (live && !s.message.empty()) fault("live with a message");
+    if (live != s.vade_since.has_value()) fault("live time without being live");
+    if (!live && (s.listeners || s.listeners_peak || s.listeners_max)) fault("stale listeners");
+    if (s.message.starts_with("Connection lost") && s.state != "reconnecting") {
+      fault("connection lost but not reconnecting");
+    }
+    if (s.reconnects < last.reconnects || s.bytes_sent < last.bytes_sent) fault("went back");
+    last = s;
+  }
+  EXPECT_GE(last.reconnects, 3u) << reads << " reads";
+  EXPECT_TRUE(counted) << "the listener counts were never written";
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 TEST_F(ShoutcastTwo, ListenerCountsFromTheStatisticsJson) {
@@ -146,7 +221,7 @@ TEST_F(ShoutcastTwo, SevenHtmlWhenTheJsonCountIsRefused) {
   fake.set_page("/7.html?sid=1", "HTTP/1.0 404 Not Found", "<body>1</body>");
   EXPECT_EQ(broadcast::read_listener_counts(s), std::nullopt);
   auto page = broadcast::fetch_stats_page(s, "/7.html?sid=1");
-  EXPECT_EQ(page.failure, "HTTP/1.0 404 Not Found\r");
+  EXPECT_EQ(page.failure, "HTTP/1.0 404 Not Found");
 }
 
 TEST_F(ShoutcastTwo, TitleUpdatesAndTheirFailures) {
@@ -170,6 +245,10 @@ TEST_F(ShoutcastTwo, TitleUpdatesAndTheirFailures) {
   EXPECT_EQ(broadcast::send_title_task("Artist & Title", targets, true),
             "Main: Title not accepted: HTTP/1.0 500 Oops \xC2\xB7 Backup: Title not accepted: check "
             "the password");
+  main.set_page(target, std::string("HTTP/1.0 500 \x07No\x1b[0m\0pe", 23) + std::string(300, 'z'),
+                "");
+  EXPECT_EQ(broadcast::send_title_task("Artist & Title", {targets[0]}, false),
+            "Title not accepted: HTTP/1.0 500 No[0mpe" + std::string(200 - 20, 'z'));
   // One target alone carries no label.
   EXPECT_EQ(broadcast::send_title_task("Artist & Title", {targets[1]}, false),
             "Title not accepted: check the password");

@@ -57,12 +57,13 @@ class Output {
   Output(settings::ServerSettings server, const std::string& mp3, std::uint16_t bitrate = 128,
          std::uint8_t channels = 2)
       : stop_(std::make_shared<std::atomic<bool>>(false)),
-        status_(std::make_shared<audio::Locked<StreamStatus>>()) {
+        status_(std::make_shared<audio::Locked<StreamStatus>>()),
+        title_(std::make_shared<audio::Locked<std::string>>()) {
     status_->lock()->state = "idle";
     auto [sender, receiver] = broadcast::output_queue();
     sender_ = std::make_unique<broadcast::OutputSender>(std::move(sender));
     thread_ = broadcast::spawn_output_threads(std::move(server), bitrate, channels,
-                                              std::move(receiver), stop_, status_);
+                                              std::move(receiver), stop_, status_, title_);
     feeder_ = std::thread([this, mp3] {
       // 1600 bytes every 100 ms is 128 kbit/s.
       constexpr std::size_t kChunk = 1600;
@@ -89,6 +90,9 @@ class Output {
 
   StreamStatus status() const { return *status_->lock(); }
 
+  // The engine's title, as send_title keeps it.
+  void set_title(const std::string& title) { *title_->lock() = title; }
+
   // Sets the stop flag and waits for the sender; answers how long it took.
   Clock::duration stop() {
     const auto start = Clock::now();
@@ -111,6 +115,7 @@ class Output {
 
   broadcast::StopFlag stop_;
   broadcast::SharedStreamStatus status_;
+  broadcast::SharedTitle title_;
   std::unique_ptr<broadcast::OutputSender> sender_;
   std::thread thread_;
   std::atomic<bool> feeding_done_{false};

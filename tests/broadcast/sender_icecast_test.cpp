@@ -249,6 +249,38 @@ TEST_F(Icecast, ComesBackAfterTheServerRestarts) {
   ASSERT_TRUE(wait_until([&] { return out.status().bytes_sent > before + 3200; }, 5s));
 }
 
+TEST_F(Icecast, AfterARestartTheTitleIsBackAndNoCountIsShownMeanwhile) {
+  Output out(source(), *mp3_);
+  out.set_title("Artist - Before The Break");
+  ASSERT_TRUE(out.wait_state("vade", 5s)) << out.status().message;
+  Listener one(peer_.port(), "/vade");
+  ASSERT_TRUE(wait_until([&] { return out.status().listeners == 1u; }, 20s)) << status_json();
+
+  peer_.stop();
+  ASSERT_TRUE(wait_until([&] { return out.status().state != "vade"; }, 10s));
+  // Down: the server's last count is not shown, however often it is read.
+  const auto down_until = Clock::now() + 1500ms;
+  while (Clock::now() < down_until && out.status().state != "vade") {
+    const StreamStatus s = out.status();
+    if (s.state == "vade") break;
+    ASSERT_EQ(s.listeners, std::nullopt) << s.state;
+    ASSERT_EQ(s.listeners_peak, std::nullopt) << s.state;
+  }
+
+  // The new server knows no title until the output puts it there again.
+  ASSERT_NO_FATAL_FAILURE(peer_.start());
+  ASSERT_TRUE(wait_until([&] { return out.status().reconnects == 1u; }, 20s))
+      << out.status().message;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return status_json().find(R"("title":"Artist - Before The Break")") != std::string::npos;
+      },
+      10s))
+      << status_json();
+  // Counted again once the server reports the mount's listeners.
+  EXPECT_TRUE(wait_until([&] { return out.status().listeners == 0u; }, 20s)) << status_json();
+}
+
 TEST(ServerConnection, EmptyHostAndUnknownNames) {
   ServerSettings s;
   s.server_type = ServerType::icecast;

@@ -74,6 +74,9 @@ TEST_F(CodeLookup, RepliesBecomeTheseAnswers) {
       {&kStationLookup, 200, R"({"ok":false,"error":"That code expired."})", "error: That code expired."},
       {&kStationLookup, 500, R"({"error":"Service down for maintenance."})", "error: Service down for maintenance."},
       {&kStationLookup, 200, R"({"ok":false,"error":""})", "error: "},
+      // Its control characters never reach the sentence.
+      {&kStationLookup, 200, R"({"ok":false,"error":"\u0007Code\u001b[31m \u0000gone\r\n\u009b"})",
+       "error: Code[31m gone"},
       {&kStationLookup, 200, R"({"ok":"true","station":{"name":"x"}})", "error: That station code was not found."},
       {&kStationLookup, 200, R"({"ok":false,"error":5})", "error: That station code was not found."},
       {&kChannelLookup, 200, R"({"ok":1,"channel":{}})", "error: That channel code was not found."},
