@@ -10,6 +10,7 @@
 
 #include "audio/input_capture_parts.h"
 #include "audio/output.h"
+#include "audio/source_watch.h"
 #include "platform/pulse.h"
 
 namespace vade::audio {
@@ -181,33 +182,42 @@ void capture_thread(CaptureSender sender, ReportSender report, const std::string
     return;
   }
 
+  // Outlives each stream: a capture that comes back feeds the same ring.
   auto delivery = std::make_shared<InputDelivery>(std::move(sender), levels,
                                                   std::get<InputFormat>(format),
                                                   std::max<unsigned>(device.channels, 1));
   // Room for a quarter of a second: the server's fragments are far smaller.
   delivery->block.reserve(2 * static_cast<std::size_t>(device.rate) / 4);
+  // Why the stream ended, set on the stream's thread; the capture thread
+  // decides what to show.
+  auto failure = std::make_shared<Locked<std::optional<std::string>>>();
 
-  auto on_data = [delivery](const void* data, std::size_t bytes) {
-    on_input_data(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes),
-                  *delivery);
+  auto open = [&] {
+    auto on_data = [delivery](const void* data, std::size_t bytes) {
+      on_input_data(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes),
+                    *delivery);
+    };
+    auto on_event = [levels, error_slot, failure](platform::PulseStreamEvent event,
+                                                  const std::string& reason) {
+      switch (event) {
+        case platform::PulseStreamEvent::underflow:
+          on_input_error(InputError::underrun, reason, *levels, *error_slot);
+          break;
+        case platform::PulseStreamEvent::overflow:
+          on_input_error(InputError::overrun, reason, *levels, *error_slot);
+          break;
+        case platform::PulseStreamEvent::failed:
+          *failure->lock() = reason;
+          break;
+      }
+    };
+    // The format of the first start even when the device comes back with
+    // another: the server converts, and the mixer keeps its feed's rate.
+    return platform::PulseRecord::open(device.source, device.wire, device.rate, device.channels,
+                                       kFragmentMs, std::move(on_data), std::move(on_event),
+                                       "vorell-input");
   };
-  auto on_event = [levels, error_slot](platform::PulseStreamEvent event,
-                                       const std::string& reason) {
-    switch (event) {
-      case platform::PulseStreamEvent::underflow:
-        on_input_error(InputError::underrun, reason, *levels, *error_slot);
-        break;
-      case platform::PulseStreamEvent::overflow:
-        on_input_error(InputError::overrun, reason, *levels, *error_slot);
-        break;
-      case platform::PulseStreamEvent::failed:
-        on_input_error(InputError::other, reason, *levels, *error_slot);
-        break;
-    }
-  };
-  auto opened = platform::PulseRecord::open(device.source, device.wire, device.rate,
-                                            device.channels, kFragmentMs, std::move(on_data),
-                                            std::move(on_event), "vorell-input");
+  auto opened = open();
   if (auto* reason = std::get_if<std::string>(&opened)) {
     report.send("Can't start the device: " + *reason);
     return;
@@ -215,8 +225,32 @@ void capture_thread(CaptureSender sender, ReportSender report, const std::string
   auto record = std::get<std::unique_ptr<platform::PulseRecord>>(std::move(opened));
   report.send(CaptureRunning{device.rate, device.name});
 
-  while (!stop->load()) std::this_thread::sleep_for(kStopPoll);
-  // Ends the callbacks; the capture ring's sending end goes with them.
+  while (!stop->load()) {
+    std::this_thread::sleep_for(kStopPoll);
+    std::optional<std::string> reason = std::exchange(*failure->lock(), std::nullopt);
+    if (!reason || !record) continue;
+    record.reset();
+    // A stream that ends while its source is still there (or the server is
+    // gone) stays ended, with the reason shown.
+    SourceWatch watch(device.source);
+    if (watch.listed().value_or(true)) {
+      on_input_error(InputError::other, *reason, *levels, *error_slot);
+      continue;
+    }
+    *error_slot->lock() = std::string(kInputUnplugged);
+    while (!record && watch.wait_listed(*stop)) {
+      auto again = open();
+      if (auto* made = std::get_if<std::unique_ptr<platform::PulseRecord>>(&again)) {
+        record = std::move(*made);
+        error_slot->lock()->reset();
+      } else {
+        // Listed but not ready yet, or gone again: look once more shortly.
+        for (int i = 0; i < 10 && !stop->load(); ++i) std::this_thread::sleep_for(kStopPoll);
+      }
+    }
+  }
+  // Ends the callbacks; the capture ring's sending end goes with them and
+  // this frame.
   record.reset();
 }
 

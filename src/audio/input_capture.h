@@ -1,7 +1,9 @@
 // The microphone, line input or "what the PC plays" entering the mix: one
 // capture thread opens the device and its data callback turns each device
 // buffer into interleaved stereo floats (gain, channel mode, peak meters)
-// and offers it to the mixer's input feed without waiting.
+// and offers it to the mixer's input feed without waiting. A device
+// unplugged while it runs is reported in the error slot and opened again by
+// the same thread when a device of that name comes back.
 //
 // Thread rules: InputLevels is shared by the device callback, the capture's
 // owner and the status commands; every field is atomic. The error slot has

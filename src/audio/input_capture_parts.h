@@ -35,6 +35,10 @@ inline constexpr const char* kNoInputFound =
 inline constexpr const char* kUnknownDevice = "Unknown device";
 inline constexpr const char* kInputNotConnected =
     "That audio device is not connected right now. Plug it in or pick another one.";
+// Shown while a running capture's device is unplugged; it clears when the
+// device is back and the capture runs again.
+inline constexpr const char* kInputUnplugged =
+    "The audio input was unplugged. Plug it back in and it starts again by itself.";
 
 // How long the starter waits for the capture thread's report.
 inline constexpr std::chrono::milliseconds kInputStartWait{10000};
@@ -123,7 +127,9 @@ class ReportSender {
 };
 
 // The body of a capture thread: chooses and opens the device, sends one
-// report, and runs until the stop flag turns true.
+// report, and runs until the stop flag turns true. When the device goes
+// away while it runs, it shows kInputUnplugged, waits for a device of the
+// same name and records it again into the same feed, then clears the text.
 using CaptureBody =
     std::function<void(CaptureSender sender, ReportSender report, const std::string& key,
                        std::shared_ptr<InputLevels> levels,

@@ -97,7 +97,10 @@ class DeviceWatcher {
       if (connection && !connection->alive()) connection.reset();
       if (!connection) {
         connection = platform::PulseConnection::connect("VORELL Vade", "vorell-devpulse");
-        if (connection && !connection->watch([this] { on_change(); })) connection.reset();
+        if (connection &&
+            !connection->watch(platform::PulseWatch::sinks, [this] { on_change(); })) {
+          connection.reset();
+        }
       }
       std::optional<platform::PulseSinkList> sinks;
       if (connection) sinks = connection->list_sinks();

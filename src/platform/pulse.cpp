@@ -389,7 +389,8 @@ std::string PulseConnection::error_text() const {
   return text;
 }
 
-bool PulseConnection::watch(std::function<void()> on_change, std::chrono::milliseconds timeout) {
+bool PulseConnection::watch(PulseWatch what, std::function<void()> on_change,
+                            std::chrono::milliseconds timeout) {
   PulseCore& core = impl_->core;
   pa_threaded_mainloop_lock(core.loop);
   impl_->on_change = std::move(on_change);
@@ -404,8 +405,9 @@ bool PulseConnection::watch(std::function<void()> on_change, std::chrono::millis
         impl_.get());
     pa_operation* op = pa_context_subscribe(
         core.context,
-        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
-                                            PA_SUBSCRIPTION_MASK_SERVER),
+        static_cast<pa_subscription_mask_t>(
+            (what == PulseWatch::sinks ? PA_SUBSCRIPTION_MASK_SINK : PA_SUBSCRIPTION_MASK_SOURCE) |
+            PA_SUBSCRIPTION_MASK_SERVER),
         [](pa_context*, int, void* userdata) {
           pa_threaded_mainloop_signal(static_cast<PulseCore*>(userdata)->loop, 0);
         },

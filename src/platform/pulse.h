@@ -67,6 +67,9 @@ struct PulseSourceList {
 std::uint32_t pulse_max_rate();
 std::uint32_t pulse_max_channels();
 
+// The devices a connection's watch follows.
+enum class PulseWatch { sinks, sources };
+
 // Time-outs for connecting and for one request.
 inline constexpr std::chrono::milliseconds kPulseConnectTimeout{2000};
 inline constexpr std::chrono::milliseconds kPulseRequestTimeout{2000};
@@ -95,10 +98,11 @@ class PulseConnection {
   std::optional<PulseSourceList> list_sources(
       std::chrono::milliseconds timeout = kPulseRequestTimeout);
 
-  // Calls `on_change` (on the main-loop thread) whenever a sink or the
-  // server's defaults change, or the connection is lost. Answers false when
-  // the subscription cannot be made.
-  bool watch(std::function<void()> on_change,
+  // Calls `on_change` (on the main-loop thread) whenever a device of the
+  // kind watched (sinks, or sources sink monitors included) or the server's
+  // defaults change, or the connection is lost. Answers false when the
+  // subscription cannot be made.
+  bool watch(PulseWatch what, std::function<void()> on_change,
              std::chrono::milliseconds timeout = kPulseRequestTimeout);
 
   // Why the last request failed, in the client library's words.

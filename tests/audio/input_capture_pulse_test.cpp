@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,13 +305,81 @@ TEST_F(InputOnPulse, StopClosesTheStreamPromptly) {
   EXPECT_TRUE(wait_until([&] { return streams() == before; }, 3s));
 }
 
-TEST_F(InputOnPulse, ADeviceThatGoesAwayIsReported) {
-  ASSERT_EQ(start("in:mono"), "");
-  ASSERT_TRUE(server_.pactl({"unload-module", "module-remap-source"}));
-  ASSERT_TRUE(wait_until([&] { return errors_->lock()->has_value(); }, 5s));
-  EXPECT_TRUE(errors_->lock()->value().starts_with("Audio device problem: "))
-      << errors_->lock()->value();
-  // The capture goes on until it is stopped.
+// The index of the loaded module whose arguments hold `arg`; "" when none.
+std::string module_with(const vade::test::PulseServer& server, const std::string& arg) {
+  std::istringstream rows(server.pactl({"list", "short", "modules"}).value_or(""));
+  std::string row;
+  while (std::getline(rows, row)) {
+    if ((row + " ").find(arg + " ") != std::string::npos) return row.substr(0, row.find('\t'));
+  }
+  return "";
+}
+
+TEST_F(InputOnPulse, AnUnpluggedDeviceIsPickedUpAgainWhenItComesBack) {
+  struct Case {
+    std::string key;
+    std::string arg;     // the argument that finds the device's module
+    std::string module;  // how to load it again
+    std::string tone_sink;
+    float l, r;
+  };
+  const std::vector<Case> cases = {
+      {"in:mic", "source_name=mic",
+       "module-remap-source master=room.monitor source_name=mic "
+       "source_properties=device.description=Microphone",
+       "room", 0.5f, 0.1f},
+      {"out:booth", "sink_name=booth",
+       "module-null-sink sink_name=booth rate=48000 format=s16le "
+       "sink_properties=device.description=Booth",
+       "booth", 0.25f, 0.125f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto tone = std::make_unique<Steady>(c.tone_sink, std::vector<float>{c.l, c.r});
+    ASSERT_TRUE(tone->playing());
+    ASSERT_EQ(start(c.key), "");
+    ASSERT_GT(settle_and_read().l, 0.0f);
+
+    const std::string module = module_with(server_, c.arg);
+    ASSERT_FALSE(module.empty());
+    ASSERT_TRUE(server_.pactl({"unload-module", module}));
+    ASSERT_TRUE(wait_until([&] { return errors_->lock()->has_value(); }, 10s));
+    EXPECT_EQ(errors_->lock()->value_or(""), kInputUnplugged);
+    // The capture and its feed stay for the device's return.
+    EXPECT_FALSE(stop_flag_->load());
+    EXPECT_TRUE(mixer_->input_feed.lock()->has_value());
+    drain_feed();
+
+    std::vector<std::string> load{"load-module"};
+    std::istringstream words(c.module);
+    for (std::string w; words >> w;) load.push_back(w);
+    ASSERT_TRUE(server_.pactl(load));
+    tone = std::make_unique<Steady>(c.tone_sink, std::vector<float>{c.l, c.r});
+    ASSERT_TRUE(tone->playing());
+
+    // Samples of the tone reach the same feed again, and the text goes.
+    bool heard = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::vector<float> held = drain_feed();
+          for (std::size_t i = 0; i + 1 < held.size() && !heard; i += 2) {
+            heard = std::fabs(held[i] - c.l) < 1e-3f && std::fabs(held[i + 1] - c.r) < 1e-3f;
+          }
+          return heard;
+        },
+        10s));
+    EXPECT_TRUE(wait_until([&] { return !errors_->lock()->has_value(); }, 5s))
+        << errors_->lock()->value_or("");
+    stop();
+  }
+}
+
+TEST_F(InputOnPulse, AServerThatGoesAwayIsNoUnpluggedDevice) {
+  ASSERT_EQ(start("in:mic"), "");
+  // Closes every client's connection, pactl's own included.
+  server_.pactl({"unload-module", "module-native-protocol-unix"});
+  ASSERT_TRUE(wait_until([&] { return errors_->lock()->has_value(); }, 10s));
+  EXPECT_EQ(errors_->lock()->value_or(""), "Audio device problem: Connection terminated");
   EXPECT_FALSE(stop_flag_->load());
 }
 

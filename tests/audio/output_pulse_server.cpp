@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -56,6 +59,27 @@ pid_t spawn(const std::vector<std::string>& argv, int* out_fd, char** envp = env
     }
   }
   return rc == 0 ? pid : -1;
+}
+
+// As high as the server's own real-time device threads, above every
+// ordinary process, so a busy machine cannot starve the server or the
+// recorder and tear holes into what a test hears.
+constexpr int kRealtimePriority = 5;
+
+// Moves the process's main thread to SCHED_FIFO; where that is not allowed
+// it stays at normal priority, said once.
+void make_realtime(pid_t pid) {
+  sched_param param{};
+  param.sched_priority = kRealtimePriority;
+  if (sched_setscheduler(pid, SCHED_FIFO, &param) == 0) return;
+  const int error = errno;
+  static std::once_flag told;
+  std::call_once(told, [error] {
+    std::fprintf(stderr,
+                 "test audio server: real-time priority refused (%s); pulseaudio and parec "
+                 "run at normal priority\n",
+                 std::strerror(error));
+  });
 }
 
 int wait_exit(pid_t pid) {
@@ -117,9 +141,11 @@ PulseServer::PulseServer(const std::vector<std::string>& script) {
 
   // Running as root needs --system=false; --disallow-exit keeps clients
   // from ending it and --exit-idle-time=-1 keeps it up without clients.
+  // The server makes its device threads real-time itself, whatever the
+  // system's daemon.conf says.
   pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
-                "--disallow-exit", "--use-pid-file=no", "--log-target=file:" + folder_ + "/server.log",
-                "-F", folder_ + "/script.pa"},
+                "--disallow-exit", "--use-pid-file=no", "--realtime=true", "--high-priority=true",
+                "--log-target=file:" + folder_ + "/server.log", "-F", folder_ + "/script.pa"},
                nullptr, envp.data());
   if (pid_ < 0) return;
   setenv("PULSE_SERVER", address_.c_str(), 1);
@@ -133,6 +159,9 @@ PulseServer::PulseServer(const std::vector<std::string>& script) {
     }
     if (std::filesystem::exists(socket) && pactl({"info"})) {
       running_ = true;
+      // Its main thread carries the sound between clients and devices. Only
+      // now: the server resets an inherited policy while it starts.
+      make_realtime(pid_);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -189,6 +218,7 @@ std::vector<float> PulseServer::record(const std::string& source, std::uint32_t 
   int fd = -1;
   pid_t pid = spawn(argv, &fd);
   if (pid < 0) return {};
+  make_realtime(pid);
   const std::size_t want = frames * static_cast<std::size_t>(channels) * sizeof(float);
   std::string bytes;
   // Real time plus a generous margin for a slow machine.

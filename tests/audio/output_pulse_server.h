@@ -1,7 +1,8 @@
 // A private PulseAudio server for tests: started in a new temporary folder
 // with a native-protocol socket there and null sinks from the given script
 // lines, and this process's PULSE_SERVER pointed at it. Also runs pactl and
-// records a source (a sink's monitor) with parec.
+// records a source (a sink's monitor) with parec. The server and the
+// recorder run at real-time priority where the system allows it.
 #pragma once
 
 #include <sys/types.h>
