@@ -17,6 +17,7 @@
 #include "platform/dialogs.h"
 #include "platform/event_loop.h"
 #include "platform/fatal.h"
+#include "platform/instance_knock.h"
 #include "platform/instance_lock.h"
 #include "platform/known_folders.h"
 #include "platform/open_with_system.h"
@@ -64,8 +65,13 @@ void install_signal_handlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+// Beside the lock, in the folder it guards.
+std::filesystem::path knock_file() { return platform::data_dir(kIdentifier) / "instance.knock"; }
+
 // Two programs on one data folder would share the sound card and the state
-// files, so the second ends before it has written anything.
+// files, so the second ends before it has written anything. In window mode
+// it first knocks, so that the running program shows its window to whoever
+// started the program again.
 platform::InstanceLock& lock_data_folder(bool browser_mode) {
   auto lock = platform::InstanceLock::take(platform::data_dir(kIdentifier) / "instance.lock");
   if (lock.state() == platform::InstanceLock::State::failed)
@@ -77,6 +83,7 @@ platform::InstanceLock& lock_data_folder(bool browser_mode) {
     if (browser_mode && !port.empty() && port.size() <= 5 &&
         port.find_first_not_of("0123456789") == std::string::npos)
       message += "\nhttp://127.0.0.1:" + port + "/";
+    if (!browser_mode) platform::knock(knock_file());
     platform::fatal_stop(message);
   }
   // Held for the program's life; the process never unwinds.
@@ -179,6 +186,10 @@ int run(int argc, char** argv) {
 
   if (wants_window(options)) {
     if (auto error = open_main_window(*bridge)) failed_to_start(*error);
+    // Without it a second start only says so on standard error.
+    if (auto error = platform::listen_for_knocks(knock_file(), show_main_window))
+      std::fprintf(stderr, "VORELL Vade: a second start cannot bring the window forward: %s\n",
+                   error->c_str());
   } else {
     const std::string address = bridge->browser_url() + "\n";
     std::fwrite(address.data(), 1, address.size(), stdout);

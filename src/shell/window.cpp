@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +35,15 @@ namespace {
 // The browser opens on an empty page; the bridge's page follows over the
 // pipe once the key script is in place.
 constexpr std::string_view kBootPage = "data:text/html,";
+
+// Set by show_main_window on any thread, taken by the browser's thread.
+std::atomic<bool> show_wanted{false};
+
+// The steps that bring the open window to the front; their answers may be
+// refusals (a window already normal), which never end the window.
+constexpr int kFindWindow = 6;
+constexpr int kRestoreWindow = 7;
+constexpr int kActivate = 8;
 
 std::string display_name() {
   for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
@@ -100,6 +110,8 @@ class Session {
       if (read == DevtoolsPipe::Read::closed) return finish();
       if (process_ended()) return finish();
       if (read == DevtoolsPipe::Read::message && !handle(message)) return finish();
+      if (stage_ == Stage::open && show_wanted.exchange(false) && !start_showing())
+        return finish();
     }
   }
 
@@ -125,17 +137,43 @@ class Session {
     return reaped_;
   }
 
-  bool send(int id, std::string_view method, std::string_view params) {
+  // Browser-wide commands (`to_page` false) go without the page's session.
+  bool send(int id, std::string_view method, std::string_view params, bool to_page = true) {
     std::string out = "{\"id\":" + std::to_string(id) + ",\"method\":";
     json::append_escaped(out, method);
     out += ",\"params\":";
     out += params;
-    if (!session_id_.empty()) {
+    if (to_page && !session_id_.empty()) {
       out += ",\"sessionId\":";
       json::append_escaped(out, session_id_);
     }
     out += "}";
     return pipe_.send(out);
+  }
+
+  std::string target_params() const {
+    std::string params = "{\"targetId\":";
+    json::append_escaped(params, target_id_);
+    return params + "}";
+  }
+
+  // A minimised window is restored first; activating the page's target
+  // then raises its window and gives it the focus.
+  bool start_showing() {
+    return send(kFindWindow, "Browser.getWindowForTarget", target_params(), false);
+  }
+
+  bool handle_showing(int id, const json::Value* result) {
+    if (id == kFindWindow) {
+      const json::Value* window = result ? result->find("windowId") : nullptr;
+      if (window == nullptr || !window->is_integer_literal())
+        return send(kActivate, "Target.activateTarget", target_params(), false);
+      return send(kRestoreWindow, "Browser.setWindowBounds",
+                  "{\"windowId\":" + window->text + ",\"bounds\":{\"windowState\":\"normal\"}}",
+                  false);
+    }
+    if (id == kRestoreWindow) return send(kActivate, "Target.activateTarget", target_params(), false);
+    return true;
   }
 
   // Ends this launch; the cause is kept for the caller.
@@ -153,6 +191,15 @@ class Session {
       return true;
     }
     const json::Value* id = message.find("id");
+    if (stage_ == Stage::open && id != nullptr) {
+      int number = 0;
+      try {
+        number = std::stoi(id->text);
+      } catch (const std::exception&) {
+        return true;
+      }
+      return handle_showing(number, message.find("error") ? nullptr : message.find("result"));
+    }
     if (const json::Value* error = message.find("error"); error != nullptr && id != nullptr) {
       const json::Value* what = error->find("message");
       return fail(what && what->is_string() ? what->text : text);
@@ -165,6 +212,7 @@ class Session {
       const json::Value* target = info ? info->find("targetId") : nullptr;
       if (type && type->text == "page" && target && target->is_string()) {
         stage_ = Stage::attaching;
+        target_id_ = target->text;
         std::string params = "{\"targetId\":";
         json::append_escaped(params, target->text);
         params += ",\"flatten\":true}";
@@ -205,6 +253,7 @@ class Session {
   std::string page_url_;
   std::string script_;
   std::string session_id_;
+  std::string target_id_;
   Stage stage_ = Stage::discovering;
   bool reaped_ = false;
   std::string failure_;
@@ -231,6 +280,8 @@ void watch_browser(BrowserChild first, fs::path profile, std::string page_url,
 }
 
 }  // namespace
+
+void show_main_window() { show_wanted = true; }
 
 std::optional<std::string> open_main_window(const Bridge& bridge) {
   g_set_prgname(std::string(kProgramName).c_str());

@@ -22,4 +22,8 @@ class Bridge;
 // once with code 0.
 std::optional<std::string> open_main_window(const Bridge& bridge);
 
+// Any thread: restores the window if it is minimised and brings it to the
+// front, once the page is open. Nothing happens before open_main_window.
+void show_main_window();
+
 }  // namespace vade::shell

@@ -2,17 +2,21 @@
 // file is refused while the first holds it, and sees the holder's note),
 // then the real program: a second start on the same data folder ends with
 // the sentence and the first program's address and changes nothing; a
-// start on another data folder runs beside the first.
+// start on another data folder runs beside the first. The knock a second
+// start leaves for the window.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -21,6 +25,7 @@
 
 #include "common/files.h"
 #include "common/program.h"
+#include "platform/instance_knock.h"
 #include "platform/instance_lock.h"
 
 #ifndef VADE_PROGRAM
@@ -92,6 +97,33 @@ TEST(InstanceLock, AChildProcessDoesNotKeepIt) {
   EXPECT_EQ(again.state(), State::held);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// The knock beside the lock: a socket only this user can reach, a stale
+// one replaced, nobody listening is no knock, and each knock is heard.
+TEST(InstanceKnock, TheHolderHearsEachKnock) {
+  TempDir dir;
+  const fs::path file = dir / "instance.knock";
+  EXPECT_FALSE(vade::platform::knock(file));
+  write_bytes(file, "left by an earlier holder");
+  std::mutex mutex;
+  std::condition_variable heard_cv;
+  int heard = 0;
+  ASSERT_EQ(vade::platform::listen_for_knocks(file, [&] {
+              std::lock_guard lock(mutex);
+              ++heard;
+              heard_cv.notify_all();
+            }),
+            std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(vade::platform::knock(file));
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(heard_cv.wait_for(lock, 20s, [&] { return heard == n; })) << heard;
+  }
 }
 
 struct Ended {

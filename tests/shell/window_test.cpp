@@ -1,17 +1,21 @@
 // The program itself in window mode under its own Xvfb, and in browser
 // mode: the browser's app window on the page, the key reaching the page
-// and nothing else, closing, a stray browser on the profile, a display
-// that is not there, and keys that never reach a file.
+// and nothing else, closing, a second start bringing the window forward,
+// a stray browser on the profile, a display that is not there, and keys
+// that never reach a file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -474,6 +478,104 @@ TEST_F(WindowTest, AStrayBrowserOnTheProfileGivesWayToTheWindow) {
 
   ::kill(program.pid(), SIGTERM);
   ASSERT_TRUE(program.wait_exit(30s));
+}
+
+// The top-level windows from the bottom of the stack to its top.
+std::vector<Window> stacking(Display* dpy) {
+  Window root_return, parent, *children = nullptr;
+  unsigned count = 0;
+  std::vector<Window> order;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &count) != 0)
+    order.assign(children, children + count);
+  if (children) XFree(children);
+  return order;
+}
+
+bool is_above(Display* dpy, Window upper, Window lower) {
+  const auto order = stacking(dpy);
+  const auto u = std::find(order.begin(), order.end(), upper);
+  const auto l = std::find(order.begin(), order.end(), lower);
+  return u != order.end() && l != order.end() && u > l;
+}
+
+// Someone who starts the program again, not knowing it runs behind other
+// windows, gets its window in front; the second start still ends with 1.
+TEST_F(WindowTest, ASecondStartBringsTheWindowToTheFront) {
+  Folders folders;
+  Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+  ASSERT_TRUE(page_answered(program)) << program.err().text();
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  auto window = vade::testing::wait_for_window(dpy, "VORELL Vade", kStartTime);
+  ASSERT_TRUE(window);
+  const fs::path knock = profile_of(folders).parent_path() / "instance.knock";
+  struct stat st {};
+  ASSERT_EQ(::lstat(knock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const Window cover = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1600, 1000, 0, 0, 0);
+    XMapRaised(dpy, cover);
+    XSync(dpy, False);
+    ASSERT_TRUE(is_above(dpy, cover, *window));
+
+    Process second({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+    auto code = second.wait_exit(kStartTime);
+    ASSERT_TRUE(code) << "the second start did not end";
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(second.err().text(), "VORELL Vade is already running.\n");
+
+    const auto deadline = Clock::now() + 30s;
+    while (!is_above(dpy, *window, cover) && Clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(is_above(dpy, *window, cover)) << "the window stayed behind";
+    XDestroyWindow(dpy, cover);
+    XSync(dpy, False);
+  }
+  XCloseDisplay(dpy);
+  EXPECT_FALSE(program.wait_exit(0ms)) << "the first program ended";
+}
+
+// A connection that is not the one-byte knock changes nothing, and the
+// program keeps answering knocks after it.
+TEST_F(WindowTest, OnlyTheFixedKnockCounts) {
+  Folders folders;
+  Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+  ASSERT_TRUE(page_answered(program)) << program.err().text();
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  auto window = vade::testing::wait_for_window(dpy, "VORELL Vade", kStartTime);
+  ASSERT_TRUE(window);
+  const Window cover = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1600, 1000, 0, 0, 0);
+  XMapRaised(dpy, cover);
+  XSync(dpy, False);
+
+  const fs::path knock = profile_of(folders).parent_path() / "instance.knock";
+  for (const std::string& bytes : {std::string(""), std::string("x"), std::string("kk"),
+                                  std::string(5000, 'k')}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", knock.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (!bytes.empty()) {
+      ASSERT_GT(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), 0);
+    }
+    ::close(fd);
+  }
+  // Knocks are served one after the other, so once a real one has raised
+  // the window the ones before it have been judged.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(is_above(dpy, cover, *window)) << "a stray connection raised the window";
+  Process second({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+  EXPECT_EQ(second.wait_exit(kStartTime), 1);
+  const auto deadline = Clock::now() + 30s;
+  while (!is_above(dpy, *window, cover) && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(is_above(dpy, *window, cover));
+  XCloseDisplay(dpy);
 }
 
 TEST(WindowModeTest, DisplayWithoutAServerIsAFatalStop) {
