@@ -367,6 +367,10 @@ TEST_F(RelayClient, RelayTestAnswersWithTheTitleOrTheFailure) {
 
   json::Answer a = call(server_.link("/titled"));
   EXPECT_EQ(a.body, R"("Works! Playing now: Zembo - Kanda")");
+  // A title's control characters never reach the sentence.
+  server_.set("/escapes", icy_stream(4000, {std::string("41\a\x1b[31m\0Zembo", 14)}));
+  a = call(server_.link("/escapes"));
+  EXPECT_EQ(a.body, R"("Works! Playing now: 41[31mZembo")");
   a = call(server_.link("/plain"));
   EXPECT_EQ(a.body, R"("Works! The stream is playing.")");
 
