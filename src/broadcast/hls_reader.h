@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 // the stream client with its own limit).
 inline constexpr std::size_t kPlaylistLimit = 1'000'000;
 inline constexpr std::size_t kPieceLimit = 30'000'000;
-// The longest one piece or playlist download may take, first byte to last
+// The longest one piece or playlist download may take, request to last byte
 // (the relay's first playlist body too): the read time-out restarts with
 // every byte, so a server dripping bytes is ended only by this.
 inline constexpr std::chrono::milliseconds kFetchTotal{60'000};
