@@ -14,13 +14,16 @@
 namespace vade::broadcast {
 namespace hls {
 
-std::optional<std::string> fetch_limited(const std::string& url, std::size_t limit, std::string& failure) {
+std::optional<std::string> fetch_limited(const std::string& url, std::size_t limit, std::string& failure,
+                                         const FetchBounds& bounds) {
   platform::HttpRequest request;
   request.url = url;
   request.user_agent = "VORELL-Vade";
   request.connect_timeout = std::chrono::seconds(10);
   request.read_timeout = std::chrono::seconds(20);
+  request.total_timeout = bounds.total;
   request.max_redirects = 5;
+  request.stop = bounds.stop;
   auto result = platform::http_fetch(request, limit);
   if (auto* f = std::get_if<platform::HttpFailure>(&result)) {
     failure = f->kind == platform::HttpFailure::Kind::body ? kStopped : kUnreachable;
@@ -100,8 +103,8 @@ class Reader final : public HlsReader {
       if (!list_.queue.empty()) {
         const Piece piece = std::move(list_.queue.front());
         list_.queue.pop_front();
-        auto data = fetch_limited(piece.url, kPieceLimit, failure_);
-        if (!data) return Next::failed;
+        auto data = fetch_limited(piece.url, kPieceLimit, failure_, bounds());
+        if (!data) return fetch_failed();
         output_.clear();
         pos_ = 0;
         if (looks_like_ts(*data)) {
@@ -124,8 +127,8 @@ class Reader final : public HlsReader {
       const auto pause = std::max(half - since, timing_.min_reload);
       if (!sleep(pause)) return Next::end;
       waited += pause;
-      auto text = fetch_limited(list_.playlist_url, kPlaylistLimit, failure_);
-      if (!text) return Next::failed;
+      auto text = fetch_limited(list_.playlist_url, kPlaylistLimit, failure_, bounds());
+      if (!text) return fetch_failed();
       parse_media_playlist(list_, platform::lossy_utf8(*text), false);
       if (waited > timing_.stall_limit) {
         failure_ = kStopped;
@@ -135,6 +138,16 @@ class Reader final : public HlsReader {
   }
 
  private:
+  bool stopped() const { return stop_ != nullptr && stop_->load(); }
+  FetchBounds bounds() const { return {stop_, timing_.fetch_total}; }
+
+  // A fetch the stop flag cut short ends the stream; any other fails it.
+  Next fetch_failed() {
+    if (!stopped()) return Next::failed;
+    failure_.clear();
+    return Next::end;
+  }
+
   // False when the stop flag cut the wait short.
   bool sleep(std::chrono::milliseconds length) {
     const auto until = Clock::now() + length;
@@ -167,7 +180,7 @@ std::variant<std::unique_ptr<HlsReader>, std::string> open_hls(const std::string
     if (!variant) return std::string(kNoVariant);
     playlist_url = resolve_link(url, *variant);
     std::string failure;
-    auto body = fetch_limited(playlist_url, kPlaylistLimit, failure);
+    auto body = fetch_limited(playlist_url, kPlaylistLimit, failure, {stop, timing.fetch_total});
     if (!body) return failure;
     media = platform::lossy_utf8(*body);
   }

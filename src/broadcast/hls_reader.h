@@ -28,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 // the stream client with its own limit).
 inline constexpr std::size_t kPlaylistLimit = 1'000'000;
 inline constexpr std::size_t kPieceLimit = 30'000'000;
+// The longest one piece or playlist download may take, request to last byte
+// (the relay's first playlist body too): the read time-out restarts with
+// every byte, so a server dripping bytes is ended only by this.
+inline constexpr std::chrono::milliseconds kFetchTotal{60'000};
 
 inline constexpr const char* kNoVariant = "That .m3u8 link has no stream in it";
 inline constexpr const char* kNoPieces = "That .m3u8 link has no pieces to play";
@@ -65,15 +69,26 @@ struct MediaPlaylist {
 // a live playlist starts three pieces before its end.
 void parse_media_playlist(MediaPlaylist& list, std::string_view text, bool first_reading);
 
+// How long one fetch may run: `stop` (may be null) ends it within a
+// second, and it never takes longer than `total` altogether.
+struct FetchBounds {
+  const std::atomic<bool>* stop = nullptr;
+  std::chrono::milliseconds total = kFetchTotal;
+};
+
 // A GET of at most `limit` body bytes; on failure, none and `failure` holds
-// the user's text.
-std::optional<std::string> fetch_limited(const std::string& url, std::size_t limit, std::string& failure);
+// the user's text ("The stream stopped" when the body broke, ran over
+// `total` or was stopped).
+std::optional<std::string> fetch_limited(const std::string& url, std::size_t limit, std::string& failure,
+                                         const FetchBounds& bounds = {});
 
 // The waits of a reader: the most it waits in one refill for new pieces,
-// and the shortest time between two readings of a live playlist.
+// the shortest time between two readings of a live playlist, and the
+// longest one fetch may take.
 struct Timing {
   std::chrono::milliseconds stall_limit{40000};
   std::chrono::milliseconds min_reload{300};
+  std::chrono::milliseconds fetch_total = kFetchTotal;
 };
 
 std::variant<std::unique_ptr<HlsReader>, std::string> open_hls(const std::string& url, const std::string& text,

@@ -5,8 +5,13 @@
 // so the record lives until the thread has ended and the last holder let go.
 //
 // The thread reconnects by itself, 3 s after a failure or the end of the
-// stream, until it sees `stop` (between packets, during that wait and
-// during a body read; a connect may take its 10 s per address first).
+// stream, until it sees `stop`. It sees it within a second wherever it
+// waits (between packets, during that wait, during every read of a stream,
+// playlist or HLS piece over http or https, however slowly the server
+// sends); only a plain-http connect may take its 10 s per address first.
+// Damaged data in a stream that goes on is passed over: the connection ends
+// when the stream ends or breaks, or when nothing has decoded for
+// kUndecodedLimit.
 //
 // `frames` holds at most ten seconds of sound (10 × rate frames, and never
 // more than its capacity): when nobody drains it, the thread drops the new
@@ -37,6 +42,10 @@
 #include "audio/stream_source.h"
 
 namespace vade::broadcast {
+
+// How long a connection may deliver bytes that decode to no sound before
+// the relay reconnects: the 15 s the AutoDJ also gives a relay without sound.
+inline constexpr std::chrono::seconds kUndecodedLimit{15};
 
 struct Relay final : audio::RelayFeed {
   using Frame = std::array<float, 2>;  // left, right

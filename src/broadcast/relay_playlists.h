@@ -5,8 +5,10 @@
 // MP4 pieces are refused.
 //
 // Thread rules: an HlsReader belongs to the one relay thread that reads it;
-// its fetches and waits block that thread. It ends a wait early when the
-// stop flag it was given turns true, and read() then answers 0.
+// its fetches and waits block that thread. Each piece or playlist fetch
+// takes at most a minute altogether, however slowly the server sends. When
+// the stop flag it was given turns true, a wait or fetch ends within a
+// second and read() then answers 0.
 #pragma once
 
 #include <atomic>
@@ -40,7 +42,7 @@ class HlsReader : public platform::ByteSource {
 
 // Opens an HLS playlist (master or media) read from `url`, with the first
 // piece already fetched so kind() is known; or the failure text. `stop`
-// (may be null) cuts waits between reloads short.
+// (may be null) cuts fetches and the waits between reloads short.
 std::variant<std::unique_ptr<HlsReader>, std::string> open_hls(const std::string& url,
                                                                const std::string& text,
                                                                const std::atomic<bool>* stop);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "broadcast/hls_reader.h"
 #include "broadcast/relay_playlists.h"
 #include "broadcast/server_connection.h"
 #include "platform/http_client.h"
@@ -106,9 +107,16 @@ bool has_scheme(std::string_view link) {
   return false;
 }
 
+// An answer's body, whose remaining bytes can be given an overall deadline
+// (a playlist's, which the read time-out alone would let drip forever).
+class Body : public platform::ByteSource {
+ public:
+  virtual void finish_by(Clock::time_point deadline) = 0;
+};
+
 // The body of a plain-HTTP answer over our own socket: the bytes the header
 // reading already took come first.
-class SocketBody final : public platform::ByteSource {
+class SocketBody final : public Body {
  public:
   SocketBody(Connection connection, const std::atomic<bool>* stop)
       : connection_(std::move(connection)), stop_(stop), buffer_(kReadBuffer) {}
@@ -124,6 +132,8 @@ class SocketBody final : public platform::ByteSource {
     at_ += take;
     return static_cast<long>(take);
   }
+
+  void finish_by(Clock::time_point deadline) override { finish_by_ = deadline; }
 
   enum class Line { ok, end, too_long, failed };
 
@@ -159,7 +169,7 @@ class SocketBody final : public platform::ByteSource {
   // time-out; the count, 0 at the end, or a negative errno value.
   long fill() {
     at_ = held_ = 0;
-    const Clock::time_point deadline = Clock::now() + kReadTimeout;
+    const Clock::time_point deadline = std::min(Clock::now() + kReadTimeout, finish_by_);
     for (;;) {
       if (stop_ != nullptr && stop_->load()) return -ECANCELED;
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -180,16 +190,28 @@ class SocketBody final : public platform::ByteSource {
 
   Connection connection_;
   const std::atomic<bool>* stop_;
+  Clock::time_point finish_by_ = Clock::time_point::max();
   std::vector<std::uint8_t> buffer_;
   std::size_t at_ = 0;
   std::size_t held_ = 0;
+};
+
+// The body of an https answer, from the HTTP client.
+class HttpsBody final : public Body {
+ public:
+  explicit HttpsBody(std::unique_ptr<platform::HttpStream> stream) : stream_(std::move(stream)) {}
+  long read(std::uint8_t* buf, std::size_t n) override { return stream_->read(buf, n); }
+  void finish_by(Clock::time_point deadline) override { stream_->finish_by(deadline); }
+
+ private:
+  std::unique_ptr<platform::HttpStream> stream_;
 };
 
 // What either client read of an answer.
 struct Answer {
   long status = 0;
   Headers headers;  // names in lower case
-  std::unique_ptr<platform::ByteSource> body;
+  std::unique_ptr<Body> body;
   // Where the answer came from, for relative links.
   std::string url;
 };
@@ -260,9 +282,11 @@ std::variant<Answer, std::string> ask_plain(std::string_view link, const RelayAd
   return answer;
 }
 
-std::variant<Answer, std::string> ask_https(std::string_view link, unsigned hops) {
+std::variant<Answer, std::string> ask_https(std::string_view link, unsigned hops,
+                                            const std::atomic<bool>* stop) {
   platform::HttpRequest request;
   request.url = std::string(link);
+  request.stop = stop;
   request.headers.emplace_back("Icy-MetaData", "1");
   request.connect_timeout = milliseconds(10'000);
   request.read_timeout = kReadTimeout;
@@ -279,12 +303,14 @@ std::variant<Answer, std::string> ask_https(std::string_view link, unsigned hops
   answer.status = head.status;
   for (const auto& [name, value] : head.headers) answer.headers.emplace_back(lower(name), value);
   answer.url = head.final_url.empty() ? std::string(link) : head.final_url;
-  answer.body = std::move(stream);
+  answer.body = std::make_unique<HttpsBody>(std::move(stream));
   return answer;
 }
 
-// At most kPlaylistLimit bytes of a playlist body; none when a read fails.
-std::optional<std::string> read_playlist_body(platform::ByteSource& body) {
+// At most kPlaylistLimit bytes of a playlist body, read within the fetch
+// limit; none when a read fails or runs over it.
+std::optional<std::string> read_playlist_body(Body& body) {
+  body.finish_by(Clock::now() + hls::kFetchTotal);
   std::string text(kPlaylistLimit, '\0');
   std::size_t have = 0;
   while (have < text.size()) {
@@ -365,7 +391,7 @@ std::variant<RelayStream, std::string> open_relay_stream(std::string_view link_t
   if (auto* failure = std::get_if<std::string>(&parsed)) return *failure;
   const RelayAddress& address = std::get<RelayAddress>(parsed);
 
-  std::variant<Answer, std::string> asked = address.https ? ask_https(link, hops) : ask_plain(link, address, stop);
+  std::variant<Answer, std::string> asked = address.https ? ask_https(link, hops, stop) : ask_plain(link, address, stop);
   if (auto* failure = std::get_if<std::string>(&asked)) return *failure;
   Answer& answer = std::get<Answer>(asked);
 
@@ -423,7 +449,8 @@ std::optional<std::string> icy_stream_title(std::string_view text) {
   std::size_t end = after.find("';");
   if (end == std::string_view::npos) end = after.rfind('\'');
   if (end == std::string_view::npos) return std::nullopt;
-  const std::string_view title = platform::trim_white_space(after.substr(0, end));
+  const std::string clean = platform::without_controls(after.substr(0, end));
+  const std::string_view title = platform::trim_white_space(clean);
   if (title.empty()) return std::nullopt;
   return std::string(title);
 }

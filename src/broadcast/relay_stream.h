@@ -10,10 +10,14 @@
 // hops succeed, the fifth fails ("Too many redirects"); redirects the HTTP
 // client followed by itself count too.
 //
+// Text a server sends never reaches the DJ with control characters in it:
+// stream titles lose them.
+//
 // Thread rules: no shared state but the TitleCell, which has its own lock.
 // A RelayStream's reader belongs to the one thread that reads it; reads
-// block that thread up to the 20 s read time-out, less when `stop` turns
-// true.
+// block that thread up to the 20 s read time-out (which restarts with every
+// byte), and end within a second once `stop` turns true, over http, https
+// and HLS alike. A playlist body is read within a minute altogether.
 #pragma once
 
 #include <atomic>
@@ -62,8 +66,8 @@ struct RelayStream {
 inline constexpr unsigned kRelayHopLimit = 5;
 
 // Opens `link` after `hops` redirects or playlist hops; the stream, or the
-// failure text the relay shows. `stop` (may be null) cuts the body's reads
-// and an HLS reader's waits short.
+// failure text the relay shows. `stop` (may be null) cuts the opening, the
+// body's reads and an HLS reader's fetches and waits short.
 std::variant<RelayStream, std::string> open_relay_stream(std::string_view link, unsigned hops,
                                                          const std::atomic<bool>* stop = nullptr);
 
@@ -86,8 +90,8 @@ class TitleCell {
 };
 
 // The title a metadata block's text names (after "StreamTitle='", up to
-// the first "';", else to the last "'"), trimmed; none when it names none
-// or an empty one.
+// the first "';", else to the last "'"), without control characters and
+// trimmed; none when it names none or an empty one.
 std::optional<std::string> icy_stream_title(std::string_view text);
 
 // A stream body without its metadata blocks: every `metaint` body bytes

@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // A streamed body waiting for its reader never holds more than this; curl
 // is paused beyond it and the socket's own window holds the rest.
 constexpr std::size_t kStreamBufferCap = 256 * 1024;
+// How often a transfer with a stop flag looks at it while it waits.
+constexpr long kStopPollMs = 100;
 
 bool global_init() {
   static std::once_flag once;
@@ -67,10 +69,12 @@ void apply_ca_environment(CURL* easy) {
 // One request on its own easy handle, driven by a private multi handle
 // from the calling thread: no thread of its own. The body collects in
 // `body` up to `limit` (a fetch) or up to the stream cap (a stream, which
-// pauses curl when its reader falls behind).
+// pauses curl when its reader falls behind). The stop flag is looked at
+// both by libcurl's progress callback, which aborts the transfer inside
+// libcurl, and by the wait loop, which never sleeps long while one is set.
 class Transfer {
  public:
-  enum class Pump { ready, done, timed_out };
+  enum class Pump { ready, done, timed_out, stopped };
 
   Transfer(const HttpRequest& request, std::optional<std::size_t> limit)
       : request_(request), limit_(limit) {}
@@ -130,18 +134,28 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    if (request_.stop != nullptr) {
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    }
     if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
       return HttpFailure{HttpFailure::Kind::connect, "libcurl failed to start"};
     }
     return std::nullopt;
   }
 
-  // Drives the transfer until `ready()` holds, it ends, or no byte came
-  // for the read time-out (counted from this call or the last byte).
+  // Drives the transfer until `ready()` holds, it ends, the stop flag is
+  // set, the stream's deadline passes, or no byte came for the read
+  // time-out (counted from this call or the last byte).
   Pump pump(const std::function<bool()>& ready) {
     if (timed_out_) return Pump::timed_out;
     last_byte_ = Clock::now();
     while (!done_) {
+      if (stop_requested()) {
+        stopped_ = true;
+        return Pump::stopped;
+      }
       int running = 0;
       curl_multi_perform(multi_, &running);
       int left = 0;
@@ -152,22 +166,31 @@ class Transfer {
         }
       }
       if (ready()) return Pump::ready;
+      if (stopped_) return Pump::stopped;
       if (done_) break;
-      long wait_ms = 1000;
+      const auto now = Clock::now();
+      long wait_ms = request_.stop != nullptr ? kStopPollMs : 1000;
       if (connected_) {
-        const auto idle = Clock::now() - last_byte_;
+        const auto idle = now - last_byte_;
         if (idle >= request_.read_timeout) {
           timed_out_ = true;
           return Pump::timed_out;
         }
-        const auto left_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(request_.read_timeout - idle).count() + 1;
-        wait_ms = std::min<long>(wait_ms, left_ms);
+        wait_ms = std::min<long>(wait_ms, ms_until(request_.read_timeout - idle));
+      }
+      if (deadline_) {
+        if (now >= *deadline_) {
+          timed_out_ = true;
+          return Pump::timed_out;
+        }
+        wait_ms = std::min<long>(wait_ms, ms_until(*deadline_ - now));
       }
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
     return ready() ? Pump::ready : Pump::done;
   }
+
+  void finish_by(Clock::time_point deadline) { deadline_ = deadline; }
 
   // Lets a paused transfer deliver again; true when it did.
   void resume() {
@@ -179,6 +202,7 @@ class Transfer {
   bool head_done() const { return head_done_; }
   bool done() const { return done_; }
   bool timed_out() const { return timed_out_; }
+  bool stopped() const { return stopped_; }
   // A finished transfer that ended well (a fetch cut at its limit counts).
   bool succeeded() const { return done_ && (result_ == CURLE_OK || cut_); }
   bool cut() const { return cut_; }
@@ -188,7 +212,10 @@ class Transfer {
   HttpFailure failure(bool during_body) const {
     HttpFailure f;
     f.kind = during_body ? HttpFailure::Kind::body : HttpFailure::Kind::connect;
-    if (timed_out_) {
+    if (stopped_) {
+      f.detail = "stopped";
+      f.stopped = true;
+    } else if (timed_out_) {
       f.detail = "no byte within " + std::to_string(request_.read_timeout.count()) + " ms";
     } else {
       f.detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
@@ -199,6 +226,20 @@ class Transfer {
   bool failed_by_timeout() const { return timed_out_ || result_ == CURLE_OPERATION_TIMEDOUT; }
 
  private:
+  static long ms_until(Clock::duration left) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+  }
+
+  bool stop_requested() const { return request_.stop != nullptr && request_.stop->load(); }
+
+  // libcurl's progress callback: a non-zero answer aborts the transfer.
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->stop_requested()) return 0;
+    t->stopped_ = true;
+    return 1;
+  }
+
   static int on_connected(void* self, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(self);
     t->connected_ = true;
@@ -301,8 +342,10 @@ class Transfer {
   bool connected_ = false;
   bool done_ = false;
   bool timed_out_ = false;
+  bool stopped_ = false;
   CURLcode result_ = CURLE_OK;
   Clock::time_point last_byte_ = Clock::now();
+  std::optional<Clock::time_point> deadline_;
 };
 
 class CurlStream final : public HttpStream {
@@ -310,6 +353,7 @@ class CurlStream final : public HttpStream {
   explicit CurlStream(std::unique_ptr<Transfer> transfer) : t_(std::move(transfer)) {}
 
   const HttpHead& head() const override { return t_->head(); }
+  void finish_by(std::chrono::steady_clock::time_point deadline) override { t_->finish_by(deadline); }
 
   long read(std::uint8_t* buf, std::size_t n) override {
     if (n == 0) return 0;
@@ -317,11 +361,13 @@ class CurlStream final : public HttpStream {
     while (pos_ >= body.size()) {
       body.clear();
       pos_ = 0;
+      if (t_->stopped()) return -ECANCELED;
       t_->resume();
       if (!body.empty()) break;
       if (t_->done()) return t_->succeeded() ? 0 : (t_->failed_by_timeout() ? -ETIMEDOUT : -EIO);
       const auto r = t_->pump([&] { return !body.empty(); });
       if (r == Transfer::Pump::timed_out) return -ETIMEDOUT;
+      if (r == Transfer::Pump::stopped) return -ECANCELED;
     }
     const std::size_t count = std::min(n, body.size() - pos_);
     std::memcpy(buf, body.data() + pos_, count);
@@ -341,7 +387,7 @@ std::variant<HttpResponse, HttpFailure> http_fetch(const HttpRequest& request, s
   if (auto failure = t.start()) return *failure;
   t.pump([] { return false; });
   if (!t.head_done()) return t.failure(false);
-  if (!t.succeeded()) return t.failure(true);
+  if (t.stopped() || !t.succeeded()) return t.failure(true);
   HttpResponse response;
   response.head = std::move(t.head());
   response.body = std::move(t.body());
@@ -354,7 +400,7 @@ std::variant<std::unique_ptr<HttpStream>, HttpFailure> http_open_stream(const Ht
   if (auto failure = t->start()) return *failure;
   Transfer& ref = *t;
   ref.pump([&ref] { return ref.head_done(); });
-  if (!ref.head_done()) return ref.failure(false);
+  if (!ref.head_done() || ref.stopped()) return ref.failure(false);
   return std::unique_ptr<HttpStream>(std::make_unique<CurlStream>(std::move(t)));
 }
 

@@ -7,10 +7,18 @@
 // can count them against their own hop limits. Nothing here reads a proxy
 // or a netrc file from the environment.
 //
+// A request may carry a stop flag: once it turns true the transfer ends
+// within a second (a fetch or an open fails with `stopped`, a stream's
+// read answers -ECANCELED), whatever the server sends meanwhile. The read
+// time-out restarts with every byte, so a server that drips bytes is ended
+// only by the stop flag, the overall time-out or a stream's deadline.
+//
 // Thread rules: every call blocks its caller for at most the time-outs it
-// was given; objects are used by one thread at a time.
+// was given, or until its stop flag turns true; objects are used by one
+// thread at a time. The stop flag may be set from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +47,9 @@ struct HttpRequest {
   long max_redirects = 5;
   // "POST" with `body` when set; GET otherwise.
   std::optional<std::string> post_body;
+  // When set and true, the transfer ends within a second. Must outlive
+  // the transfer (a stream's too).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The answer's head, after any redirects the client followed.
@@ -63,6 +74,8 @@ struct HttpFailure {
   std::string detail;  // libcurl's own words, for logs and tests
   // More redirects came than `max_redirects` allowed (kind is connect).
   bool too_many_redirects = false;
+  // The request's stop flag ended it.
+  bool stopped = false;
 };
 
 // A whole answer: its head and at most `limit` bytes of its body (the rest
@@ -77,10 +90,14 @@ std::variant<HttpResponse, HttpFailure> http_fetch(const HttpRequest& request, s
 
 // A streamed answer: the head is read before this returns, the body is read
 // as the caller asks for it. read() answers 0 at the end of the body and a
-// negative errno value (-EIO, -ETIMEDOUT) when it breaks.
+// negative errno value when it breaks (-EIO, -ETIMEDOUT; -ECANCELED once
+// the stop flag is set).
 class HttpStream : public ByteSource {
  public:
   virtual const HttpHead& head() const = 0;
+  // The rest of the body must have come by `deadline`: a read still
+  // waiting then answers -ETIMEDOUT.
+  virtual void finish_by(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 std::variant<std::unique_ptr<HttpStream>, HttpFailure> http_open_stream(const HttpRequest& request);

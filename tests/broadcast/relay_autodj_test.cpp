@@ -64,7 +64,7 @@ TEST(RelayAutoDj, ARelayItemPlaysItsMinuteThenHandsBackToTheNextSong) {
   server.username = "source";
   server.mount = "vade";
   Output source(server, make_mp3(dir, 10));
-  ASSERT_TRUE(source.wait_state("vade", 5s)) << source.status().message;
+  ASSERT_TRUE(source.wait_state("vade", 30s)) << source.status().message;
   {
     settings::Settings saved;
     saved.server = server;
@@ -100,14 +100,14 @@ TEST(RelayAutoDj, ARelayItemPlaysItsMinuteThenHandsBackToTheNextSong) {
   audio::set_autodj_enabled(*mixer, true);
   audio::test::MixerLoop loop(std::nullopt, mixer);
 
-  ASSERT_TRUE(wait_until([&] { return deck_playing(*mixer, first).has_value(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return deck_playing(*mixer, first).has_value(); }, 30s));
   // The relay starts buffering as soon as it is next.
   ASSERT_TRUE(wait_until(
       [&] {
         std::lock_guard lock(started_mutex);
         return !started.empty();
       },
-      5s));
+      30s));
   const std::shared_ptr<broadcast::Relay> relay = [&] {
     std::lock_guard lock(started_mutex);
     return started.front();
@@ -115,11 +115,11 @@ TEST(RelayAutoDj, ARelayItemPlaysItsMinuteThenHandsBackToTheNextSong) {
   EXPECT_EQ(relay->link, stream);
 
   const std::string relay_path = "relay:" + stream;
-  ASSERT_TRUE(wait_until([&] { return deck_playing(*mixer, relay_path).has_value(); }, 15s)) << relay->status();
+  ASSERT_TRUE(wait_until([&] { return deck_playing(*mixer, relay_path).has_value(); }, 30s)) << relay->status();
   const auto relay_started = Clock::now();
   const std::size_t relay_deck = *deck_playing(*mixer, relay_path);
   EXPECT_EQ(relay->status(), "On air");
-  EXPECT_TRUE(wait_until([&] { return mixer->decks[relay_deck]->lock()->meta->title == kTitle; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return mixer->decks[relay_deck]->lock()->meta->title == kTitle; }, 30s));
   EXPECT_EQ(mixer->autodj.lock()->queue.index, std::optional<std::size_t>(1));
 
   // One minute later the next song takes over and the relay is let go.

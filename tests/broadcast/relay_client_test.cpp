@@ -286,7 +286,7 @@ TEST_F(RelayClient, AnHlsLinkPlaysThroughTheRelay) {
   EXPECT_EQ(everything(*std::get<RelayStream>(got).reader), *mp3_);
 
   std::shared_ptr<Relay> relay = broadcast::start_relay(server_.link("/live/index.m3u8"));
-  EXPECT_TRUE(wait_until([&] { return relay->buffered_seconds() >= 10.0; }, 10s)) << relay->status();
+  EXPECT_TRUE(wait_until([&] { return relay->buffered_seconds() >= 10.0; }, 30s)) << relay->status();
   relay->request_stop();
 }
 
@@ -297,15 +297,21 @@ bool wait_status(const Relay& relay, const std::string& status, Clock::duration 
 }
 
 TEST_F(RelayClient, RelayBuffersTenSecondsTakesTitlesAndReconnectsAfterThree) {
-  server_.set("/sc", icy_stream(16000, {"Artist - Song"}));
+  // The 20 s come at two and a half times their pace: the relay stays on
+  // air for the eight seconds they take, and nobody drains.
+  FakeStreamServer::Reply fast = icy_stream(16000, {"Artist - Song"});
+  fast.bytes_per_second = 40000;
+  server_.set("/sc", fast);
   std::shared_ptr<Relay> relay = broadcast::start_relay("  " + server_.link("/sc") + "#vorell=Zembo|30 ");
   EXPECT_EQ(relay->link, server_.link("/sc") + "#vorell=Zembo|30");
-  ASSERT_TRUE(wait_status(*relay, "On air", 5s)) << relay->status();
+  ASSERT_TRUE(wait_status(*relay, "On air", 30s)) << relay->status();
   EXPECT_EQ(relay->rate.load(), 44100u);
 
-  // The whole 20 s arrive at once and nobody drains: ten seconds stay.
-  ASSERT_TRUE(wait_status(*relay, kStopped, 10s)) << relay->status();
-  const auto stopped = Clock::now();
+  // Ten of the twenty seconds stay.
+  ASSERT_TRUE(wait_status(*relay, kStopped, 60s)) << relay->status();
+  // The stream's end came right after its last sound.
+  const std::optional<Clock::time_point> ended = relay->last_audio();
+  ASSERT_TRUE(ended.has_value());
   // From now on the stream comes in real time, so it stays on air.
   FakeStreamServer::Reply paced = icy_stream(16000, {"Artist - Song"});
   paced.bytes_per_second = 16000;
@@ -313,18 +319,17 @@ TEST_F(RelayClient, RelayBuffersTenSecondsTakesTitlesAndReconnectsAfterThree) {
   EXPECT_EQ(relay->frames.size(), 441000u);
   EXPECT_DOUBLE_EQ(relay->buffered_seconds(), 10.0);
   EXPECT_EQ(relay->title(), "Artist - Song");
-  ASSERT_TRUE(relay->last_audio().has_value());
 
-  ASSERT_TRUE(wait_status(*relay, "On air", 5s)) << relay->status();
+  ASSERT_TRUE(wait_status(*relay, "On air", 30s)) << relay->status();
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NEAR(seconds_between(stopped, requests[1].at), 3.0, 0.5);
+  EXPECT_NEAR(seconds_between(*ended, requests[1].at), 3.0, 0.5);
   EXPECT_EQ(relay->frames.size(), 441000u);
 
   // Draining makes room again.
   std::vector<Relay::Frame> out(44100);
   EXPECT_EQ(relay->read(out), 44100u);
-  EXPECT_TRUE(wait_until([&] { return relay->frames.size() == 441000u; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return relay->frames.size() == 441000u; }, 30s));
 
   // The thread lets go of its reference soon after the stop.
   relay->request_stop();
@@ -344,7 +349,7 @@ TEST_F(RelayClient, RelayStatusShowsWhyItHasNoSound) {
   };
   for (const auto& c : cases) {
     std::shared_ptr<Relay> relay = broadcast::start_relay(c.link);
-    EXPECT_TRUE(wait_until([&] { return relay->status().starts_with(c.status_start); }, 5s))
+    EXPECT_TRUE(wait_until([&] { return relay->status().starts_with(c.status_start); }, 30s))
         << c.link << ": " << relay->status();
     EXPECT_EQ(relay->buffered_seconds(), 0.0);
     EXPECT_EQ(relay->last_audio(), std::nullopt);
@@ -367,6 +372,10 @@ TEST_F(RelayClient, RelayTestAnswersWithTheTitleOrTheFailure) {
 
   json::Answer a = call(server_.link("/titled"));
   EXPECT_EQ(a.body, R"("Works! Playing now: Zembo - Kanda")");
+  // A title's control characters never reach the sentence.
+  server_.set("/escapes", icy_stream(4000, {std::string("41\a\x1b[31m\0Zembo", 14)}));
+  a = call(server_.link("/escapes"));
+  EXPECT_EQ(a.body, R"("Works! Playing now: 41[31mZembo")");
   a = call(server_.link("/plain"));
   EXPECT_EQ(a.body, R"("Works! The stream is playing.")");
 

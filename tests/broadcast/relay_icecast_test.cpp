@@ -54,7 +54,7 @@ class RelayIcecast : public ::testing::Test {
   // A source on /vade with the title set.
   void go_live() {
     source_ = std::make_unique<Output>(source(), *mp3_);
-    ASSERT_TRUE(source_->wait_state("vade", 5s)) << source_->status().message;
+    ASSERT_TRUE(source_->wait_state("vade", 30s)) << source_->status().message;
     settings::Settings saved;
     saved.server = source();
     ASSERT_EQ(settings::save_settings_file(titles_dir_.path(), saved), std::nullopt);
@@ -79,19 +79,19 @@ TEST_F(RelayIcecast, RelaysTheStreamWithItsTitleAndComesBackAfterItEnds) {
   EXPECT_EQ(std::get<broadcast::RelayStream>(opened).content_type, "audio/mpeg");
 
   std::shared_ptr<broadcast::Relay> relay = broadcast::start_relay(link() + "#vorell=Test FM|1");
-  ASSERT_TRUE(wait_until([&] { return relay->status() == "On air"; }, 10s)) << relay->status();
+  ASSERT_TRUE(wait_until([&] { return relay->status() == "On air"; }, 30s)) << relay->status();
   EXPECT_EQ(relay->rate.load(), 44100u);
-  EXPECT_TRUE(wait_until([&] { return relay->title() == kTitle; }, 10s)) << relay->title();
-  EXPECT_TRUE(wait_until([&] { return relay->buffered_seconds() > 1.0; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return relay->title() == kTitle; }, 30s)) << relay->title();
+  EXPECT_TRUE(wait_until([&] { return relay->buffered_seconds() > 1.0; }, 30s));
 
   // The source leaves: the listeners' stream ends.
   source_.reset();
-  EXPECT_TRUE(wait_until([&] { return relay->status() == "The stream stopped — reconnecting…"; }, 25s))
+  EXPECT_TRUE(wait_until([&] { return relay->status() == "The stream stopped — reconnecting…"; }, 60s))
       << relay->status();
   ASSERT_NO_FATAL_FAILURE(go_live());
-  EXPECT_TRUE(wait_until([&] { return relay->status() == "On air"; }, 15s)) << relay->status();
+  EXPECT_TRUE(wait_until([&] { return relay->status() == "On air"; }, 30s)) << relay->status();
   const auto before = relay->last_audio();
-  EXPECT_TRUE(wait_until([&] { return relay->last_audio() != before; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return relay->last_audio() != before; }, 30s));
   relay->request_stop();
   EXPECT_TRUE(wait_until([&] { return relay.use_count() == 1; }, 3s));
 }

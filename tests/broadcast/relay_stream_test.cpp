@@ -137,6 +137,22 @@ TEST(IcyStreamTitle, Cases) {
   }
 }
 
+TEST(IcyStreamTitle, ControlCharactersNeverReachTheTitle) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::optional<std::string> title;
+  } cases[] = {
+      {"StreamTitle='41\a\x1b[31mRed\0 Song';"s, "41[31mRed Song"},
+      // C1 controls (CSI) and DEL as well; other text stays.
+      {"StreamTitle='\xC2\x9B" "2JZembo\x7F \xC3\xA9t\xC3\xA9';", "2JZembo \xC3\xA9t\xC3\xA9"},
+      // Trimmed after the controls went.
+      {"StreamTitle='\x1b Song \a';", "Song"},
+      {"StreamTitle='\a\x1b\0';"s, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(icy_stream_title(c.text), c.title) << c.text;
+}
+
 // A byte string read in pieces of at most `step` bytes, then an error or
 // the end.
 class StringSource : public platform::ByteSource {

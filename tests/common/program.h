@@ -45,6 +45,7 @@ class Program {
   // The bridge's port, and its key as the printed address carries it
   // (percent-encoded, the form the key header takes).
   int port() const { return port_; }
+  // The running program's process id (for /proc), -1 before start().
   pid_t pid() const { return pid_; }
   const std::string& key() const { return key_; }
 

@@ -4,8 +4,8 @@
 //
 // The reader hands on exactly the body bytes between the metadata blocks
 // (checked against a plain model of the format), whatever sizes the inner
-// source answers in; a title is never empty, is trimmed and comes from the
-// text. A broken property aborts.
+// source answers in; a title is never empty, is trimmed, holds no control
+// character and comes from the text. A broken property aborts.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "broadcast/relay_stream.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -62,6 +63,16 @@ std::string model(std::string_view stream, std::size_t metaint) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// C0, DEL or C1 (U+0080..U+009F, C2 80..C2 9F in UTF-8).
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto title = icy_stream_title(stream)) {
     if (title->empty()) fault("an empty title");
     if (is_space(title->front()) || is_space(title->back())) fault("an untrimmed title");
+    if (has_control(*title)) fault("a control character in a title");
   }
 
   auto cell = std::make_shared<TitleCell>();
@@ -88,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (out != model(stream, metaint)) fault("the body differs from the model");
   const std::string title = cell->get();
-  if (!title.empty() && stream.find(title) == std::string_view::npos &&
+  if (has_control(title)) fault("a control character in a stored title");
+  if (!title.empty() && vade::platform::without_controls(stream).find(title) == std::string::npos &&
       title.find("\xEF\xBF\xBD") == std::string::npos) {
     fault("a title that is not in the stream");
   }

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -116,6 +119,15 @@ class HttpClientTest : public ::testing::Test {
     s.Get("/stall-head", [this](const httplib::Request&, httplib::Response& res) {
       while (!ending_) std::this_thread::sleep_for(10ms);
       res.set_content("late", "text/plain");
+    });
+    // The head, then a byte every 100 ms until the test ends: the read
+    // time-out never fires.
+    s.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("audio/mpeg", [this](std::size_t, httplib::DataSink& sink) {
+        if (ending_) return false;
+        std::this_thread::sleep_for(100ms);
+        return sink.write("x", 1);
+      });
     });
     // Promises 1000 bytes, sends 10 and hangs up.
     s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
@@ -258,6 +270,86 @@ TEST_F(HttpClientTest, BrokenAndStalledBodiesFail) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << "the read time-out, not the server, ended it";
   sent_first_ = false;
   EXPECT_EQ(failed(http_fetch(r, 1000)).kind, HttpFailure::Kind::body);
+}
+
+TEST_F(HttpClientTest, AStopFlagEndsATransferWithinASecondWhateverTheServerSends) {
+  enum class Way { fetch, open, read };
+  const struct {
+    const char* name;
+    const char* path;
+    Way way;
+    HttpFailure::Kind kind;
+  } cases[] = {
+      {"fetch of a dripping body", "/drip", Way::fetch, HttpFailure::Kind::body},
+      {"fetch without a head", "/stall-head", Way::fetch, HttpFailure::Kind::connect},
+      {"stream without a head", "/stall-head", Way::open, HttpFailure::Kind::connect},
+      {"read of a dripping stream", "/drip", Way::read, HttpFailure::Kind::body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    auto r = get(peer_.url(c.path));
+    r.read_timeout = 60s;
+    r.stop = &stop;
+    std::unique_ptr<HttpStream> stream;
+    if (c.way == Way::read) {
+      auto opened = http_open_stream(r);
+      ASSERT_TRUE(std::holds_alternative<std::unique_ptr<HttpStream>>(opened));
+      stream = std::move(std::get<std::unique_ptr<HttpStream>>(opened));
+    }
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(500ms);
+      stopped_at = std::chrono::steady_clock::now();
+      stop = true;
+    });
+    std::optional<HttpFailure> failure;
+    long last = 0;
+    switch (c.way) {
+      case Way::fetch:
+        failure = failed(http_fetch(r, 1 << 20));
+        break;
+      case Way::open:
+        if (auto opened = http_open_stream(r); auto* f = std::get_if<HttpFailure>(&opened)) failure = *f;
+        break;
+      case Way::read:
+        drain(*stream, 4096, &last);
+        break;
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_LT(ended - stopped_at, 1s);
+    if (c.way == Way::read) {
+      EXPECT_EQ(last, -ECANCELED);
+    } else {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_TRUE(failure->stopped);
+      EXPECT_EQ(failure->kind, c.kind);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, OverallLimitsEndADrippingBody) {
+  auto r = get(peer_.url("/drip"));
+  r.total_timeout = 700ms;
+  auto started = std::chrono::steady_clock::now();
+  const HttpFailure f = failed(http_fetch(r, 1 << 20));
+  EXPECT_EQ(f.kind, HttpFailure::Kind::body);
+  EXPECT_FALSE(f.stopped);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // A stream's body given a deadline after its head.
+  auto opened = http_open_stream(get(peer_.url("/drip")));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<HttpStream>>(opened));
+  HttpStream& stream = *std::get<std::unique_ptr<HttpStream>>(opened);
+  started = std::chrono::steady_clock::now();
+  stream.finish_by(started + 700ms);
+  long last = 0;
+  EXPECT_FALSE(drain(stream, 4096, &last).empty());
+  EXPECT_EQ(last, -ETIMEDOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(HttpClientTest, NoConnectionOrNoHeadIsAConnectFailure) {
