@@ -4,5 +4,5 @@
 # so it claims four processors: a starved parallel run would make gaps that
 # are not the fault it looks for.
 vade_test(audio_seek_pulse_test LABEL peer CPUS 4
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/seek_pulse_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fixtures.cpp
-  LIBS vade_audio vade_media vade_test_pulse)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/seek_pulse_test.cpp
+  LIBS vade_test_audio_fixtures vade_audio vade_media vade_test_pulse)

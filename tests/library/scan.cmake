@@ -3,5 +3,4 @@
 vade_test(library_scan_test LABEL unit
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/library_scan_test.cpp
-    ${PROJECT_SOURCE_DIR}/tests/audio/fixtures.cpp
-  LIBS vade_app vade_library vade_audio vade_media)
+  LIBS vade_test_audio_fixtures vade_app vade_library vade_audio vade_media)

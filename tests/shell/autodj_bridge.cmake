@@ -3,5 +3,4 @@
 # some seconds.
 vade_test(shell_autodj_bridge_test LABEL peer REALTIME
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/autodj_bridge_test.cpp
-          ${PROJECT_SOURCE_DIR}/tests/audio/fixtures.cpp
-  LIBS vade_test_program vade_audio vade_media vade_library vade_json)
+  LIBS vade_test_audio_fixtures vade_test_program vade_audio vade_media vade_library vade_json)
