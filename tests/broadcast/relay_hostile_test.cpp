@@ -224,7 +224,8 @@ TEST_F(RelayHostile, APieceOrPlaylistFetchEndsAtItsOverallLimitOrItsStop) {
       EXPECT_TRUE(was_stopped);
       EXPECT_LT(took, 10s);
     } else {
-      EXPECT_GE(took, 2s);
+      // libcurl may end its limit up to a few milliseconds early.
+      EXPECT_GE(took, 1900ms);
       EXPECT_LT(took, 10s) << "the 20 s read time-out never fires while bytes drip";
     }
   }

@@ -336,7 +336,8 @@ TEST_F(HttpClientTest, OverallLimitsEndADrippingBody) {
   const HttpFailure f = failed(http_fetch(r, 1 << 20));
   EXPECT_EQ(f.kind, HttpFailure::Kind::body);
   EXPECT_FALSE(f.stopped);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+  // libcurl may end its limit up to a few milliseconds early.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 650ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   // A stream's body given a deadline after its head.
