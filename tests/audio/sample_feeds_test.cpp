@@ -100,6 +100,7 @@ TEST(SpscRing, OneProducerOneConsumerKeepEveryValueInOrder) {
     std::uint64_t next = 0;
     std::vector<std::uint64_t> batch(7);
     while (next < kCount) {
+      const std::uint64_t before = next;
       if (next % 3 == 0) {
         if (ring.push(next)) ++next;
       } else {
@@ -108,11 +109,15 @@ TEST(SpscRing, OneProducerOneConsumerKeepEveryValueInOrder) {
             static_cast<std::size_t>(std::min<std::uint64_t>(batch.size(), kCount - next))));
         next += n;
       }
+      // A full ring: let the consumer run, which on a machine with few
+      // cores may be waiting for this one.
+      if (next == before) std::this_thread::yield();
     }
   });
   std::uint64_t want = 0;
   std::vector<std::uint64_t> got(5);
   while (want < kCount) {
+    const std::uint64_t before = want;
     if (const std::uint64_t* front = ring.front()) {
       ASSERT_EQ(*front, want);
       ring.pop();
@@ -120,6 +125,7 @@ TEST(SpscRing, OneProducerOneConsumerKeepEveryValueInOrder) {
     }
     const std::size_t n = ring.take(got);
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], want++);
+    if (want == before) std::this_thread::yield();
   }
   producer.join();
   EXPECT_TRUE(ring.empty());
