@@ -110,8 +110,9 @@ using EngineSlot = audio::Locked<std::optional<Engine>>;
 
 // Starts an engine for `s` on the calling thread: the input capture when
 // enabled (waiting up to 10 s for the device), the encoders, the stream
-// outputs when `broadcast`, and the encoder thread. Failure: the text to
-// show, and nothing is left running or installed in the mixer.
+// outputs when `broadcast`, the encoder thread and, while archiving is on,
+// the archive thread. Failure: the text to show, and nothing is left
+// running or installed in the mixer.
 std::variant<Engine, std::string> launch_engine(settings::Settings s, bool broadcast,
                                                 std::shared_ptr<audio::Mixer> mixer);
 
