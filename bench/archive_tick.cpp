@@ -1,6 +1,7 @@
-// The archive's worst moments on the encoder thread, against the 1.37 s of
-// program (128 blocks of 512 frames at 48000 Hz) the mixer's encoder feed
-// holds before it drops blocks.
+// The archive's worst moments on its own thread, against the 6.1 s of MP3
+// its queue holds before it drops blocks (256 blocks, each about one
+// 1152-sample frame at 48000 Hz: the encoder hands over one block per
+// frame it completes).
 //
 // 1. archive_tick when a new file opens in a base whose manifest lists
 //    10,000 files: the previous file closes (one manifest write), the new
@@ -8,7 +9,8 @@
 // 2. One retention run that deletes 500 of 10,000 listed files.
 // 3. A record-only engine on a mixer running on its own clock (no sound
 //    server), recording into that base; the mixer's count of program blocks
-//    dropped at the encoder feed must stay 0.
+//    dropped at the encoder feed and the archive's count of dropped blocks
+//    must stay 0.
 //
 //   bench_archive_tick [ticks] [engine seconds]
 //
@@ -34,6 +36,7 @@
 #include "broadcast/archive_manifest.h"
 #include "broadcast/archive_recorder.h"
 #include "broadcast/archive_retention.h"
+#include "broadcast/archive_thread.h"
 #include "broadcast/engine.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +47,7 @@ namespace {
 
 constexpr std::size_t kEntries = 10'000;
 constexpr std::size_t kVictims = 500;
-constexpr double kQueueMs = 128 * 512 * 1000.0 / 48000;
+constexpr double kQueueMs = bc::kOutputQueueBlocks * 1152 * 1000.0 / 48000;
 constexpr std::int64_t kDay = 86400;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -72,7 +75,7 @@ std::vector<bc::ArchiveEntry> fill_base(const fs::path& base, std::size_t old, s
 }
 
 void print_against_queue(const char* what, double worst_ms) {
-  std::printf("%s: worst %.1f ms, %.1f%% of the %.0f ms the program queue holds%s\n", what,
+  std::printf("%s: worst %.1f ms, %.1f%% of the %.0f ms the archive queue holds%s\n", what,
               worst_ms, 100.0 * worst_ms / kQueueMs, kQueueMs,
               worst_ms < kQueueMs ? "" : "  <-- blocks would be dropped");
 }
@@ -169,7 +172,11 @@ void bench_engine(const fs::path& dir, int seconds) {
     bc::Engine engine = std::move(std::get<bc::Engine>(launched));
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const bc::EngineStatus st = bc::engine_status_now(engine);
+    const bc::DropCount archive_dropped = engine.archive_dropped;
     bc::shutdown_engine(std::move(engine));
+    std::printf("blocks the archive queue dropped: %ju%s\n",
+                static_cast<std::uintmax_t>(archive_dropped->load()),
+                archive_dropped->load() == 0 ? "" : "  <-- must be 0");
     std::printf("record-only engine for %d s: archive \"%s\", %ju files listed, current %ju bytes\n",
                 seconds, st.archive.state.c_str(), static_cast<std::uintmax_t>(st.archive.file_count),
                 static_cast<std::uintmax_t>(st.archive.current_bytes));

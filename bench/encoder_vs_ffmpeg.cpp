@@ -93,13 +93,11 @@ Result run_encoder(const std::vector<Output>& outputs, std::size_t blocks) {
   }
 
   auto [program_tx, program_rx] = vade::audio::program_feed();
-  auto archive = std::make_shared<vade::audio::Locked<ArchiveStatus>>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   Result result;
   std::thread encoder([&, rx = std::move(program_rx)]() mutable {
     const double start = thread_cpu_seconds();
-    encoder_thread(EncoderThreadParts{new_recorder({}, "Bench", outputs.front().kbps), std::move(rx),
-                                      std::move(plan.slots), archive, stop});
+    encoder_thread(EncoderThreadParts{std::move(rx), std::move(plan.slots), std::nullopt, stop});
     result.cpu = thread_cpu_seconds() - start;
   });
   std::atomic<bool> done{false};

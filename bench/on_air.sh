@@ -9,7 +9,8 @@
 # broadcasts at 128 kbit/s for BENCH_SECONDS (120) seconds. Prints the
 # program's CPU seconds (utime + stime) per minute of audio over that time
 # and its peak resident size (VmHWM). Target: at most 1.5 CPU seconds per
-# minute and under 80 MB.
+# minute and under 80 MB. BENCH_ARCHIVE=1 also records the show into a
+# private archive folder.
 # Needs icecast2, ffmpeg, curl and python3.
 set -euo pipefail
 source "$(dirname "$0")/program.sh"
@@ -90,7 +91,11 @@ call() {
 
 server='{"server_type":"icecast","host":"127.0.0.1","port":'$iport',"password":"bench-source",'
 server+='"username":"source","mount":"/bench","station_name":"Bench FM"}'
-call start_engine '{"broadcast":true,"settings":{"server":'"$server"',"audio":{"input_enabled":false,"bitrate":128}}}' > /dev/null
+archive=
+if [ "${BENCH_ARCHIVE:-0}" = 1 ]; then
+  archive=',"archive":{"enabled":true,"mode":"vade","folder":"'"$tmp"'/archive/{year}","min_free_gb":0}'
+fi
+call start_engine '{"broadcast":true,"settings":{"server":'"$server"',"audio":{"input_enabled":false,"bitrate":128}'"$archive"'}}' > /dev/null
 call deck_load '{"deck":0,"path":"'"$tmp/a.mp3"'"}' > /dev/null
 call deck_load '{"deck":1,"path":"'"$tmp/b.mp3"'"}' > /dev/null
 call deck_cmd '{"deck":0,"cmd":"play"}' > /dev/null
@@ -127,3 +132,6 @@ awk '/VmRSS/ {printf "resident size at the end: %.1f MB\n", $2 / 1024}' "/proc/$
 awk -v n="$((b1 - b0))" -v s="$elapsed" 'BEGIN {printf "sent: %d bytes = %.1f kbit/s\n", n, n * 8 / 1000 / s}'
 echo "decks at the end: $decks"
 echo "still on air: $(grep -o '"stream":{"state":"[a-z]*"' <<< "$status"), dropped blocks: $(grep -o '"dropped_blocks":[0-9]*' <<< "$status" | cut -d: -f2)"
+if [ -n "$archive" ]; then
+  echo "archive: $(grep -o '"archive":{"state":"[a-z_]*"' <<< "$status" | cut -d'"' -f6), $(grep -o '"current_bytes":[0-9]*' <<< "$status" | cut -d: -f2) bytes in the current file"
+fi

@@ -6,8 +6,8 @@
 // tried at most every 5 s, and a file that received no byte is removed
 // with its entry, so a full disk never fills a folder with empty files.
 //
-// Thread rules: a Recorder lives on the encoder thread and needs no lock;
-// others see it only through the status the encoder thread copies out and
+// Thread rules: a Recorder lives on the archive thread and needs no lock;
+// others see it only through the status the archive thread copies out and
 // through the manifest file (whose writes take manifest_lock).
 #pragma once
 
@@ -31,7 +31,7 @@ namespace vade::broadcast {
 
 using Monotonic = std::chrono::steady_clock::time_point;
 
-// The moment of one tick, as the encoder thread reads it (tests inject it).
+// The moment of one tick: when the encoder made the block (tests inject it).
 struct ArchiveClock {
   std::tm local{};                // local date and time, zone rules applied
   std::int64_t unix_seconds = 0;  // the same moment, UTC

@@ -1,7 +1,7 @@
 // The archive's status as the status command reports it.
 //
 // Thread rules: the engine's shared ArchiveStatus has its own lock, taken
-// by the encoder thread to copy the recorder's status in and by get_status
+// by the archive thread to copy the recorder's status in and by get_status
 // to copy it out, each for one copy only.
 #pragma once
 

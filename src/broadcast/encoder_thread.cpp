@@ -33,20 +33,9 @@ std::size_t encode(EncoderSlot& slot, const std::vector<std::int16_t>& stereo,
   return made > 0 ? static_cast<std::size_t>(made) : 0;
 }
 
-void publish_final_status(audio::Locked<ArchiveStatus>& archive, const Recorder& recorder) {
-  auto shared = archive.lock();
-  *shared = recorder.status;
-  shared->state = "off";
-}
-
 }  // namespace
 
-void publish_archive_status(audio::Locked<ArchiveStatus>& archive, const Recorder& recorder) {
-  *archive.lock() = recorder.status;
-}
-
 void encoder_thread(EncoderThreadParts parts) {
-  Recorder& recorder = parts.recorder;
   std::vector<EncoderSlot>& slots = parts.slots;
   std::vector<std::int16_t> stereo;
   std::vector<std::int16_t> mono;
@@ -55,7 +44,6 @@ void encoder_thread(EncoderThreadParts parts) {
   bool need_mono = false;
   for (const EncoderSlot& slot : slots) (slot.mono ? need_mono : need_stereo) = true;
 
-  publish_archive_status(*parts.archive, recorder);
   for (;;) {
     std::optional<audio::ProgramBlock> block = parts.receiver.receive_for(kWait);
     if (!block) {
@@ -71,26 +59,25 @@ void encoder_thread(EncoderThreadParts parts) {
       out.resize(n);
       // A full or closed queue loses this block for that output only.
       for (OutputSender& sender : slot.senders) (void)sender.try_send(out);
-      if (slot.feeds_archive) archive_tick(recorder, out, archive_clock_now());
+      if (slot.feeds_archive && parts.archive) parts.archive->offer(out, archive_clock_now());
     }
-    publish_archive_status(*parts.archive, recorder);
     if (parts.stop->load()) break;
   }
 
-  for (EncoderSlot& slot : slots) {
-    if (!slot.feeds_archive) continue;
-    out.resize(kMp3Slack);
-    const int made =
-        lame_encode_flush_nogap(slot.encoder.get(), out.data(), static_cast<int>(out.size()));
-    // The tail goes to the archive only: the streams simply end.
-    if (made > 0) {
-      out.resize(static_cast<std::size_t>(made));
-      archive_tick(recorder, out, archive_clock_now());
+  if (parts.archive) {
+    out.clear();
+    for (EncoderSlot& slot : slots) {
+      if (!slot.feeds_archive) continue;
+      out.resize(kMp3Slack);
+      const int made =
+          lame_encode_flush_nogap(slot.encoder.get(), out.data(), static_cast<int>(out.size()));
+      // The tail goes to the archive only: the streams simply end.
+      out.resize(made > 0 ? static_cast<std::size_t>(made) : 0);
+      break;
     }
-    break;
+    parts.archive->finish(out, archive_clock_now());
+    parts.archive.reset();
   }
-  close_archive_file(recorder);
-  publish_final_status(*parts.archive, recorder);
   drop_encoders(slots);
 }
 

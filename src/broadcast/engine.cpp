@@ -35,6 +35,7 @@ Engine::Engine(std::shared_ptr<audio::Mixer> mixer_in, StopFlag stop_in,
       stream(new_stream_status()),
       title(std::make_shared<audio::Locked<std::string>>()),
       archive(std::make_shared<audio::Locked<ArchiveStatus>>()),
+      archive_dropped(std::make_shared<std::atomic<std::uint64_t>>(0)),
       mixer(std::move(mixer_in)) {}
 
 Engine& Engine::operator=(Engine&& other) noexcept {
@@ -47,6 +48,7 @@ Engine& Engine::operator=(Engine&& other) noexcept {
     stream = std::move(other.stream);
     title = std::move(other.title);
     archive = std::move(other.archive);
+    archive_dropped = std::move(other.archive_dropped);
     outputs = std::move(other.outputs);
     status = std::move(other.status);
     mixer = std::move(other.mixer);
@@ -148,9 +150,23 @@ std::variant<Engine, std::string> launch_engine(settings::Settings s, bool broad
     }
 
     Recorder recorder = new_recorder(s.archive, s.server.station_name, a.bitrate);
+    std::optional<ArchiveFeed> feed;
+    std::optional<ArchiveReceiver> archive_in;
+    if (recorder.settings.enabled) {
+      auto [tx, rx] = archive_queue(engine.archive_dropped);
+      feed.emplace(std::move(tx));
+      archive_in.emplace(std::move(rx));
+    } else {
+      // Nothing to record: the first status is the last.
+      publish_archive_status(*engine.archive, recorder);
+    }
     engine.threads.emplace_back(encoder_thread,
-                                EncoderThreadParts{std::move(recorder), std::move(program_receiver),
-                                                   std::move(plan.slots), engine.archive, stop});
+                                EncoderThreadParts{std::move(program_receiver), std::move(plan.slots),
+                                                   std::move(feed), stop});
+    if (archive_in) {
+      engine.threads.emplace_back(archive_thread, std::move(recorder), std::move(*archive_in),
+                                  engine.archive);
+    }
   } catch (const std::system_error&) {
     return std::string(kSpawnFailed);
   }

@@ -1,8 +1,8 @@
 // The broadcast engine: what "on air" means. While one runs, the mixer's
 // program blocks go over a bounded ring to the encoder thread, which encodes
 // them once per (bitrate, mono) pair and offers the MP3 to every stream
-// output's sender and to the archive. With the input enabled the engine
-// runs its own capture.
+// output's sender and, while archiving is on, to the archive thread. With
+// the input enabled the engine runs its own capture.
 //
 // Lock rules: the program keeps at most one Engine, in an EngineSlot.
 // get_status holds the slot's lock while it copies the status and takes
@@ -84,7 +84,8 @@ class Engine {
   ~Engine();
 
   StopFlag stop;
-  // Input capture, main sender, extra senders in settings order, encoder.
+  // Input capture, main sender, extra senders in settings order, encoder,
+  // archive (while archiving is on; it ends after the encoder).
   std::vector<std::thread> threads;
   std::shared_ptr<audio::InputLevels> levels;
   std::shared_ptr<audio::InputErrorSlot> error_slot;
@@ -92,6 +93,8 @@ class Engine {
   // The title the DJ last sent while this engine runs, for its outputs.
   SharedTitle title;
   SharedArchiveStatus archive;
+  // MP3 blocks the archive thread was too far behind to take.
+  DropCount archive_dropped;
   std::vector<OutputSlot> outputs;
   EngineStatus status;
   std::shared_ptr<audio::Mixer> mixer;
@@ -107,8 +110,9 @@ using EngineSlot = audio::Locked<std::optional<Engine>>;
 
 // Starts an engine for `s` on the calling thread: the input capture when
 // enabled (waiting up to 10 s for the device), the encoders, the stream
-// outputs when `broadcast`, and the encoder thread. Failure: the text to
-// show, and nothing is left running or installed in the mixer.
+// outputs when `broadcast`, the encoder thread and, while archiving is on,
+// the archive thread. Failure: the text to show, and nothing is left
+// running or installed in the mixer.
 std::variant<Engine, std::string> launch_engine(settings::Settings s, bool broadcast,
                                                 std::shared_ptr<audio::Mixer> mixer);
 

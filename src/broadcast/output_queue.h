@@ -1,12 +1,13 @@
-// MP3 blocks from the encoder thread to one stream output's sender: a
-// bounded queue of 256 blocks per output. The encoder offers without
-// waiting (a full queue drops that block for that output only); the sender
-// waits with a short time-out so it can poll its stop flag.
+// Blocks from the encoder thread to one consumer thread: a bounded queue
+// of 256 blocks. Each stream output's sender has one of MP3 blocks; the
+// archive thread has one of stamped MP3 blocks. The encoder offers without
+// waiting (a full queue drops that block for that consumer only); the
+// consumer waits with a short time-out so it can poll its stop flag.
 //
 // Thread rules: one sending end (the encoder thread) and one receiving end
-// (the output's sender thread); either end may be dropped on any thread,
-// and dropping the sending end closes the queue once it is drained. The
-// lock is held only to move one block in or out.
+// (the consumer thread); either end may be dropped on any thread, and
+// dropping the sending end closes the queue once it is drained. The lock
+// is held only to move one block in or out.
 #pragma once
 
 #include <chrono>
@@ -26,38 +27,42 @@ inline constexpr std::size_t kOutputQueueBlocks = 256;
 using Mp3Block = std::vector<std::uint8_t>;
 
 namespace detail {
-struct OutputQueueState {
+template <class T>
+struct BlockQueueState {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<Mp3Block> blocks;
+  std::deque<T> blocks;
   bool sender_gone = false;
   bool receiver_gone = false;
 };
 }  // namespace detail
 
-class OutputSender {
+template <class T>
+class BlockSender {
  public:
-  explicit OutputSender(std::shared_ptr<detail::OutputQueueState> state) : state_(std::move(state)) {}
-  OutputSender(OutputSender&&) noexcept = default;
-  OutputSender& operator=(OutputSender&& other) noexcept {
+  explicit BlockSender(std::shared_ptr<detail::BlockQueueState<T>> state) : state_(std::move(state)) {}
+  BlockSender(BlockSender&&) noexcept = default;
+  BlockSender& operator=(BlockSender&& other) noexcept {
     if (this != &other) {
       close();
       state_ = std::move(other.state_);
     }
     return *this;
   }
-  ~OutputSender() { close(); }
+  ~BlockSender() { close(); }
 
   // Queues a copy of `block` without waiting; false when the queue is full
   // or its receiving end is gone.
-  bool try_send(const Mp3Block& block) {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->receiver_gone || state_->blocks.size() >= kOutputQueueBlocks) return false;
-      state_->blocks.push_back(block);
-    }
-    state_->ready.notify_one();
-    return true;
+  bool try_send(const T& block) { return push(block, kOutputQueueBlocks); }
+  bool try_send(T&& block) { return push(std::move(block), kOutputQueueBlocks); }
+
+  // Queues `block` even when the queue is full (the producer's last word,
+  // which must not be lost), then closes the queue; false when the
+  // receiving end is gone.
+  bool send_last(T&& block) {
+    const bool sent = push(std::move(block), SIZE_MAX);
+    close();
+    return sent;
   }
 
   bool receiver_gone() const {
@@ -66,6 +71,16 @@ class OutputSender {
   }
 
  private:
+  template <class U>
+  bool push(U&& block, std::size_t limit) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone || state_->blocks.size() >= limit) return false;
+      state_->blocks.push_back(std::forward<U>(block));
+    }
+    state_->ready.notify_one();
+    return true;
+  }
   void close() {
     if (!state_) return;
     {
@@ -75,30 +90,31 @@ class OutputSender {
     state_->ready.notify_all();
     state_.reset();
   }
-  std::shared_ptr<detail::OutputQueueState> state_;
+  std::shared_ptr<detail::BlockQueueState<T>> state_;
 };
 
-class OutputReceiver {
+template <class T>
+class BlockReceiver {
  public:
-  explicit OutputReceiver(std::shared_ptr<detail::OutputQueueState> state) : state_(std::move(state)) {}
-  OutputReceiver(OutputReceiver&&) noexcept = default;
-  OutputReceiver& operator=(OutputReceiver&& other) noexcept {
+  explicit BlockReceiver(std::shared_ptr<detail::BlockQueueState<T>> state) : state_(std::move(state)) {}
+  BlockReceiver(BlockReceiver&&) noexcept = default;
+  BlockReceiver& operator=(BlockReceiver&& other) noexcept {
     if (this != &other) {
       close();
       state_ = std::move(other.state_);
     }
     return *this;
   }
-  ~OutputReceiver() { close(); }
+  ~BlockReceiver() { close(); }
 
   // The oldest block, waiting up to `timeout`; nothing on time-out or when
   // the queue is empty and closed.
   template <class Rep, class Period>
-  std::optional<Mp3Block> receive_for(std::chrono::duration<Rep, Period> timeout) {
+  std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait_for(lock, timeout, [&] { return !state_->blocks.empty() || state_->sender_gone; });
     if (state_->blocks.empty()) return std::nullopt;
-    std::optional<Mp3Block> out(std::move(state_->blocks.front()));
+    std::optional<T> out(std::move(state_->blocks.front()));
     state_->blocks.pop_front();
     return out;
   }
@@ -119,13 +135,20 @@ class OutputReceiver {
     }
     state_.reset();
   }
-  std::shared_ptr<detail::OutputQueueState> state_;
+  std::shared_ptr<detail::BlockQueueState<T>> state_;
 };
 
-// A new empty output queue and its two ends.
-inline std::pair<OutputSender, OutputReceiver> output_queue() {
-  auto state = std::make_shared<detail::OutputQueueState>();
-  return {OutputSender(state), OutputReceiver(state)};
+// A new empty queue and its two ends.
+template <class T>
+std::pair<BlockSender<T>, BlockReceiver<T>> block_queue() {
+  auto state = std::make_shared<detail::BlockQueueState<T>>();
+  return {BlockSender<T>(state), BlockReceiver<T>(state)};
 }
+
+using OutputSender = BlockSender<Mp3Block>;
+using OutputReceiver = BlockReceiver<Mp3Block>;
+
+// A stream output's queue.
+inline std::pair<OutputSender, OutputReceiver> output_queue() { return block_queue<Mp3Block>(); }
 
 }  // namespace vade::broadcast

@@ -185,11 +185,14 @@ EncoderSlot slot(std::uint16_t kbps, bool mono, bool archive) {
   return EncoderSlot{std::move(std::get<Mp3Encoder>(made)), kbps, mono, {}, archive};
 }
 
+// The encoder thread and the archive thread behind it.
 struct RunningEncoder {
   vade::audio::ProgramSender program;
   SharedArchiveStatus archive = std::make_shared<vade::audio::Locked<ArchiveStatus>>();
+  DropCount archive_dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   StopFlag stop = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
+  std::thread archive_thread;
 
   RunningEncoder(std::vector<EncoderSlot> slots, Recorder recorder)
       : RunningEncoder(vade::audio::program_feed(), std::move(slots), std::move(recorder)) {}
@@ -202,12 +205,21 @@ struct RunningEncoder {
     }
   }
 
+  // The encoder ends first and closes the archive's queue.
+  void join() {
+    thread.join();
+    archive_thread.join();
+  }
+
  private:
   RunningEncoder(std::pair<vade::audio::ProgramSender, vade::audio::ProgramReceiver> feed,
                  std::vector<EncoderSlot> slots, Recorder recorder)
       : program(std::move(feed.first)) {
-    thread = std::thread(encoder_thread, EncoderThreadParts{std::move(recorder), std::move(feed.second),
-                                                            std::move(slots), archive, stop});
+    auto [archive_tx, archive_rx] = archive_queue(archive_dropped);
+    thread = std::thread(encoder_thread, EncoderThreadParts{std::move(feed.second), std::move(slots),
+                                                            std::move(archive_tx), stop});
+    archive_thread = std::thread(vade::broadcast::archive_thread, std::move(recorder),
+                                 std::move(archive_rx), archive);
   }
 };
 
@@ -260,7 +272,7 @@ TEST(EncoderThread, ToneBecomesMp3AtEachSlotsRateAndChannels) {
   // Four seconds of 440 Hz, then the ring closes: the thread ends by itself.
   enc.feed(4 * kRate / vade::audio::kBlockFrames, 440.0);
   { auto gone = std::move(enc.program); }
-  enc.thread.join();
+  enc.join();
 
   const struct {
     OutputReceiver* rx;
@@ -314,7 +326,7 @@ TEST(EncoderThread, AFullQueueDropsBlocksForThatOutputOnly) {
   enc.feed(1500, 440.0);
   { auto gone = std::move(enc.program); }
   fed.store(true);
-  enc.thread.join();
+  enc.join();
   reader.join();
 
   std::size_t b_blocks = 0;
@@ -348,7 +360,7 @@ TEST(EncoderThread, StopFlagEndsItWithoutBlocksAndLeavesTheArchiveOff) {
   EXPECT_EQ(enc.archive->lock()->state, "waiting");
   // The ring stays open and empty: only the flag ends the thread.
   enc.stop->store(true);
-  enc.thread.join();
+  enc.join();
   EXPECT_EQ(enc.archive->lock()->state, "off");
   (void)drain(rx);
   EXPECT_TRUE(rx.closed());
