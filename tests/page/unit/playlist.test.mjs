@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageContext, plain } from './page_scripts.mjs';
 
-const { ctx, table } = pageContext(['app.js', 'ctxmenu.js', 'decks.js', 'playlist.js']);
+const { ctx, table } = pageContext(['app.js', 'ctxmenu.js', 'decks.js', 'library-list.js', 'playlist.js']);
 
 const song = (title, artist = '', album = '', duration = null, path = '/m/' + title + '.mp3') =>
   ({ path, title, artist, album, duration });
