@@ -3,7 +3,7 @@
 // sound card of the Encoder view.
 //
 // Reads what other scripts hold: `status` (main script), `mix` and
-// `showView` (decks script), `queue` and `applyQueue` (library script) and
+// `showView` (decks script), `queue` and `applyQueue` (AutoDJ script) and
 // the processor and EQ state with its paint and send actions (sound cards:
 // `COMP_PRESETS`, `comp`, `paintComp`, `sendComp`, `EQ_PRESETS`,
 // `myPresets`, `eqState`, `paintGeq`, `sendEq`, `grShown`). Its own only

@@ -10,7 +10,7 @@ import { startStudio } from './harness.mjs';
 
 const SCRIPTS = [
   '/vade-bridge.js',
-  '/app.js', '/ctxmenu.js', '/decks.js', '/fixinfo.js', '/library-list.js', '/playlist.js',
+  '/app.js', '/ctxmenu.js', '/decks.js', '/fixinfo.js', '/library-list.js', '/autodj.js',
   '/master-eq.js', '/sound-processor.js',
   '/layout.js', '/scheduler.js', '/zmi.js?v=4', '/vendor/qrcode.js', '/callers.js', '/jingles.js',
   '/vendor/hls.light.min.js', '/video-list.js', '/video.js', '/encoder-extras.js',
