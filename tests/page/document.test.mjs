@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { startStudio } from './harness.mjs';
 
 const SCRIPTS = [
-  '/vade-bridge.js',
+  '/deck-cards.js', '/vade-bridge.js',
   '/app.js', '/ctxmenu.js', '/decks.js', '/fixinfo.js', '/library-list.js', '/autodj.js',
   '/master-eq.js', '/sound-processor.js',
   '/layout.js', '/scheduler.js', '/zmi.js?v=4', '/vendor/qrcode.js', '/callers.js', '/jingles.js',
