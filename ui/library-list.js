@@ -6,7 +6,8 @@
 //
 // Page-wide for other scripts: library, renderLibrary, shownSongs, isLink;
 // the AutoDJ column also uses missing, missDrives, checkMissing, rowButton,
-// totalTime, plural and missingText.
+// totalTime, plural and missingText. Uses the AutoDJ script's queue,
+// addToQueue, pushQueue, insertSongs, copySong, qSay and renderQueue.
 
 const MAX_ROWS = 400;
 const MAX_ADD_SHOWN = 2000;
