@@ -9,11 +9,13 @@ import { join } from 'node:path';
 import { startStudio } from './harness.mjs';
 
 const SCRIPTS = [
-  '/vade-bridge.js',
-  '/app.js', '/ctxmenu.js', '/decks.js', '/fixinfo.js', '/playlist.js', '/layout.js',
-  '/scheduler.js', '/zmi.js?v=4', '/vendor/qrcode.js', '/callers.js', '/jingles.js',
-  '/vendor/hls.light.min.js', '/video-list.js', '/video.js', '/encoder-extras.js',
-  '/encoder-more.js', '/remote.js', '/weather.js',
+  '/deck-cards.js', '/vade-bridge.js',
+  '/app.js', '/ctxmenu.js', '/decks.js', '/fixinfo.js', '/library-list.js', '/autodj.js',
+  '/master-eq.js', '/sound-processor.js',
+  '/layout.js', '/scheduler.js', '/zmi.js?v=4', '/vendor/qrcode.js', '/callers.js', '/jingles.js',
+  '/vendor/hls.light.min.js', '/video-list.js', '/video.js', '/stream-health.js',
+  '/never-go-silent.js', '/radio-sound.js', '/station-card.js', '/archive-folder.js',
+  '/card-folding.js', '/remote.js', '/weather.js',
 ];
 
 const VIEWS = ['decks', 'callers', 'scheduler', 'video', 'encoder'];

@@ -9,7 +9,7 @@ import { pageContext, plain } from './page_scripts.mjs';
 process.env.TZ = 'Europe/Berlin';
 
 // The page has URL; the bare context gets the same one.
-const { ctx, table } = pageContext(['app.js', 'ctxmenu.js', 'decks.js', 'fixinfo.js', 'playlist.js', 'layout.js', 'scheduler.js'], { URL });
+const { ctx, table } = pageContext(['app.js', 'ctxmenu.js', 'decks.js', 'fixinfo.js', 'library-list.js', 'autodj.js', 'layout.js', 'scheduler.js'], { URL });
 
 // Local dates inside the context, so they are its own Date objects.
 const at = (y, mo, d, h, mi, s = 0) => vm.runInContext(`new Date(${y}, ${mo - 1}, ${d}, ${h}, ${mi}, ${s})`, ctx);

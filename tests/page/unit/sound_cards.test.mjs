@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import vm from 'node:vm';
 import { pageContext, plain } from './page_scripts.mjs';
 
-const { ctx, table } = pageContext(['app.js', 'ctxmenu.js', 'decks.js', 'playlist.js']);
+const { ctx, table } = pageContext(['app.js', 'ctxmenu.js', 'decks.js', 'master-eq.js', 'sound-processor.js']);
 // Top-level constants are not properties of the context: reach them by name.
 const run = (code) => vm.runInContext(code, ctx);
 

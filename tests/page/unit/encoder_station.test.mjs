@@ -1,10 +1,10 @@
-// The station card and folding rules of the encoder page script, loaded
+// The Encoder view's station card and folding rules, their scripts loaded
 // after the main page script into a bare context.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageContext, plain } from './page_scripts.mjs';
 
-const { ctx } = pageContext(['app.js', 'encoder-more.js']);
+const { ctx } = pageContext(['app.js', 'station-card.js', 'card-folding.js']);
 
 test('the stored fold list, and anything unreadable as no folded card', () => {
   const rows = [

@@ -86,7 +86,7 @@ before(async () => {
     }
     return { ok: false, error: 'No station has that code.' };
   });
-  root = mkdtempSync(join(tmpdir(), 'vade-encoder-more-'));
+  root = mkdtempSync(join(tmpdir(), 'vade-encoder-station-'));
   answers = join(root, 'dialogs');
   writeFileSync(answers, '');
   context = await openBrowser(join(root, 'profile'));

@@ -1,11 +1,11 @@
 'use strict';
-// Station card, archive folder buttons and card folding of the Encoder view.
+// The station card of the Encoder view: the station a code looked up, while
+// the connection settings point at its server, with its listen link.
 //
-// Uses the main script's `invoke`, `$`, `el`, `putText`, `readStored`,
-// `writeStored`, `storedStation`, `failureText`, `settings`, `status`,
-// `showAlert`, `scheduleSave`, `refreshArchives`, `paintArcFolder` and
-// `paintStreamCard`. The station record kept in "vorell.stream" never holds
-// the password; "vorell.fold" lists the keys of the folded cards.
+// Uses the main script's `invoke`, `$`, `putText`, `writeStored`,
+// `storedStation`, `failureText`, `settings`, `status`, `showAlert` and
+// `paintStreamCard`. The station record kept in "vorell.stream" never
+// holds the password.
 
 const ST_PAINT_MS = 1000;
 const ST_FIRST_PAINT_MS = 600;
@@ -14,26 +14,8 @@ const ST_COPIED_MS = 1500;
 // The station code is looked up again once per page load.
 let stRefreshAsked = false;
 let stCopyTimer = null;
-let foldedCards = [];
-// Every Encoder card whose head holds a heading: { card, key, title, button }.
-const foldable = [];
 
 // ---------------------------------------------------------------- pure helpers
-
-// The folded keys stored as JSON; anything unreadable folds nothing.
-function foldedKeys(text) {
-  try {
-    const list = JSON.parse(text);
-    return Array.isArray(list) ? list.filter((k) => typeof k === 'string') : [];
-  } catch (e) {
-    return [];
-  }
-}
-
-// The list with `key` taken out when it is in, else added at the end.
-function toggleFold(list, key) {
-  return list.includes(key) ? list.filter((k) => k !== key) : [...list, key];
-}
 
 // The stored station when it is the one the connection settings point at.
 function stationOnServer(station, server) {
@@ -130,70 +112,6 @@ function bindStationCard() {
   });
 }
 
-// ---------------------------------------------------------------- archive folder
-
-async function browseArchiveFolder() {
-  let folder;
-  try {
-    folder = await invoke('pick_archive_folder');
-  } catch (e) {
-    showAlert(failureText(e), true);
-    return;
-  }
-  if (folder == null) return;
-  settings.archive.folder = folder;
-  const field = $('arcFolder');
-  if (field) field.value = folder;
-  scheduleSave();
-  refreshArchives();
-  showAlert('');
-}
-
-function openArchiveFolder() {
-  const folder = settings ? settings.archive.folder : '';
-  invoke('open_archive_folder', { folder }).catch((e) => showAlert(failureText(e), true));
-}
-
-function bindArchiveButtons() {
-  onEl('arcBrowse', 'click', browseArchiveFolder);
-  onEl('arcOpen', 'click', openArchiveFolder);
-  onEl('arcOpen2', 'click', openArchiveFolder);
-}
-
-// ---------------------------------------------------------------- folding
-
-function paintFold(f) {
-  const folded = foldedCards.includes(f.key);
-  f.card.classList.toggle('folded', folded);
-  f.button.textContent = folded ? '▾' : '▴';
-  f.button.setAttribute('aria-expanded', folded ? 'false' : 'true');
-  f.button.setAttribute('aria-label', (folded ? 'Open ' : 'Fold ') + f.title);
-}
-
-function bindFolding() {
-  const view = $('viewEncoder');
-  if (!view) return;
-  foldedCards = foldedKeys(readStored('vorell.fold'));
-  for (const card of view.querySelectorAll('section.card')) {
-    const head = Array.from(card.children).find((c) => c.classList.contains('card-head'));
-    const heading = head && head.querySelector('h2, h3');
-    if (!heading) continue;
-    const title = heading.textContent.trim();
-    const f = { card, key: card.id || title, title };
-    f.button = el('button', { type: 'button', class: 'fold-btn', 'aria-label': 'Fold this card' });
-    f.button.addEventListener('click', (e) => {
-      e.stopPropagation();
-      foldedCards = toggleFold(foldedCards, f.key);
-      writeStored('vorell.fold', JSON.stringify(foldedCards));
-      // Cards sharing a key fold and open together.
-      for (const other of foldable) if (other.key === f.key) paintFold(other);
-    });
-    head.append(f.button);
-    foldable.push(f);
-    paintFold(f);
-  }
-}
-
 // ---------------------------------------------------------------- start
 
 function encoderShown() {
@@ -201,10 +119,8 @@ function encoderShown() {
   return !!view && !view.hidden;
 }
 
-function startEncoderMore() {
+function startStationCard() {
   bindStationCard();
-  bindArchiveButtons();
-  bindFolding();
   setInterval(() => {
     if (!encoderShown()) return;
     try {
@@ -219,15 +135,10 @@ function startEncoderMore() {
     } catch (e) {
       // The loop above paints it later.
     }
-    try {
-      paintArcFolder();
-    } catch (e) {
-      // Painted again with the archive list.
-    }
   }, ST_FIRST_PAINT_MS);
 }
 
 if (typeof document !== 'undefined') {
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startEncoderMore);
-  else startEncoderMore();
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startStationCard);
+  else startStationCard();
 }

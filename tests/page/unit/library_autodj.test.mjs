@@ -1,10 +1,11 @@
-// The library script's pure functions, loaded after the scripts it builds
-// on into a bare context: no document, so none of them starts itself.
+// The library and AutoDJ scripts' pure functions, loaded after the scripts
+// they build on into a bare context: no document, so none of them starts
+// itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageContext, plain } from './page_scripts.mjs';
 
-const { ctx, table } = pageContext(['app.js', 'ctxmenu.js', 'decks.js', 'playlist.js']);
+const { ctx, table } = pageContext(['app.js', 'ctxmenu.js', 'decks.js', 'library-list.js', 'autodj.js']);
 
 const song = (title, artist = '', album = '', duration = null, path = '/m/' + title + '.mp3') =>
   ({ path, title, artist, album, duration });

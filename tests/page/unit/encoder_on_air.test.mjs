@@ -1,11 +1,11 @@
-// The stream-health, silence and Radio sound rules of the encoder page
-// script, loaded after the main page script into a bare context: no
-// document, so neither script starts itself.
+// The Encoder view's stream-health, silence and Radio sound rules, their
+// scripts loaded after the main page script into a bare context: no
+// document, so none of them starts itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageContext, plain } from './page_scripts.mjs';
 
-const { ctx } = pageContext(['app.js', 'encoder-extras.js']);
+const { ctx } = pageContext(['app.js', 'stream-health.js', 'never-go-silent.js', 'radio-sound.js']);
 const live = (bytes, extra = {}) => ({
   running: true, broadcasting: true, bitrate: 128, stream: { state: 'vade', bytes_sent: bytes }, ...extra,
 });

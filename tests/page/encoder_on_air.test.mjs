@@ -39,7 +39,7 @@ before(async () => {
     audio: { input_enabled: false, bitrate: 128, mono: false },
     archive: { enabled: false },
   };
-  answers = join(tmpdir(), `vade-encoder-extras-dialogs-${process.pid}`);
+  answers = join(tmpdir(), `vade-encoder-on-air-dialogs-${process.pid}`);
   writeFileSync(answers, '');
   studio = await startStudio({ files: { 'settings.json': JSON.stringify(settings) }, env: { VORELL_TEST_DIALOGS: answers } });
   page = studio.page;
