@@ -69,14 +69,23 @@ bool install_loaded(const Library& library, std::uint64_t installs_before_read) 
 }
 
 // What library.json held when its bytes were last known to be the
-// program's own form with FIXED_INFO installed from them: written by a save
-// or read back unchanged by library_json_text. Kept as a size and a hash,
-// so no copy of the library stays in memory. A load that installs from
-// other bytes forgets the mark, so a file answered as it is never holds
-// fixes other than the installed ones.
+// program's own form: written by a save, or read back unchanged by
+// library_json_text. Kept as a size and a hash, so no copy of the library
+// stays in memory. The bytes may be answered as they are only while
+// FIXED_INFO holds their fixes: after a save, once its caller has installed
+// the saved library (the next install); after a read, while nothing else
+// was installed. A load that installs from other bytes forgets the mark.
+struct OwnMark {
+  std::size_t size = 0;
+  std::size_t hash = 0;
+  std::uint64_t installs = 0;  // the install count under which the mark holds
+
+  bool operator==(const OwnMark&) const = default;
+};
+
 struct OwnBytes {
   std::mutex lock;
-  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> marks;  // by file
+  std::unordered_map<std::string, OwnMark> marks;  // by file
 };
 
 OwnBytes& own_bytes() {
@@ -84,12 +93,12 @@ OwnBytes& own_bytes() {
   return *own;
 }
 
-std::pair<std::size_t, std::size_t> mark_of(std::string_view bytes) {
-  return {bytes.size(), std::hash<std::string_view>{}(bytes)};
+OwnMark mark_of(std::string_view bytes, std::uint64_t installs) {
+  return {bytes.size(), std::hash<std::string_view>{}(bytes), installs};
 }
 
-void remember_own(const fs::path& file, std::string_view bytes) {
-  const auto mark = mark_of(bytes);
+void remember_own(const fs::path& file, std::string_view bytes, std::uint64_t installs) {
+  const OwnMark mark = mark_of(bytes, installs);
   std::lock_guard guard(own_bytes().lock);
   own_bytes().marks[file.native()] = mark;
 }
@@ -99,15 +108,25 @@ void forget_own(const fs::path& file) {
   own_bytes().marks.erase(file.native());
 }
 
-bool is_own(const fs::path& file, std::string_view bytes) {
-  std::pair<std::size_t, std::size_t> mark;
+// With `installs` the current count: whether the bytes may be answered.
+bool is_own(const fs::path& file, std::string_view bytes, std::uint64_t installs) {
+  OwnMark mark;
   {
     std::lock_guard guard(own_bytes().lock);
     const auto it = own_bytes().marks.find(file.native());
     if (it == own_bytes().marks.end()) return false;
     mark = it->second;
   }
-  return mark.first == bytes.size() && mark == mark_of(bytes);
+  return mark.size == bytes.size() && mark.installs == installs &&
+         mark == mark_of(bytes, installs);
+}
+
+// Whether the bytes are those of the file's mark, whatever was installed.
+bool is_marked(const fs::path& file, std::string_view bytes) {
+  std::lock_guard guard(own_bytes().lock);
+  const auto it = own_bytes().marks.find(file.native());
+  return it != own_bytes().marks.end() && it->second.size == bytes.size() &&
+         it->second.hash == std::hash<std::string_view>{}(bytes);
 }
 
 LoadedLibrary library_of(const platform::FileRead& read) {
@@ -121,7 +140,7 @@ LoadedLibrary load_from(const fs::path& file, platform::FileRead& read, bool& in
   read = platform::read_file(file);
   LoadedLibrary loaded = library_of(read);
   installed = install_loaded(loaded.library, installs_before);
-  if (installed && !is_own(file, read.bytes)) forget_own(file);
+  if (installed && !is_marked(file, read.bytes)) forget_own(file);
   return loaded;
 }
 
@@ -146,19 +165,21 @@ LoadedLibrary load_library_checked(const fs::path& data_dir) {
 std::string library_json_text(const fs::path& data_dir) {
   const fs::path file = data_dir / kLibraryFileName;
   {
+    const std::uint64_t installs = installs_so_far();
     platform::FileRead read = platform::read_file(file);
-    if (read.status == platform::FileRead::Status::ok && is_own(file, read.bytes)) {
+    if (read.status == platform::FileRead::Status::ok && is_own(file, read.bytes, installs)) {
       return std::move(read.bytes);
     }
   }
   platform::FileRead read;
   bool installed = false;
+  const std::uint64_t installs_before = installs_so_far();
   const LoadedLibrary loaded = load_from(file, read, installed);
   std::string out;
   out.reserve(read.bytes.size() + 64);
   write_library_json(loaded.library, out);
   if (installed && read.status == platform::FileRead::Status::ok && out == read.bytes) {
-    remember_own(file, out);
+    remember_own(file, out, installs_before);
   }
   return out;
 }
@@ -173,7 +194,8 @@ std::optional<std::string> save_library(const fs::path& data_dir, const Library&
   write_library_json(library, bytes);
   const platform::WriteOptions options{std::string(kLibraryFileName) + ".tmp", 0644};
   auto error = platform::replace_file(data_dir / kLibraryFileName, bytes, options);
-  if (!error) remember_own(data_dir / kLibraryFileName, bytes);
+  // Its caller installs the saved library next.
+  if (!error) remember_own(data_dir / kLibraryFileName, bytes, installs_so_far() + 1);
   return error;
 }
 
