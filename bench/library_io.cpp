@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "big_library.h"
 #include "library/song.h"
 #include "python_json.h"
 
@@ -16,32 +17,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-vade::library::Library big_library(int songs) {
-  vade::library::Library lib;
-  lib.folders = {"/home/dj/Music", "/srv/music"};
-  lib.songs.reserve(static_cast<std::size_t>(songs));
-  for (int i = 0; i < songs; ++i) {
-    const std::string n = std::to_string(i);
-    vade::library::Song s;
-    s.path = "/home/dj/Music/Artist " + std::to_string(i % 700) + "/Album " +
-             std::to_string(i % 90) + "/" + n + " - Some Song Title \xC3\xA9t\xC3\xA9.mp3";
-    s.title = "Some Song Title " + n;
-    s.artist = "Artist " + std::to_string(i % 700);
-    s.album = "Album " + std::to_string(i % 90);
-    if (i % 10 != 0) s.duration = 180.0 + (i % 1000) / 7.0;
-    s.mtime = 1600000000u + static_cast<std::uint64_t>(i);
-    if (i % 3 == 0) s.year = "19" + std::to_string(70 + i % 30);
-    if (i % 50 == 0) {
-      s.fixed = true;
-      lib.fixed[s.path] = vade::library::Fix{s.title, s.artist, s.album, s.year,
-                                             "https://covers.example/" + n + ".jpg", false,
-                                             "itunes"};
-    }
-    lib.songs.push_back(std::move(s));
-  }
-  return lib;
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -54,7 +29,7 @@ int main(int argc, char** argv) {
   const fs::path dir =
       fs::temp_directory_path() / ("vade-bench-library-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const vade::library::Library lib = big_library(50'000);
+  const vade::library::Library lib = vade::bench::big_library(50'000);
 
   bool same = true;
   vade::bench::Best best_load;

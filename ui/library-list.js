@@ -295,7 +295,10 @@ function renderLibrary() {
     } else if (shown.length === 0) {
       body.replaceChildren(el('tr', { class: 'empty' }, el('td', { colSpan: 6 }, 'No song matches that search.')));
     } else {
-      body.replaceChildren(...shown.slice(0, MAX_ROWS).map(songRow));
+      // Built off the document and put in at once: one layout for the table.
+      const rows = document.createDocumentFragment();
+      for (const song of shown.slice(0, MAX_ROWS)) rows.append(songRow(song));
+      body.replaceChildren(rows);
     }
   }
   if (libBusyText === null) libSay(libMessage(shown, library.songs.length));

@@ -15,8 +15,8 @@
 //
 // A default-constructed record is the record's own default: a missing key
 // keeps the field's default. `f(key, field, Field::omit_empty)` writes the
-// field only when it is not empty; `Field::required` makes a missing key an
-// error.
+// field only when it is not empty (a bool only when true);
+// `Field::required` makes a missing key an error.
 //
 // Reading rules: a record is an object or an array (fields in declared
 // order; shorter keeps defaults, longer is an error); unknown keys are
@@ -332,6 +332,8 @@ void write_value(Writer& w, const T& rec) {
   T::fields(rec, [&](std::string_view key, const auto& field, Field flag = Field::plain) {
     if constexpr (requires { field.empty(); }) {
       if (flag == Field::omit_empty && field.empty()) return;
+    } else if constexpr (std::same_as<std::remove_cvref_t<decltype(field)>, bool>) {
+      if (flag == Field::omit_empty && !field) return;
     }
     w.key(key);
     write_value(w, field);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "json/value.h"
 
@@ -13,63 +15,100 @@ namespace {
 // Lays out the shortest round-trip digits of a float: plain decimals for
 // moderate magnitudes (whole numbers with ".0"), an exponent beyond them
 // ("1e16", "1e-7", "1.5e-9"). `max_int_digits` and `min_exp` bound the
-// plain form: 16 and -5 for doubles, 13 and -6 for 32-bit floats.
+// plain form: 16 and -5 for doubles, 13 and -6 for 32-bit floats. Writes
+// into `out` (64 bytes are always enough) and gives the length.
 template <class F>
-std::string format_float(F value, int max_int_digits, int min_exp) {
-  if (!std::isfinite(value)) return "null";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+std::size_t format_float(char* out, F value, int max_int_digits, int min_exp) {
+  static constexpr char kNull[] = "null";
+  if (!std::isfinite(value)) {
+    std::memcpy(out, kNull, 4);
+    return 4;
+  }
+  char sci_buf[48];
+  auto res = std::to_chars(sci_buf, sci_buf + sizeof sci_buf, value, std::chars_format::scientific);
+  std::string_view sci(sci_buf, static_cast<std::size_t>(res.ptr - sci_buf));
 
-  std::string out;
+  char* p = out;
   if (sci.front() == '-') {
-    out.push_back('-');
+    *p++ = '-';
     sci.remove_prefix(1);
   }
-  std::size_t e_pos = sci.find('e');
-  std::string digits;
+  const std::size_t e_pos = sci.find('e');
+  char digits_buf[24];
+  int length = 0;
   for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digits_buf[length++] = c;
   }
-  int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  const int length = static_cast<int>(digits.size());
+  const std::string_view digits(digits_buf, static_cast<std::size_t>(length));
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp10);
   const int kk = exp10 + 1;  // digits before the decimal point
   const int k = kk - length;
+  const auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  const auto zeros = [&p](int n) {
+    std::memset(p, '0', static_cast<std::size_t>(n));
+    p += n;
+  };
 
   if (k >= 0 && kk <= max_int_digits) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
+    put(digits);
+    zeros(k);
+    put(".0");
   } else if (kk > 0 && kk <= max_int_digits) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
+    put(digits.substr(0, static_cast<std::size_t>(kk)));
+    *p++ = '.';
+    put(digits.substr(static_cast<std::size_t>(kk)));
   } else if (kk > min_exp && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    put("0.");
+    zeros(-kk);
+    put(digits);
   } else {
-    out += digits.front();
+    *p++ = digits.front();
     if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *p++ = '.';
+      put(digits.substr(1));
     }
-    out += 'e';
-    out += std::to_string(kk - 1);
+    *p++ = 'e';
+    p = std::to_chars(p, out + 64, kk - 1).ptr;
   }
-  return out;
+  return static_cast<std::size_t>(p - out);
 }
+
+constexpr std::size_t kFloatText = 64;
 
 }  // namespace
 
-std::string format_f32(float f) { return format_float(f, 13, -6); }
-std::string format_f64(double d) { return format_float(d, 16, -5); }
+std::string format_f32(float f) {
+  char buf[kFloatText];
+  return std::string(buf, format_float(buf, f, 13, -6));
+}
+
+std::string format_f64(double d) {
+  char buf[kFloatText];
+  return std::string(buf, format_float(buf, d, 16, -5));
+}
+
+namespace {
+
+// Bytes a string literal cannot hold as they are.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  // Runs without an escape are copied at once; names and tags rarely hold one.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(c)) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -78,16 +117,13 @@ void append_escaped(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -169,12 +205,14 @@ void Writer::integer(std::int64_t n) {
 
 void Writer::f32(float f) {
   before_value();
-  out_ += format_f32(f);
+  char buf[kFloatText];
+  out_.append(buf, format_float(buf, f, 13, -6));
 }
 
 void Writer::f64(double d) {
   before_value();
-  out_ += format_f64(d);
+  char buf[kFloatText];
+  out_.append(buf, format_float(buf, d, 16, -5));
 }
 
 void Writer::string(std::string_view s) {

@@ -262,7 +262,7 @@ void register_library_commands(json::CommandRegistry& registry, LibraryContext c
 
   json::bind_command<json::NoArgs>(registry, "library_get", [c, ready](const json::NoArgs&) {
     if (!ready()) return json::not_available_yet();
-    return json::Answer::json_text(library_text(load_library(c->data_dir)));
+    return json::Answer::json_text(library_json_text(c->data_dir));
   });
   json::bind_command<json::NoArgs>(registry, "library_add_files", [c, ready](const json::NoArgs&) {
     if (!ready()) return json::not_available_yet();

@@ -10,8 +10,9 @@
 // command saved meanwhile, the work is done again from the new copy (files
 // already read cost nothing the second time); the last try runs wholly
 // under the lock, so no change is ever lost. A library.json that exists but
-// cannot be read is never saved over. Dialogs block, so every command but
-// library_get runs on a worker; none of them holds the lock during a dialog.
+// cannot be read is never saved over. Every command runs on a worker (dialogs
+// block, and a big library takes a while to read); none of them holds the
+// lock during a dialog.
 #pragma once
 
 #include <filesystem>

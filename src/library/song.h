@@ -49,7 +49,8 @@ struct Song {
   bool operator==(const Song&) const = default;
 
   static constexpr std::string_view json_name = "Song";
-  // Reading order and rules; writing has its own form (see below).
+  // Written with `year` only when not empty, `fixed` and `live` only when
+  // true, `duration` null when absent or not finite.
   template <class Self, class F>
   static void fields(Self& self, F&& f) {
     f("path", self.path, json::Field::required);
@@ -58,9 +59,9 @@ struct Song {
     f("album", self.album, json::Field::required);
     f("duration", self.duration);
     f("mtime", self.mtime, json::Field::required);
-    f("year", self.year);
-    f("fixed", self.fixed);
-    f("live", self.live);
+    f("year", self.year, json::Field::omit_empty);
+    f("fixed", self.fixed, json::Field::omit_empty);
+    f("live", self.live, json::Field::omit_empty);
   }
 };
 
@@ -118,11 +119,6 @@ struct Library {
 // reading these types takes them.
 namespace vade::json {
 
-// A song object: `year` only when not empty, `fixed` and `live` only when
-// true; `duration` null when absent or not finite.
-template <>
-void write_value<library::Song>(Writer& w, const library::Song& song);
-
 // The members of `fixed`: a path given twice keeps the later Fix.
 template <>
 void read_value<library::Fix>(const Value& v, library::FixMap& out, const ReadContext& ctx);
@@ -151,6 +147,13 @@ LoadedLibrary load_library_checked(const std::filesystem::path& data_dir);
 
 // The same, for readers: every fault is the empty library.
 Library load_library(const std::filesystem::path& data_dir);
+
+// The compact JSON of the library in library.json, as write_library_json
+// gives it after load_library. When the file holds exactly the bytes the
+// program last saved, or last found already in that form, they are answered
+// as they are, without a parse; any other file (edited, replaced, missing)
+// is loaded, which replaces FIXED_INFO, and written afresh.
+std::string library_json_text(const std::filesystem::path& data_dir);
 
 // Writes the library whole over library.json (folder created first, unique
 // temporary sibling, rename). Returns the system's error text on failure,

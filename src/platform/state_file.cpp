@@ -96,10 +96,12 @@ FileRead read_file(const fs::path& path) {
     out.status = FileRead::Status::unreadable;
     return out;
   }
-  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  // Straight into place: a library of many songs is megabytes.
+  std::size_t filled = 0;
+  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (filled == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);  // it grew meanwhile
+    ssize_t n = ::read(fd, out.bytes.data() + filled, out.bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
@@ -108,16 +110,18 @@ FileRead read_file(const fs::path& path) {
       return out;
     }
     if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.bytes.resize(filled);
   out.status = FileRead::Status::ok;
   return out;
 }
 
-JsonFileRead read_json_file(const fs::path& path) {
+JsonFileRead read_json_file(const fs::path& path) { return json_file_of(read_file(path)); }
+
+JsonFileRead json_file_of(const FileRead& file) {
   JsonFileRead out;
-  FileRead file = read_file(path);
   if (file.status == FileRead::Status::missing) return out;
   out.status = JsonFileRead::Status::bad;
   if (file.status == FileRead::Status::unreadable) return out;

@@ -54,6 +54,8 @@ struct JsonFileRead {
 
 // Reads a JSON state file through read_file and parses it with json::parse.
 JsonFileRead read_json_file(const std::filesystem::path& path);
+// The same over a file already read.
+JsonFileRead json_file_of(const FileRead& file);
 
 // A state file's record, read with the record's own fields by the file
 // rules (repeated keys refused). `record` is set only for a good file;
@@ -66,8 +68,8 @@ struct StateRecord {
 };
 
 template <class T>
-StateRecord<T> read_state_record(const std::filesystem::path& path) {
-  JsonFileRead file = read_json_file(path);
+StateRecord<T> state_record_of(const FileRead& read) {
+  JsonFileRead file = json_file_of(read);
   if (file.status != JsonFileRead::Status::ok) {
     return {std::nullopt, file.status == JsonFileRead::Status::bad};
   }
@@ -79,6 +81,11 @@ StateRecord<T> read_state_record(const std::filesystem::path& path) {
   } catch (const json::ReadError&) {
   }
   return {std::nullopt, true};
+}
+
+template <class T>
+StateRecord<T> read_state_record(const std::filesystem::path& path) {
+  return state_record_of<T>(read_file(path));
 }
 
 struct WriteOptions {

@@ -112,7 +112,7 @@ constexpr auto kRows = std::to_array<Row>({
     built("eq_presets_get", S),
     built("eq_presets_save", S),
     // Music library.
-    built("library_get", S),
+    built("library_get", A),
     built("library_add_folder", L),
     built("library_add_files", L),
     built("library_remove_folder", L),

@@ -46,6 +46,13 @@ TEST(Escape, OnlyQuoteBackslashAndControlsAreEscaped) {
       {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},  // U+2028 stays raw too
       // A quotation mark, a backslash, a tab and 0x1f together.
       {"a\"b\\c\td\x1f", R"("a\"b\\c\td\u001f")"},
+      // Escapes at the edges of the unescaped runs copied between them.
+      {"\nab", R"("\nab")"},
+      {"ab\n", R"("ab\n")"},
+      {"\"\"\\\\", R"("\"\"\\\\")"},
+      {"\xC3\xA9\t\xC3\xA9\x01x", "\"\xC3\xA9\\t\xC3\xA9\\u0001x\""},
+      {std::string(300, 'x') + "\n" + std::string(300, 'y'),
+       "\"" + std::string(300, 'x') + "\\n" + std::string(300, 'y') + "\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));

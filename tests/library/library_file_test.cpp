@@ -195,6 +195,110 @@ TEST(LibraryFile, ConcurrentChangesLoseNothing) {
   EXPECT_EQ(names->title, last);
 }
 
+// The answer of the library's read command as it was always made: the
+// library loaded and written afresh.
+std::string built_answer(const fs::path& dir) {
+  std::string out;
+  write_library_json(load_library(dir), out);
+  return out;
+}
+
+TEST(LibraryAnswer, IsWhatTheLoadedLibraryWritesBeforeAndAfterTheProgramWritesIt) {
+  Library unicode;
+  unicode.folders = {"/m\xC3\xBAsica", "/\xE6\x97\xA5\xE6\x9C\xAC"};
+  unicode.songs = {Song{"/m\xC3\xBAsica/\xF0\x9F\x8E\xB5.mp3", "Caf\xC3\xA9 \xE2\x80\xA8", "\xC3\x98", "",
+                        180.0, 5, "", false, false}};
+  Library controls;
+  controls.files = {std::string("/a\x01\x1f\x7f\0.mp3", 9)};
+  controls.songs = {Song{controls.files[0], "\b\f\r\n\t", "\"q\"", "\\\\", 0.1, 0, "\x1b", true, true}};
+  Library fixed_only;
+  fixed_only.fixed["/gone \"x\".mp3"] = Fix{"T", "A", "\xC3\xA9", "1999", "https://c/\\", true, "zmi"};
+  struct Case {
+    const char* name;
+    Library library;
+  };
+  const std::vector<Case> cases = {{"empty", Library{}},
+                                   {"unicode", unicode},
+                                   {"control characters", controls},
+                                   {"escapes and numbers", rich_library()},
+                                   {"fixed info only", fixed_only}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "library.json";
+    std::string compact;
+    write_library_json(c.library, compact);
+
+    // Written by someone else: in the program's own form, then spaced out
+    // with a key of its own; each read twice.
+    const std::string others[] = {
+        compact, "{ \"extra\": 1,\n" + json::to_text(c.library, json::Layout::pretty).substr(1)};
+    for (const std::string& text : others) {
+      write_bytes(file, text);
+      const std::string expected = built_answer(dir.path());
+      EXPECT_EQ(library_json_text(dir.path()), expected);
+      EXPECT_EQ(library_json_text(dir.path()), expected);
+      EXPECT_EQ(json::from_file_text<Library>(expected), c.library);
+    }
+
+    ASSERT_EQ(save_library(dir.path(), c.library), std::nullopt);
+    install_fixed_info(c.library);
+    EXPECT_EQ(library_json_text(dir.path()), compact);
+    EXPECT_EQ(library_json_text(dir.path()), built_answer(dir.path()));
+    EXPECT_EQ(library_json_text(dir.path()), compact);
+  }
+}
+
+TEST(LibraryAnswer, AFileChangedSinceTheProgramWroteItIsAnsweredFromItsContent) {
+  TempDir dir;
+  const fs::path file = dir.path() / "library.json";
+  Library lib;
+  lib.songs = {Song{"/a.mp3", "Alpha", "", "", 1.0, 1, "", true, false}};
+  lib.fixed["/a.mp3"] = Fix{"Alpha", "", "", "", "", false, ""};
+  ASSERT_EQ(update_library(dir.path(), [&](Library& l) { l = lib; return true; }).error, std::nullopt);
+  const std::string saved = read_bytes(file);
+  ASSERT_EQ(library_json_text(dir.path()), saved);
+
+  // Edited in place to the same size: a fingerprint of size and times alone
+  // could miss it. Its fixes are installed, as any load does.
+  std::string edited = saved;
+  for (std::size_t at = edited.find("Alpha"); at != std::string::npos; at = edited.find("Alpha", at)) {
+    edited.replace(at, 5, "Omega");
+  }
+  write_bytes(file, edited);
+  EXPECT_EQ(library_json_text(dir.path()), edited);
+  EXPECT_EQ(find_fixed_info("/a.mp3"), (FixedNames{"Omega", "", ""}));
+
+  // Put back to what the program wrote: the old fixes come back with it.
+  write_bytes(file, saved);
+  EXPECT_EQ(library_json_text(dir.path()), saved);
+  EXPECT_EQ(find_fixed_info("/a.mp3"), (FixedNames{"Alpha", "", ""}));
+
+  // Replaced by another file, broken, then missing.
+  const fs::path other = dir.path() / "other.json";
+  write_bytes(other, R"({"folders":["/new"],"songs":[]})");
+  fs::rename(other, file);
+  EXPECT_EQ(library_json_text(dir.path()), R"({"folders":["/new"],"files":[],"songs":[],"fixed":{}})");
+  EXPECT_EQ(find_fixed_info("/a.mp3"), std::nullopt);
+  write_bytes(file, saved.substr(0, saved.size() - 1));
+  EXPECT_EQ(library_json_text(dir.path()), R"({"folders":[],"files":[],"songs":[],"fixed":{}})");
+  fs::remove(file);
+  EXPECT_EQ(library_json_text(dir.path()), R"({"folders":[],"files":[],"songs":[],"fixed":{}})");
+}
+
+// A save alone installs nothing, so what it wrote is not answered as it is
+// until its library is installed: the read loads it, as before.
+TEST(LibraryAnswer, ABareSaveStillLoadsAndInstalls) {
+  TempDir dir;
+  Library lib;
+  lib.fixed["/z.mp3"] = Fix{"Zed", "", "", "", "", false, ""};
+  install_fixed_info(Library{});
+  ASSERT_EQ(save_library(dir.path(), lib), std::nullopt);
+  EXPECT_EQ(find_fixed_info("/z.mp3"), std::nullopt);
+  EXPECT_EQ(library_json_text(dir.path()), read_bytes(dir.path() / "library.json"));
+  EXPECT_EQ(find_fixed_info("/z.mp3"), (FixedNames{"Zed", "", ""}));
+}
+
 TEST(LibraryFixedInfo, LoadsAndSavesReplaceTheMapWhole) {
   TempDir dir;
   Library lib;

@@ -109,7 +109,7 @@ TEST(CommandTable, NamesAreUniqueAndWithinTheFixedLengths) {
     if (e.kind == CommandKind::sync) ++sync;
   }
   EXPECT_EQ(names.size(), 103u);
-  EXPECT_EQ(sync, 53u);
+  EXPECT_EQ(sync, 52u);
   EXPECT_EQ(table.front().name, "get_status");
   EXPECT_EQ(table.back().name, "show_in_folder");
 }
@@ -124,6 +124,8 @@ TEST(CommandTable, KindsOfCommandsThatWaitOrNot) {
       {"video_packets", CommandKind::sync},  {"webpage_frame", CommandKind::async},
       {"start_engine", CommandKind::async},  {"open_archive_folder", CommandKind::sync},
       {"call_audio_out", CommandKind::sync}, {"library_scan", CommandKind::async},
+      // A big library takes a while to read: never on the event loop.
+      {"library_get", CommandKind::async},
   };
   for (const Case& c : cases) {
     const CommandEntry* e = find_command(c.name);
@@ -141,7 +143,7 @@ TEST(CommandTable, CommandsThatMayWaitLongRunApartFromShortOnes) {
       // Short: they must answer while dialogs and scans wait.
       {"deck_load", false}, {"jingle_play", false}, {"deck_waveform", false},
       {"queue_set", false}, {"playlist_open", false}, {"list_archives", false},
-      {"fixinfo_undo", false}, {"webpage_frame", false},
+      {"fixinfo_undo", false}, {"webpage_frame", false}, {"library_get", false},
       // Dialogs, folder scans, the network, downloads and sound devices.
       {"pick_songs", true}, {"library_add_folder", true}, {"library_scan", true},
       {"missing_songs", true}, {"playlist_import", true}, {"playlist_export", true},

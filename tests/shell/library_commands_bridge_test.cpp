@@ -209,6 +209,43 @@ TEST_F(LibraryBridge, RemovingScanningAndReportingGoneSongs) {
   EXPECT_EQ(dialogs().size(), 1u);
 }
 
+// The read runs on a worker and may answer the file's bytes as they are:
+// right after each change it still gives what that change saved, and a
+// hand edit made while the program runs is read from its new content.
+TEST_F(LibraryBridge, TheReadRightAfterAChangeGivesWhatTheChangeSaved) {
+  const fs::path a = tone("folder/a.mp3", "Alpha", "One");
+  const fs::path b = tone("folder/b.mp3", "Bravo", "Two");
+  const std::string folder = (music_ / "folder").string();
+  const auto read_gives = [&](const Reply& change) {
+    EXPECT_EQ(change.status, 200) << change.body;
+    const Reply got = program_.call("library_get");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, change.body);
+    EXPECT_EQ(got.body, read_bytes(library_file()));
+  };
+
+  EXPECT_EQ(program_.call("library_get").body, kEmptyLibrary);
+  answer({quoted(folder)});
+  read_gives(program_.call("library_add_folder"));
+  fs::remove(b);
+  read_gives(program_.call("library_remove_missing"));
+  read_gives(program_.call("library_remove_folder", "{\"folder\":" + quoted(folder) + "}"));
+  answer({"[" + quoted(a) + "]"});
+  read_gives(program_.call("library_add_files"));
+
+  // Edited by hand to the same size, then replaced by a file of other
+  // spacing: each read gives the edited library in the program's form.
+  std::string edited = read_bytes(library_file());
+  const std::size_t at = edited.find("Alpha");
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, 5, "Omega");
+  write_bytes(library_file(), edited);
+  EXPECT_EQ(program_.call("library_get").body, edited);
+  const Library lib = vade::json::from_file_text<Library>(edited);
+  write_bytes(library_file(), vade::json::to_text(lib, vade::json::Layout::pretty));
+  EXPECT_EQ(program_.call("library_get").body, edited);
+}
+
 TEST_F(LibraryBridge, PickersAnswerSongsAndSoundsWithoutTouchingTheLibrary) {
   const fs::path held = tone("songs/held.mp3", "Tagged", "Artist");
   const fs::path other = tone("songs/sub/other.ogg", "Other", "Someone");
