@@ -125,8 +125,8 @@ hz=$(getconf CLK_TCK)
 switches() {
   local t
   for t in /proc/"$1"/task/*; do
-    awk -v tid="${t##*/}" '/^Name:/ {n = $2} /ctxt_switches/ {c += $2}
-      END {print tid, n, c}' "$t/status" 2> /dev/null || true
+    awk -v tid="${t##*/}" '/^Name:/ {n = $2} /^voluntary_ctxt_switches/ {v = $2}
+      /nonvoluntary_ctxt_switches/ {i = $2} END {print tid, n, v + i, v}' "$t/status" 2> /dev/null || true
   done
 }
 
@@ -170,13 +170,14 @@ awk -v t="$((t1 - t0))" -v p="$((p1 - p0))" -v hz="$hz" -v s="$elapsed" 'BEGIN {
 # Wake-ups per thread over the window; threads born in it count from zero.
 wakeups() {
   awk -v s="$elapsed" -v top="$3" '
-    FNR == NR {before[$1] = $3; next}
-    {d = $3 - before[$1]; total += d; n[$2] += d; threads[$2]++}
+    FNR == NR {before[$1] = $3; vbefore[$1] = $4; next}
+    {d = $3 - before[$1]; total += d; n[$2] += d; v[$2] += $4 - vbefore[$1]; threads[$2]++}
     END {
       printf "%.0f wake-ups per second", total / s
       if (top) {
         printf " (target <= 100); busiest threads:\n"
-        for (k in n) printf "  %-16s %7.1f /s  (%d threads)\n", k, n[k] / s, threads[k] | "sort -k2 -nr | head -8"
+        for (k in n) printf "  %-16s %7.1f /s  (%.1f of them voluntary; %d threads)\n",
+          k, n[k] / s, v[k] / s, threads[k] | "sort -k2 -nr | head -8"
       } else printf "\n"
     }' "$1" "$2"
 }

@@ -65,12 +65,15 @@ void encoder_thread(EncoderThreadParts parts) {
     const std::span<const float> samples(*block);
     if (need_stereo) convert_stereo(samples, stereo);
     if (need_mono) convert_mono(samples, mono);
+    // The mixer queues blocks in batches: the senders are woken for the
+    // last one of a batch only.
+    const bool more_coming = parts.receiver.size() > 0;
     for (EncoderSlot& slot : slots) {
       const std::size_t n = encode(slot, stereo, mono, out);
       if (n == 0) continue;
       out.resize(n);
       // A full or closed queue loses this block for that output only.
-      for (OutputSender& sender : slot.senders) (void)sender.try_send(out);
+      for (OutputSender& sender : slot.senders) (void)sender.try_send(out, more_coming);
       if (slot.feeds_archive) archive_tick(recorder, out, archive_clock_now());
     }
     publish_archive_status(*parts.archive, recorder);

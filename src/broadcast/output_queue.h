@@ -1,7 +1,8 @@
 // MP3 blocks from the encoder thread to one stream output's sender: a
 // bounded queue of 256 blocks per output. The encoder offers without
-// waiting (a full queue drops that block for that output only); the sender
-// waits with a short time-out so it can poll its stop flag.
+// waiting (a full queue drops that block for that output only) and wakes
+// the sender once per batch; the sender waits with a short time-out so it
+// can poll its stop flag.
 //
 // Thread rules: one sending end (the encoder thread) and one receiving end
 // (the output's sender thread); either end may be dropped on any thread,
@@ -23,6 +24,8 @@
 namespace vade::broadcast {
 
 inline constexpr std::size_t kOutputQueueBlocks = 256;
+// A batch never leaves more than this many blocks queued without a wake.
+inline constexpr std::size_t kOutputWakeBlocks = 4;
 using Mp3Block = std::vector<std::uint8_t>;
 
 namespace detail {
@@ -49,14 +52,18 @@ class OutputSender {
   ~OutputSender() { close(); }
 
   // Queues a copy of `block` without waiting; false when the queue is full
-  // or its receiving end is gone.
-  bool try_send(const Mp3Block& block) {
+  // or its receiving end is gone. With `more_coming` the receiver is left
+  // asleep until the last block of a batch (or until a few are queued),
+  // so it wakes once per batch rather than once per block.
+  bool try_send(const Mp3Block& block, bool more_coming = false) {
+    bool wake = !more_coming;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receiver_gone || state_->blocks.size() >= kOutputQueueBlocks) return false;
       state_->blocks.push_back(block);
+      wake = wake || state_->blocks.size() >= kOutputWakeBlocks;
     }
-    state_->ready.notify_one();
+    if (wake) state_->ready.notify_one();
     return true;
   }
 
