@@ -52,7 +52,6 @@ struct FeedState {
 
 namespace {
 
-using namespace std::chrono_literals;
 using detail::FeedState;
 
 // The reader sleeps while the ring is full. It starts decoding again only
