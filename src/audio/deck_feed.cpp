@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/spsc_ring.h"
+#include "platform/wake_signal.h"
 
 namespace vade::audio {
 
@@ -19,8 +20,10 @@ struct FeedState {
   SpscRing<FeedSlot> ring{kFeedSlots};
   std::atomic<std::uint64_t> starved{0};
 
+  // Posted for the reader after a request is set under m, and by the
+  // consumer when a quarter of the ring has become free.
+  platform::WakeSignal wake;
   std::mutex m;
-  std::condition_variable wake;  // the reader waits here for work
   std::condition_variable done;  // waiters for results and for a full ring
   // Under m.
   bool stop = false;
@@ -49,14 +52,12 @@ struct FeedState {
 
 namespace {
 
-using namespace std::chrono_literals;
 using detail::FeedState;
 
-// While the ring is full the reader looks for room this often; the mixer
-// thread never wakes it. It starts decoding again only once a quarter of
-// the ring is free and then fills it up, so it wakes a few times a second
-// rather than once per slot; three quarters (about two seconds) stay queued.
-constexpr auto kFullPoll = 20ms;
+// The reader sleeps while the ring is full. It starts decoding again only
+// once a quarter of the ring is free, when the consumer wakes it, and then
+// fills it up, so it wakes about once a second rather than once per slot;
+// three quarters (about two seconds) stay queued.
 constexpr std::size_t kRefillSlots = kFeedSlots / 4;
 
 class Reader {
@@ -82,11 +83,11 @@ class Reader {
           st_->exhausted = !track_ || end_queued_;
           st_->idle = true;
           st_->done.notify_all();
-          if (track_ && !end_queued_) {
-            st_->wake.wait_for(lock, kFullPoll);
-          } else {
-            st_->wake.wait(lock);
-          }
+          // A request or the consumer's post made after this unlock is
+          // kept by the signal, so none is missed.
+          lock.unlock();
+          st_->wake.wait();
+          lock.lock();
         }
         st_->idle = false;
         closing.swap(st_->to_close);
@@ -270,7 +271,7 @@ void DeckFeed::stop() {
     std::lock_guard lock(state_->m);
     state_->stop = true;
   }
-  state_->wake.notify_all();
+  state_->wake.post();
   state_->done.notify_all();
   if (thread_.joinable()) thread_.join();
   state_.reset();
@@ -287,7 +288,7 @@ void DeckFeed::load(OpenTrack track) {
     state_->load_epoch = epoch;
     state_->seek_pending = false;  // superseded
   }
-  state_->wake.notify_one();
+  state_->wake.post();
   play_epoch_ = epoch;
   front();  // frees the ring of what will never play
 }
@@ -303,7 +304,7 @@ void DeckFeed::unload() {
     state_->load_epoch = epoch;
     state_->seek_pending = false;
   }
-  state_->wake.notify_one();
+  state_->wake.post();
   play_epoch_ = epoch;
   front();  // frees the ring of what will never play
 }
@@ -318,7 +319,7 @@ SeekTicket DeckFeed::post_seek(double seconds, std::uint64_t target) {
     state_->seek_seconds = seconds;
     state_->seek_target = target;
   }
-  state_->wake.notify_one();
+  state_->wake.post();
   return SeekTicket{state_, epoch, seconds, target};
 }
 
@@ -333,11 +334,17 @@ const FeedSlot* DeckFeed::front() {
     const FeedSlot* slot = state_->ring.front();
     if (!slot || slot->epoch > play_epoch_) return nullptr;
     if (slot->epoch == play_epoch_) return slot;
-    state_->ring.pop();
+    pop();
   }
 }
 
-void DeckFeed::pop() { state_->ring.pop(); }
+void DeckFeed::pop() {
+  // The reader sleeps until a quarter of the ring is free: wake it when
+  // this pop makes it so, once per refill rather than for every slot.
+  const std::size_t free_before = state_->ring.free_space();
+  state_->ring.pop();
+  if (free_before < kRefillSlots && free_before + 1 >= kRefillSlots) state_->wake.post();
+}
 
 void DeckFeed::count_starved() {
   if (state_) state_->starved.fetch_add(1, std::memory_order_relaxed);
@@ -360,7 +367,7 @@ bool wait_fed(const DeckFeed& feed, std::chrono::milliseconds timeout) {
   FeedState& st = *feed.state_;
   std::unique_lock lock(st.m);
   st.top_up = true;
-  st.wake.notify_all();
+  st.wake.post();
   return st.done.wait_for(lock, timeout, [&] {
     return !st.stop && !st.load_pending && !st.seek_pending && st.idle &&
            (st.exhausted || st.ring.free_space() == 0);

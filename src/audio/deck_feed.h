@@ -12,7 +12,9 @@
 //   deck's lock held (or on a deck nobody shares). They take the reader's
 //   own mutex for a few microseconds at most, never the deck's.
 // - front/pop/discard_stale/count_starved are the consumer side: the mixer
-//   thread while rendering, or a command applying a seek.
+//   thread while rendering, or a command applying a seek. The reader sleeps
+//   while its ring is full; the pop that frees a quarter of the ring wakes
+//   it with a post that never waits (a system call only then).
 // - wait_seek and wait_fed are called WITHOUT the deck's lock: they wait on
 //   the reader's own condition variable.
 // - The reader thread starts at the first load and ends (closing its track)

@@ -22,8 +22,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeviceCheckEvery = 2s;
 constexpr auto kStallAfter = 700ms;
-constexpr auto kDeviceSleep = 4ms;
-constexpr auto kClockSleep = 12ms;
+// With a device the thread sleeps until about one block has been played
+// below the fill target, so it wakes once per block rather than every few
+// milliseconds; the fill target itself (the latency) does not change.
+constexpr auto kDeviceSleepMin = 4ms;
+constexpr auto kDeviceSleepMax = 12ms;
+// Without a device the thread renders this many blocks per turn (43 ms at
+// 48 kHz), as many as wake the encoder once, instead of waking per block.
+constexpr std::uint64_t kClockBlocksPerTurn = kProgramWakeBlocks;
+constexpr auto kClockSleep = 50ms;
 
 std::uint64_t saturating_frames(double x) {
   if (!(x > 0.0)) return 0;
@@ -102,10 +109,10 @@ void run_mixer_loop(std::optional<OutputConfig> initial, std::shared_ptr<Mixer> 
         mix_block(mixer, program, monitor);
         frames_rendered += kBlockFrames;
       }
-      // Sleep until the next block is due (at most kClockSleep), so the
-      // thread wakes about once per block rather than twice.
+      // Sleep until the next few blocks are due (at most kClockSleep).
       const std::chrono::duration<double> due(
-          static_cast<double>(frames_rendered + kBlockFrames) / static_cast<double>(rate));
+          static_cast<double>(frames_rendered + kClockBlocksPerTurn * kBlockFrames) /
+          static_cast<double>(rate));
       const auto until_due = wall_start + std::chrono::duration_cast<MixerClock::duration>(due) -
                              MixerClock::now();
       std::this_thread::sleep_for(std::clamp<MixerClock::duration>(until_due, 1ms, kClockSleep));
@@ -129,7 +136,11 @@ void run_mixer_loop(std::optional<OutputConfig> initial, std::shared_ptr<Mixer> 
       mix_block(mixer, program, monitor);
       ring.push(monitor);
     }
-    std::this_thread::sleep_for(kDeviceSleep);
+    const std::size_t above = (ring.size() - std::min(ring.size(), fill_target)) / 2;
+    const std::chrono::duration<double> ahead(static_cast<double>(above + kBlockFrames) /
+                                              static_cast<double>(rate));
+    std::this_thread::sleep_for(std::clamp<MixerClock::duration>(
+        std::chrono::duration_cast<MixerClock::duration>(ahead), kDeviceSleepMin, kDeviceSleepMax));
   }
   drop_output_stream(stream);
   mixer.monitor_name.lock()->clear();

@@ -3,10 +3,12 @@
 // samples in from the input device's data callback.
 //
 // Each ring has one sending end and one receiving end, allocated once when
-// the pair is made. The mixer's side never waits, allocates or wakes
-// anyone: a sender offers and is refused when the ring is full or its
-// receiving end is gone; a receiver that wants to wait polls with short
-// sleeps.
+// the pair is made. The mixer's side never waits or allocates: a sender
+// offers and is refused when the ring is full or its receiving end is
+// gone. A program receiver sleeps on the ring's wake signal, which the
+// sender posts once a few blocks are queued (and when it is dropped), so
+// the encoder wakes for a batch rather than for every block; the post
+// makes a system call only when the receiver is asleep.
 //
 // Thread rules: each end belongs to one thread at a time (it may be moved
 // to another); both ends may be dropped on any thread.
@@ -20,10 +22,10 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "audio/spsc_ring.h"
+#include "platform/wake_signal.h"
 
 namespace vade::audio {
 
@@ -38,6 +40,9 @@ struct FeedEnds {
   template <class... Args>
   explicit FeedEnds(Args&&... args) : ring(std::forward<Args>(args)...) {}
   Ring ring;
+  // Posted by the sender for the receiver; unused by rings whose receiver
+  // never sleeps.
+  platform::WakeSignal wake;
   std::atomic<bool> sender_gone{false};
   std::atomic<bool> receiver_gone{false};
 };
@@ -63,6 +68,7 @@ class FeedEnd {
   void release() {
     if (!state_) return;
     (kSender ? state_->sender_gone : state_->receiver_gone).store(true, std::memory_order_release);
+    if (kSender) state_->wake.post();
     state_.reset();
   }
   std::shared_ptr<State> state_;
@@ -74,6 +80,10 @@ class FeedEnd {
 // Program blocks for the broadcast encoder: 1024 floats each, 128 queued.
 
 inline constexpr std::size_t kProgramQueueBlocks = 128;
+// A sleeping receiver is woken once this many blocks wait (43 ms at
+// 48 kHz): the stream's pace does not need it sooner, and the mixer
+// renders about this many blocks per turn without a device.
+inline constexpr std::size_t kProgramWakeBlocks = 4;
 using ProgramBlock = std::array<float, kBlockFloats>;
 using ProgramFeedState = detail::FeedEnds<SpscRing<ProgramBlock>>;
 
@@ -92,6 +102,7 @@ class ProgramSender : public detail::FeedEnd<ProgramFeedState, true> {
     std::copy_n(samples.begin(), n, block->begin());
     std::fill(block->begin() + static_cast<std::ptrdiff_t>(n), block->end(), 0.0f);
     state_->ring.commit();
+    if (state_->ring.size() >= kProgramWakeBlocks) state_->wake.post();
     return true;
   }
 };
@@ -110,17 +121,16 @@ class ProgramReceiver : public detail::FeedEnd<ProgramFeedState, false> {
   }
 
   // The oldest block, waiting up to `timeout`; nothing on time-out or when
-  // the ring is empty and the sending end is gone.
+  // the ring is empty and the sending end is gone. An empty ring is waited
+  // on until the sender has queued kProgramWakeBlocks (or the time-out).
   template <class Rep, class Period>
   std::optional<ProgramBlock> receive_for(std::chrono::duration<Rep, Period> timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     for (;;) {
       if (auto block = try_receive()) return block;
       if (senders_gone()) return try_receive();
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      // A block comes every 10.7 ms at 48 kHz and the ring holds 128, so a
-      // few milliseconds of polling cost nothing but spare wake-ups.
-      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      if (!state_->wake.wait_until(deadline)) return try_receive();
     }
   }
 

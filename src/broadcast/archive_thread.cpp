@@ -13,8 +13,9 @@ constexpr auto kWait = std::chrono::seconds(1);
 
 }  // namespace
 
-void ArchiveFeed::offer(std::span<const std::uint8_t> mp3, const ArchiveClock& at) {
-  if (!sender_.try_send(ArchiveBlock{Mp3Block(mp3.begin(), mp3.end()), at})) {
+void ArchiveFeed::offer(std::span<const std::uint8_t> mp3, const ArchiveClock& at,
+                        bool more_coming) {
+  if (!sender_.try_send(ArchiveBlock{Mp3Block(mp3.begin(), mp3.end()), at}, more_coming)) {
     dropped_->fetch_add(1, std::memory_order_relaxed);
   }
 }

@@ -48,8 +48,9 @@ class ArchiveFeed {
       : sender_(std::move(sender)), dropped_(std::move(dropped)) {}
 
   // Queues a copy of `mp3` without waiting; a full queue (or a gone
-  // archive thread) drops it and counts it.
-  void offer(std::span<const std::uint8_t> mp3, const ArchiveClock& at);
+  // archive thread) drops it and counts it. With `more_coming` the archive
+  // thread is woken once per batch, as a stream's sender is.
+  void offer(std::span<const std::uint8_t> mp3, const ArchiveClock& at, bool more_coming = false);
   // Queues the flushed tail (none when empty) whatever the queue holds,
   // then closes the queue. Nothing may be offered afterwards.
   void finish(std::span<const std::uint8_t> tail, const ArchiveClock& at);

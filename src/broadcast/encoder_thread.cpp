@@ -53,13 +53,18 @@ void encoder_thread(EncoderThreadParts parts) {
     const std::span<const float> samples(*block);
     if (need_stereo) convert_stereo(samples, stereo);
     if (need_mono) convert_mono(samples, mono);
+    // The mixer queues blocks in batches: the senders and the archive are
+    // woken for the last one of a batch only.
+    const bool more_coming = parts.receiver.size() > 0;
     for (EncoderSlot& slot : slots) {
       const std::size_t n = encode(slot, stereo, mono, out);
       if (n == 0) continue;
       out.resize(n);
       // A full or closed queue loses this block for that output only.
-      for (OutputSender& sender : slot.senders) (void)sender.try_send(out);
-      if (slot.feeds_archive && parts.archive) parts.archive->offer(out, archive_clock_now());
+      for (OutputSender& sender : slot.senders) (void)sender.try_send(out, more_coming);
+      if (slot.feeds_archive && parts.archive) {
+        parts.archive->offer(out, archive_clock_now(), more_coming);
+      }
     }
     if (parts.stop->load()) break;
   }

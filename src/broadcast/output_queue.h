@@ -1,8 +1,9 @@
 // Blocks from the encoder thread to one consumer thread: a bounded queue
 // of 256 blocks. Each stream output's sender has one of MP3 blocks; the
 // archive thread has one of stamped MP3 blocks. The encoder offers without
-// waiting (a full queue drops that block for that consumer only); the
-// consumer waits with a short time-out so it can poll its stop flag.
+// waiting (a full queue drops that block for that consumer only) and
+// wakes the consumer once per batch; the consumer waits with a short
+// time-out so it can poll its stop flag.
 //
 // Thread rules: one sending end (the encoder thread) and one receiving end
 // (the consumer thread); either end may be dropped on any thread, and
@@ -24,6 +25,8 @@
 namespace vade::broadcast {
 
 inline constexpr std::size_t kOutputQueueBlocks = 256;
+// A batch never leaves more than this many blocks queued without a wake.
+inline constexpr std::size_t kOutputWakeBlocks = 4;
 using Mp3Block = std::vector<std::uint8_t>;
 
 namespace detail {
@@ -52,15 +55,21 @@ class BlockSender {
   ~BlockSender() { close(); }
 
   // Queues a copy of `block` without waiting; false when the queue is full
-  // or its receiving end is gone.
-  bool try_send(const T& block) { return push(block, kOutputQueueBlocks); }
-  bool try_send(T&& block) { return push(std::move(block), kOutputQueueBlocks); }
+  // or its receiving end is gone. With `more_coming` the receiver is left
+  // asleep until the last block of a batch (or until a few are queued),
+  // so it wakes once per batch rather than once per block.
+  bool try_send(const T& block, bool more_coming = false) {
+    return push(block, kOutputQueueBlocks, more_coming);
+  }
+  bool try_send(T&& block, bool more_coming = false) {
+    return push(std::move(block), kOutputQueueBlocks, more_coming);
+  }
 
   // Queues `block` even when the queue is full (the producer's last word,
   // which must not be lost), then closes the queue; false when the
   // receiving end is gone.
   bool send_last(T&& block) {
-    const bool sent = push(std::move(block), SIZE_MAX);
+    const bool sent = push(std::move(block), SIZE_MAX, false);
     close();
     return sent;
   }
@@ -72,13 +81,15 @@ class BlockSender {
 
  private:
   template <class U>
-  bool push(U&& block, std::size_t limit) {
+  bool push(U&& block, std::size_t limit, bool more_coming) {
+    bool wake = !more_coming;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receiver_gone || state_->blocks.size() >= limit) return false;
       state_->blocks.push_back(std::forward<U>(block));
+      wake = wake || state_->blocks.size() >= kOutputWakeBlocks;
     }
-    state_->ready.notify_one();
+    if (wake) state_->ready.notify_one();
     return true;
   }
   void close() {

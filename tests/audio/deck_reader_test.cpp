@@ -3,6 +3,7 @@
 // changes nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -183,6 +184,48 @@ TEST(DeckReader, PlayOnAnEndedSharedDeckStartsOverThroughTheReader) {
   EXPECT_EQ(deck->position, 0.0);
   const std::vector<float> out = render(*deck, kBlock);
   for (std::size_t i = 0; i < 2 * kBlock; ++i) ASSERT_EQ(out[i], file[i]) << i;
+}
+
+}  // namespace
+}  // namespace vade::audio
+
+namespace vade::audio {
+namespace {
+
+// The reader sleeps while its ring is full and only its consumer's pops
+// wake it: a consumer that drains the ring many times over, never asking
+// for more, still gets every frame of a long track in order.
+TEST(DeckReader, ARingDrainedByItsConsumerIsRefilledWithoutAsking) {
+  const std::size_t frames = 6 * kFeedSlots * kFeedSlotFrames + 777;
+  const std::vector<float> file = ramp(frames);
+  DeckFeed feed;
+  feed.load(probe_ok(std::make_unique<testing::ForwardOnlySource>(ramp_wav(frames))));
+  std::size_t next = 0;
+  std::size_t popped = 0;
+  bool ended = false;
+  while (!ended) {
+    const FeedSlot* slot = feed.front();
+    if (!slot) {
+      // Generous: the reader has the whole ring's worth of time to catch up.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!(slot = feed.front()) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_NE(slot, nullptr) << "the reader stopped refilling at frame " << next;
+    }
+    ASSERT_EQ(slot->start, next);
+    for (std::size_t i = 0; i < slot->count; ++i) {
+      ASSERT_EQ(slot->frames[i][0], file[2 * (next + i)]) << next + i;
+      ASSERT_EQ(slot->frames[i][1], file[2 * (next + i) + 1]) << next + i;
+    }
+    next += slot->count;
+    ended = slot->end;
+    feed.pop();
+    // Now and then the consumer lingers, so the reader fills the ring and
+    // goes to sleep.
+    if (++popped % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(next, frames);
 }
 
 }  // namespace

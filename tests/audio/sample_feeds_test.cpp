@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,75 @@ TEST(ProgramFeed, EitherEndGoing) {
     // Nothing sent: the wait ends with its time-out.
     auto [tx, rx] = program_feed();
     EXPECT_FALSE(rx.receive_for(20ms));
+  }
+}
+
+// The receiver sleeps until a batch is queued; a lost wake-up would leave
+// it asleep for its whole minute-long limit and fail the run.
+TEST(ProgramFeed, ASleepingReceiverWakesForEachBatchAndGetsEveryBlockInOrder) {
+  auto [tx, rx] = program_feed();
+  constexpr std::size_t kBlocks = 3000;
+  std::vector<float> got;
+  bool timed_out = false;
+  std::thread receiver([&, rx = std::move(rx)]() mutable {
+    while (got.size() < kBlocks) {
+      auto block = rx.receive_for(60s);
+      if (!block) {
+        timed_out = true;
+        return;
+      }
+      got.push_back(block->front());
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t k = 0; k < kBlocks; ++k) {
+    while (!tx.try_send(block_of(static_cast<float>(k)))) std::this_thread::yield();
+    // Now and then the sender pauses, so the receiver empties the ring
+    // and goes to sleep.
+    if (k % 97 == 0) std::this_thread::sleep_for(1ms);
+  }
+  // Fewer than a batch may be left: the sender's going wakes the receiver.
+  { ProgramSender gone = std::move(tx); }
+  receiver.join();
+  EXPECT_FALSE(timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50s);
+  ASSERT_EQ(got.size(), kBlocks);
+  for (std::size_t k = 0; k < kBlocks; ++k) ASSERT_EQ(got[k], static_cast<float>(k)) << k;
+}
+
+TEST(ProgramFeed, FewerBlocksThanABatchArriveWhenTheSenderGoesOrAtTheTimeOut) {
+  static_assert(kProgramWakeBlocks > 1);
+  {
+    auto [tx, rx] = program_feed();
+    std::optional<ProgramBlock> first;
+    std::thread receiver([&, rx = std::move(rx)]() mutable { first = rx.receive_for(60s); });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(tx.try_send(block_of(7.0f)));
+    const auto t0 = std::chrono::steady_clock::now();
+    { ProgramSender gone = std::move(tx); }
+    receiver.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->front(), 7.0f);
+  }
+  {
+    // One block and no more: the sleeping receiver takes it at its limit.
+    auto [tx, rx] = program_feed();
+    std::optional<ProgramBlock> first;
+    std::thread receiver([&, rx = std::move(rx)]() mutable { first = rx.receive_for(300ms); });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(tx.try_send(block_of(5.0f)));
+    receiver.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->front(), 5.0f);
+  }
+  {
+    auto [tx, rx] = program_feed();
+    ASSERT_TRUE(tx.try_send(block_of(3.0f)));
+    ASSERT_TRUE(rx.receive_for(0ms));
+    ASSERT_TRUE(tx.try_send(block_of(4.0f)));
+    // Already queued: no wait at all.
+    EXPECT_EQ(rx.receive_for(10s)->front(), 4.0f);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <lame/lame.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -364,6 +366,41 @@ TEST(EncoderThread, StopFlagEndsItWithoutBlocksAndLeavesTheArchiveOff) {
   EXPECT_EQ(enc.archive->lock()->state, "off");
   (void)drain(rx);
   EXPECT_TRUE(rx.closed());
+}
+
+}  // namespace
+
+namespace {
+
+// The encoder leaves a sender asleep within a batch, never longer: a
+// stalled sender would let its queue fill and drop audio. (How often it
+// wakes is the on-air bench's figure.)
+TEST(OutputQueue, AWaitingReceiverWakesAtTheEndOfABatchOrOnceAFewBlocksWait) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::size_t more_coming;  // blocks offered as inside a batch
+    bool then_last;           // then one offered as a batch's last
+  };
+  const Case cases[] = {{0, true}, {kOutputWakeBlocks - 1, true}, {kOutputWakeBlocks, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.more_coming);
+    auto [sender, receiver] = output_queue();
+    std::size_t got = 0;
+    std::thread waiter([&, receiver = std::move(receiver)]() mutable {
+      const std::size_t want = c.more_coming + (c.then_last ? 1 : 0);
+      while (got < want && receiver.receive_for(60s)) ++got;
+    });
+    std::this_thread::sleep_for(20ms);
+    const Mp3Block block(100, 0xff);
+    for (std::size_t i = 0; i < c.more_coming; ++i) EXPECT_TRUE(sender.try_send(block, true));
+    if (c.then_last) {
+      EXPECT_TRUE(sender.try_send(block, false));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    waiter.join();
+    EXPECT_EQ(got, c.more_coming + (c.then_last ? 1 : 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  }
 }
 
 }  // namespace
