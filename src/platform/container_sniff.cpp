@@ -93,9 +93,13 @@ bool starts_as_mp3(std::string_view head) {
     // A frame whose body echoes its header over and over is not taken for
     // one (a prober would not either).
     if (at + f->size + 3 > head.size()) return false;
+    const std::uint32_t echo = h & kHeaderEchoMask;
     int echoes = 0;
-    for (std::size_t k = at + 4; k < at + f->size; ++k) {
-      echoes += (be(head, k, 4) & kHeaderEchoMask) == (h & kHeaderEchoMask) ? 1 : 0;
+    std::uint32_t window = be(head, at + 4, 4);
+    for (std::size_t k = at + 4;; ++k) {
+      echoes += (window & kHeaderEchoMask) == echo ? 1 : 0;
+      if (k + 1 >= at + f->size) break;
+      window = (window << 8) | static_cast<unsigned char>(head[k + 4]);
     }
     if (echoes > 2) return false;
     at += f->size;

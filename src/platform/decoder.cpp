@@ -11,7 +11,9 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -40,39 +42,28 @@ constexpr const char* kCodecWhitelist =
     "pcm_u24le,pcm_u24be,pcm_s32le,pcm_s32be,pcm_u32le,pcm_u32be,pcm_s64le,pcm_s64be,"
     "pcm_f32le,pcm_f32be,pcm_f64le,pcm_f64be,pcm_alaw,pcm_mulaw";
 
+constexpr AVCodecID kAllowedCodecs[] = {
+    AV_CODEC_ID_MP3,       AV_CODEC_ID_AAC,       AV_CODEC_ID_ALAC,      AV_CODEC_ID_FLAC,      AV_CODEC_ID_VORBIS,
+    AV_CODEC_ID_PCM_U8,    AV_CODEC_ID_PCM_S8,    AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_PCM_U16LE,
+    AV_CODEC_ID_PCM_U16BE, AV_CODEC_ID_PCM_S24LE, AV_CODEC_ID_PCM_S24BE, AV_CODEC_ID_PCM_U24LE, AV_CODEC_ID_PCM_U24BE,
+    AV_CODEC_ID_PCM_S32LE, AV_CODEC_ID_PCM_S32BE, AV_CODEC_ID_PCM_U32LE, AV_CODEC_ID_PCM_U32BE, AV_CODEC_ID_PCM_S64LE,
+    AV_CODEC_ID_PCM_S64BE, AV_CODEC_ID_PCM_F32LE, AV_CODEC_ID_PCM_F32BE, AV_CODEC_ID_PCM_F64LE, AV_CODEC_ID_PCM_F64BE,
+    AV_CODEC_ID_PCM_ALAW,  AV_CODEC_ID_PCM_MULAW};
+
 bool codec_allowed(AVCodecID id) {
-  switch (id) {
-    case AV_CODEC_ID_MP3:
-    case AV_CODEC_ID_AAC:
-    case AV_CODEC_ID_ALAC:
-    case AV_CODEC_ID_FLAC:
-    case AV_CODEC_ID_VORBIS:
-    case AV_CODEC_ID_PCM_U8:
-    case AV_CODEC_ID_PCM_S8:
-    case AV_CODEC_ID_PCM_S16LE:
-    case AV_CODEC_ID_PCM_S16BE:
-    case AV_CODEC_ID_PCM_U16LE:
-    case AV_CODEC_ID_PCM_U16BE:
-    case AV_CODEC_ID_PCM_S24LE:
-    case AV_CODEC_ID_PCM_S24BE:
-    case AV_CODEC_ID_PCM_U24LE:
-    case AV_CODEC_ID_PCM_U24BE:
-    case AV_CODEC_ID_PCM_S32LE:
-    case AV_CODEC_ID_PCM_S32BE:
-    case AV_CODEC_ID_PCM_U32LE:
-    case AV_CODEC_ID_PCM_U32BE:
-    case AV_CODEC_ID_PCM_S64LE:
-    case AV_CODEC_ID_PCM_S64BE:
-    case AV_CODEC_ID_PCM_F32LE:
-    case AV_CODEC_ID_PCM_F32BE:
-    case AV_CODEC_ID_PCM_F64LE:
-    case AV_CODEC_ID_PCM_F64BE:
-    case AV_CODEC_ID_PCM_ALAW:
-    case AV_CODEC_ID_PCM_MULAW:
-      return true;
-    default:
-      return false;
-  }
+  return std::find(std::begin(kAllowedCodecs), std::end(kAllowedCodecs), id) != std::end(kAllowedCodecs);
+}
+
+// Whether the codec is allowed and has a decoder, looked up once per codec.
+bool codec_decodable(AVCodecID id) {
+  static const std::vector<AVCodecID> decodable = [] {
+    std::vector<AVCodecID> found;
+    for (AVCodecID allowed : kAllowedCodecs) {
+      if (avcodec_find_decoder(allowed) != nullptr) found.push_back(allowed);
+    }
+    return found;
+  }();
+  return std::find(decodable.begin(), decodable.end(), id) != decodable.end();
 }
 
 constexpr int kIoBufferSize = 64 * 1024;
@@ -473,8 +464,12 @@ namespace {
 
 // How much of the container's start the tags-only open looks at to tell
 // whether the extension's reader fits: seven of the longest MP3 frames or
-// three long ADTS frames.
-constexpr std::size_t kHeadSize = 32 * 1024;
+// three ADTS frames of a high bit rate; a file whose frames do not fit is
+// probed.
+constexpr std::size_t kHeadSize = 16 * 1024;
+// Headers are read in small pieces: larger reads only copy more bytes that
+// are not looked at.
+constexpr int kTagsIoBufferSize = 16 * 1024;
 
 // Frees the I/O context, after the container reader refused the source.
 void free_io(MediaReader::Impl& impl) {
@@ -502,11 +497,12 @@ bool skip_leading_tag(MediaReader::Impl& impl) {
 // Opens the container over our own I/O context from the container's
 // start: with `input` as the reader, or probing (with the hint) when it is
 // null. On failure nothing is left open.
-bool open_container(MediaReader::Impl& impl, const AVInputFormat* input, const std::optional<std::string>& hint) {
+bool open_container(MediaReader::Impl& impl, const AVInputFormat* input, const std::optional<std::string>& hint,
+                    int buffer_size = kIoBufferSize) {
   const bool seekable = impl.source->seekable();
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<std::size_t>(buffer_size)));
   if (buffer == nullptr) return false;
-  impl.io = avio_alloc_context(buffer, kIoBufferSize, 0, &impl, &MediaReader::Impl::read, nullptr,
+  impl.io = avio_alloc_context(buffer, buffer_size, 0, &impl, &MediaReader::Impl::read, nullptr,
                                seekable ? &MediaReader::Impl::seek : nullptr);
   if (impl.io == nullptr) {
     av_free(buffer);
@@ -560,7 +556,7 @@ void collect_streams(const AVFormatContext* format, const std::vector<std::optio
     const bool picture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
     info.audio = par->codec_type == AVMEDIA_TYPE_AUDIO && !picture;
     info.known_codec = par->codec_id != AV_CODEC_ID_NONE;
-    info.decodable = codec_allowed(par->codec_id) && avcodec_find_decoder(par->codec_id) != nullptr;
+    info.decodable = codec_decodable(par->codec_id);
     if (par->sample_rate > 0) info.sample_rate = static_cast<std::uint32_t>(par->sample_rate);
     if (par->ch_layout.nb_channels > 0) info.channels = static_cast<std::uint32_t>(par->ch_layout.nb_channels);
     if (st->time_base.num > 0 && st->time_base.den > 0) {
@@ -649,7 +645,7 @@ std::optional<MediaTags> read_media_tags(std::unique_ptr<ByteSource> source, con
   if (named) {
     head = read_some(*impl.source, kHeadSize);
     if (!impl.source->seek_to(impl.base)) return std::nullopt;
-    direct = sniff::starts_as(*named, head) && open_container(impl, input_format(*named), hint);
+    direct = sniff::starts_as(*named, head) && open_container(impl, input_format(*named), hint, kTagsIoBufferSize);
   }
   if (!direct) {
     // Not plainly what its name says: probed and analysed the player's way.
