@@ -171,18 +171,15 @@ void apply_tag_revision(const platform::TagRevision& revision, TrackNames& names
   }
 }
 
-TrackOrMessage probe_track(std::unique_ptr<platform::ByteSource> source, const std::optional<std::string>& hint,
-                           const TrackNames& fallback) {
-  std::unique_ptr<MediaReader> reader = MediaReader::open(std::move(source), hint);
-  if (!reader) return std::string("This file type can't be played");
-
-  TrackNames names;
-  std::optional<Cover> cover;
-  if (reader->leading_tags()) apply_tag_revision(*reader->leading_tags(), names, cover);
-  if (reader->container_tags()) apply_tag_revision(*reader->container_tags(), names, cover);
+TrackChoiceOrMessage choose_track(const std::optional<platform::TagRevision>& leading,
+                                  const std::optional<platform::TagRevision>& container,
+                                  const std::vector<platform::TrackInfo>& tracks, const TrackNames& fallback) {
+  TrackChoice choice;
+  if (leading) apply_tag_revision(*leading, choice.names, choice.cover);
+  if (container) apply_tag_revision(*container, choice.names, choice.cover);
 
   const platform::TrackInfo* chosen = nullptr;
-  for (const platform::TrackInfo& info : reader->tracks()) {
+  for (const platform::TrackInfo& info : tracks) {
     if (info.audio && info.known_codec) {
       chosen = &info;
       break;
@@ -190,37 +187,53 @@ TrackOrMessage probe_track(std::unique_ptr<platform::ByteSource> source, const s
   }
   if (chosen == nullptr) return std::string("No sound found in this file");
   if (!chosen->sample_rate) return std::string("Unknown sample rate");
+  choice.track = *chosen;
 
-  std::unique_ptr<AudioDecoder> decoder = AudioDecoder::create(*reader, chosen->id);
-  if (!decoder) return std::string("This audio format isn't supported yet");
+  if (blank(choice.names.title)) choice.names.title = fallback.title;
+  if (blank(choice.names.artist)) choice.names.artist = fallback.artist;
 
-  if (blank(names.title)) names.title = fallback.title;
-  if (blank(names.artist)) names.artist = fallback.artist;
-
-  OpenTrack track;
-  track.sample_rate = *chosen->sample_rate;
-  track.track_id = chosen->id;
+  const std::uint32_t sample_rate = *chosen->sample_rate;
   if (chosen->time_base_num > 0 && chosen->time_base_den > 0) {
-    track.time_base = TimeBase{chosen->time_base_num, chosen->time_base_den};
+    choice.time_base = TimeBase{chosen->time_base_num, chosen->time_base_den};
   }
-  if (chosen->duration && track.time_base) {
+  if (chosen->duration && choice.time_base) {
     // Ticks to frames, exactly where the time base is 1 / sample rate.
     const auto ticks = static_cast<unsigned __int128>(*chosen->duration);
-    const unsigned __int128 num = static_cast<unsigned __int128>(track.time_base->num) * track.sample_rate;
-    const unsigned __int128 frames = ticks * num / track.time_base->den;
-    track.frames = frames > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : static_cast<std::uint64_t>(frames);
+    const unsigned __int128 num = static_cast<unsigned __int128>(choice.time_base->num) * sample_rate;
+    const unsigned __int128 frames = ticks * num / choice.time_base->den;
+    choice.frames = frames > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : static_cast<std::uint64_t>(frames);
   }
-  track.title = std::move(names.title);
-  track.artist = std::move(names.artist);
-  track.album = std::move(names.album);
-  track.cover = std::move(cover);
+  return choice;
+}
+
+TrackOrMessage probe_track(std::unique_ptr<platform::ByteSource> source, const std::optional<std::string>& hint,
+                           const TrackNames& fallback) {
+  std::unique_ptr<MediaReader> reader = MediaReader::open(std::move(source), hint);
+  if (!reader) return std::string("This file type can't be played");
+
+  TrackChoiceOrMessage chosen = choose_track(reader->leading_tags(), reader->container_tags(), reader->tracks(), fallback);
+  if (auto* message = std::get_if<std::string>(&chosen)) return std::move(*message);
+  TrackChoice& choice = std::get<TrackChoice>(chosen);
+
+  std::unique_ptr<AudioDecoder> decoder = AudioDecoder::create(*reader, choice.track.id);
+  if (!decoder) return std::string("This audio format isn't supported yet");
+
+  OpenTrack track;
+  track.sample_rate = *choice.track.sample_rate;
+  track.track_id = choice.track.id;
+  track.time_base = choice.time_base;
+  track.frames = choice.frames;
+  track.title = std::move(choice.names.title);
+  track.artist = std::move(choice.names.artist);
+  track.album = std::move(choice.names.album);
+  track.cover = std::move(choice.cover);
   track.reader = std::move(reader);
   track.decoder = std::move(decoder);
   return track;
 }
 
-TrackOrMessage open_track(const std::filesystem::path& path) {
+AudioFileOrMessage open_audio_file(const std::filesystem::path& path) {
   // Not blocking on open: a FIFO would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return open_failure(errno);
@@ -239,15 +252,22 @@ TrackOrMessage open_track(const std::filesystem::path& path) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
-  std::optional<std::string> hint;
+  AudioFile file;
+  file.source = platform::file_byte_source(fd);
   const std::string ext = path.extension().native();
   if (ext.size() > 1) {
     std::string text = ext.substr(1);
-    if (lossy_utf8(text) == text) hint = std::move(text);
+    if (lossy_utf8(text) == text) file.hint = std::move(text);
   }
-  const TrackNames fallback = title_from_file_name(path);
+  return file;
+}
 
-  TrackOrMessage result = probe_track(platform::file_byte_source(fd), hint, fallback);
+TrackOrMessage open_track(const std::filesystem::path& path) {
+  AudioFileOrMessage opened = open_audio_file(path);
+  if (auto* message = std::get_if<std::string>(&opened)) return std::move(*message);
+  AudioFile& file = std::get<AudioFile>(opened);
+
+  TrackOrMessage result = probe_track(std::move(file.source), file.hint, title_from_file_name(path));
   if (auto* track = std::get_if<OpenTrack>(&result)) {
     if (auto fixed = lookup_fixed_info(path)) {
       track->title = std::move(fixed->title);

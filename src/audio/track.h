@@ -77,6 +77,32 @@ using TrackOrMessage = std::variant<OpenTrack, std::string>;
 // event-loop and mixer threads.
 TrackOrMessage open_track(const std::filesystem::path& path);
 
+// A file opened for reading as audio, with the extension hint its name
+// gives: regular files only, and opening a FIFO does not wait for a
+// writer.
+struct AudioFile {
+  std::unique_ptr<platform::ByteSource> source;
+  std::optional<std::string> hint;
+};
+using AudioFileOrMessage = std::variant<AudioFile, std::string>;
+AudioFileOrMessage open_audio_file(const std::filesystem::path& path);
+
+// What the tags and the track list of a file settle, before any decoder:
+// the track it plays, its length in frames when stated, and the names
+// (the fallback filled in where the tags give no title or artist) and
+// cover.
+struct TrackChoice {
+  platform::TrackInfo track;
+  std::optional<TimeBase> time_base;
+  std::optional<std::uint64_t> frames;
+  TrackNames names;
+  std::optional<Cover> cover;
+};
+using TrackChoiceOrMessage = std::variant<TrackChoice, std::string>;
+TrackChoiceOrMessage choose_track(const std::optional<platform::TagRevision>& leading,
+                                  const std::optional<platform::TagRevision>& container,
+                                  const std::vector<platform::TrackInfo>& tracks, const TrackNames& fallback);
+
 // The inner step of open_track over any byte source (the relay passes its
 // network reader, a three-letter hint and empty fallback names).
 TrackOrMessage probe_track(std::unique_ptr<platform::ByteSource> source,

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,6 +25,7 @@ extern "C" {
 }
 
 #include "json/utf8.h"
+#include "platform/container_sniff.h"
 
 namespace vade::platform {
 
@@ -39,39 +42,28 @@ constexpr const char* kCodecWhitelist =
     "pcm_u24le,pcm_u24be,pcm_s32le,pcm_s32be,pcm_u32le,pcm_u32be,pcm_s64le,pcm_s64be,"
     "pcm_f32le,pcm_f32be,pcm_f64le,pcm_f64be,pcm_alaw,pcm_mulaw";
 
+constexpr AVCodecID kAllowedCodecs[] = {
+    AV_CODEC_ID_MP3,       AV_CODEC_ID_AAC,       AV_CODEC_ID_ALAC,      AV_CODEC_ID_FLAC,      AV_CODEC_ID_VORBIS,
+    AV_CODEC_ID_PCM_U8,    AV_CODEC_ID_PCM_S8,    AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_PCM_U16LE,
+    AV_CODEC_ID_PCM_U16BE, AV_CODEC_ID_PCM_S24LE, AV_CODEC_ID_PCM_S24BE, AV_CODEC_ID_PCM_U24LE, AV_CODEC_ID_PCM_U24BE,
+    AV_CODEC_ID_PCM_S32LE, AV_CODEC_ID_PCM_S32BE, AV_CODEC_ID_PCM_U32LE, AV_CODEC_ID_PCM_U32BE, AV_CODEC_ID_PCM_S64LE,
+    AV_CODEC_ID_PCM_S64BE, AV_CODEC_ID_PCM_F32LE, AV_CODEC_ID_PCM_F32BE, AV_CODEC_ID_PCM_F64LE, AV_CODEC_ID_PCM_F64BE,
+    AV_CODEC_ID_PCM_ALAW,  AV_CODEC_ID_PCM_MULAW};
+
 bool codec_allowed(AVCodecID id) {
-  switch (id) {
-    case AV_CODEC_ID_MP3:
-    case AV_CODEC_ID_AAC:
-    case AV_CODEC_ID_ALAC:
-    case AV_CODEC_ID_FLAC:
-    case AV_CODEC_ID_VORBIS:
-    case AV_CODEC_ID_PCM_U8:
-    case AV_CODEC_ID_PCM_S8:
-    case AV_CODEC_ID_PCM_S16LE:
-    case AV_CODEC_ID_PCM_S16BE:
-    case AV_CODEC_ID_PCM_U16LE:
-    case AV_CODEC_ID_PCM_U16BE:
-    case AV_CODEC_ID_PCM_S24LE:
-    case AV_CODEC_ID_PCM_S24BE:
-    case AV_CODEC_ID_PCM_U24LE:
-    case AV_CODEC_ID_PCM_U24BE:
-    case AV_CODEC_ID_PCM_S32LE:
-    case AV_CODEC_ID_PCM_S32BE:
-    case AV_CODEC_ID_PCM_U32LE:
-    case AV_CODEC_ID_PCM_U32BE:
-    case AV_CODEC_ID_PCM_S64LE:
-    case AV_CODEC_ID_PCM_S64BE:
-    case AV_CODEC_ID_PCM_F32LE:
-    case AV_CODEC_ID_PCM_F32BE:
-    case AV_CODEC_ID_PCM_F64LE:
-    case AV_CODEC_ID_PCM_F64BE:
-    case AV_CODEC_ID_PCM_ALAW:
-    case AV_CODEC_ID_PCM_MULAW:
-      return true;
-    default:
-      return false;
-  }
+  return std::find(std::begin(kAllowedCodecs), std::end(kAllowedCodecs), id) != std::end(kAllowedCodecs);
+}
+
+// Whether the codec is allowed and has a decoder, looked up once per codec.
+bool codec_decodable(AVCodecID id) {
+  static const std::vector<AVCodecID> decodable = [] {
+    std::vector<AVCodecID> found;
+    for (AVCodecID allowed : kAllowedCodecs) {
+      if (avcodec_find_decoder(allowed) != nullptr) found.push_back(allowed);
+    }
+    return found;
+  }();
+  return std::find(decodable.begin(), decodable.end(), id) != decodable.end();
 }
 
 constexpr int kIoBufferSize = 64 * 1024;
@@ -468,43 +460,64 @@ struct MediaReader::Impl {
   }
 };
 
-MediaReader::MediaReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-MediaReader::~MediaReader() = default;
+namespace {
 
-std::unique_ptr<MediaReader> MediaReader::open(std::unique_ptr<ByteSource> source,
-                                               const std::optional<std::string>& hint) {
-  quiet_library_log();
-  auto impl = std::make_unique<Impl>();
-  const bool seekable = source->seekable();
-  impl->source = std::move(source);
+// How much of the container's start the tags-only open looks at to tell
+// whether the extension's reader fits: seven of the longest MP3 frames or
+// three ADTS frames of a high bit rate; a file whose frames do not fit is
+// probed.
+constexpr std::size_t kHeadSize = 16 * 1024;
+// Headers are read in small pieces: larger reads only copy more bytes that
+// are not looked at.
+constexpr int kTagsIoBufferSize = 16 * 1024;
 
-  LeadingTag leading = take_leading_tag(*impl->source);
-  impl->leading = std::move(leading.tags);
-  if (seekable) {
-    // A tag that claims more bytes than the file holds is left to the
-    // container reader.
-    const std::optional<std::uint64_t> size = impl->source->size();
-    impl->base = size && leading.length <= *size ? leading.length : 0;
-    if (!impl->source->seek_to(impl->base)) return nullptr;
-  } else {
-    impl->unread = std::move(leading.unread);
+// Frees the I/O context, after the container reader refused the source.
+void free_io(MediaReader::Impl& impl) {
+  if (impl.io == nullptr) return;
+  av_freep(&impl.io->buffer);
+  avio_context_free(&impl.io);
+}
+
+// Takes a leading tag off the source and places the container's start
+// after it. False when a seekable source cannot be moved there.
+bool skip_leading_tag(MediaReader::Impl& impl) {
+  LeadingTag leading = take_leading_tag(*impl.source);
+  impl.leading = std::move(leading.tags);
+  if (!impl.source->seekable()) {
+    impl.unread = std::move(leading.unread);
+    return true;
   }
+  // A tag that claims more bytes than the file holds is left to the
+  // container reader.
+  const std::optional<std::uint64_t> size = impl.source->size();
+  impl.base = size && leading.length <= *size ? leading.length : 0;
+  return impl.source->seek_to(impl.base);
+}
 
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-  if (buffer == nullptr) return nullptr;
-  impl->io = avio_alloc_context(buffer, kIoBufferSize, 0, impl.get(), &Impl::read, nullptr,
-                                seekable ? &Impl::seek : nullptr);
-  if (impl->io == nullptr) {
+// Opens the container over our own I/O context from the container's
+// start: with `input` as the reader, or probing (with the hint) when it is
+// null. On failure nothing is left open.
+bool open_container(MediaReader::Impl& impl, const AVInputFormat* input, const std::optional<std::string>& hint,
+                    int buffer_size = kIoBufferSize) {
+  const bool seekable = impl.source->seekable();
+  auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<std::size_t>(buffer_size)));
+  if (buffer == nullptr) return false;
+  impl.io = avio_alloc_context(buffer, buffer_size, 0, &impl, &MediaReader::Impl::read, nullptr,
+                               seekable ? &MediaReader::Impl::seek : nullptr);
+  if (impl.io == nullptr) {
     av_free(buffer);
-    return nullptr;
+    return false;
   }
-  impl->io->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
+  impl.io->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
 
   AVFormatContext* format = avformat_alloc_context();
-  if (format == nullptr) return nullptr;
-  format->pb = impl->io;
+  if (format == nullptr) {
+    free_io(impl);
+    return false;
+  }
+  format->pb = impl.io;
   format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  format->io_open = &Impl::refuse_open;
+  format->io_open = &MediaReader::Impl::refuse_open;
   format->format_whitelist = av_strdup(kFormatWhitelist);
   format->codec_whitelist = av_strdup(kCodecWhitelist);
   format->protocol_whitelist = av_strdup("");
@@ -512,19 +525,27 @@ std::unique_ptr<MediaReader> MediaReader::open(std::unique_ptr<ByteSource> sourc
   // The extension hint reaches the prober as the name of the stream.
   std::string name = "stream";
   if (hint && !hint->empty()) name += "." + *hint;
-  if (avformat_open_input(&format, name.c_str(), nullptr, nullptr) < 0) return nullptr;
-  impl->format = format;
+  if (avformat_open_input(&format, name.c_str(), input, nullptr) < 0) {
+    free_io(impl);
+    return false;
+  }
+  impl.format = format;
+  return true;
+}
 
-  // Lengths the container states, before stream analysis fills in guesses.
+// Lengths the container states, before stream analysis fills in guesses.
+std::vector<std::optional<std::int64_t>> stated_lengths(const AVFormatContext* format) {
   std::vector<std::optional<std::int64_t>> stated(format->nb_streams);
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVStream* st = format->streams[i];
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0) stated[i] = st->duration;
   }
-  // Fills in codec parameters the headers leave out (ADTS, MP3); a failure
-  // here still leaves whatever the headers gave.
-  avformat_find_stream_info(format, nullptr);
+  return stated;
+}
 
+// The container's tags and pictures and its track list.
+void collect_streams(const AVFormatContext* format, const std::vector<std::optional<std::int64_t>>& stated,
+                     std::optional<TagRevision>& container_tags, std::vector<TrackInfo>& tracks) {
   TagRevision container;
   add_dictionary(format->metadata, container);
   for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -535,6 +556,7 @@ std::unique_ptr<MediaReader> MediaReader::open(std::unique_ptr<ByteSource> sourc
     const bool picture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
     info.audio = par->codec_type == AVMEDIA_TYPE_AUDIO && !picture;
     info.known_codec = par->codec_id != AV_CODEC_ID_NONE;
+    info.decodable = codec_decodable(par->codec_id);
     if (par->sample_rate > 0) info.sample_rate = static_cast<std::uint32_t>(par->sample_rate);
     if (par->ch_layout.nb_channels > 0) info.channels = static_cast<std::uint32_t>(par->ch_layout.nb_channels);
     if (st->time_base.num > 0 && st->time_base.den > 0) {
@@ -542,7 +564,7 @@ std::unique_ptr<MediaReader> MediaReader::open(std::unique_ptr<ByteSource> sourc
       info.time_base_den = static_cast<std::uint32_t>(st->time_base.den);
     }
     info.duration = stated[i];
-    impl->tracks.push_back(info);
+    tracks.push_back(info);
 
     if (info.audio) add_dictionary(st->metadata, container);
     if (picture && st->attached_pic.size > 0) {
@@ -551,11 +573,95 @@ std::unique_ptr<MediaReader> MediaReader::open(std::unique_ptr<ByteSource> sourc
                                                       static_cast<std::size_t>(st->attached_pic.size))});
     }
   }
-  if (!container.tags.empty() || !container.pictures.empty()) impl->container = std::move(container);
+  if (!container.tags.empty() || !container.pictures.empty()) container_tags = std::move(container);
+}
+
+// The reader each recognised container goes to, looked up once.
+const AVInputFormat* input_format(sniff::Container container) {
+  static const std::array<const AVInputFormat*, 6> formats = {
+      av_find_input_format("mp3"), av_find_input_format("aac"), av_find_input_format("flac"),
+      av_find_input_format("ogg"), av_find_input_format("wav"), av_find_input_format("mov")};
+  return formats[static_cast<std::size_t>(container)];
+}
+
+// Fills in the sample rates of the audio tracks whose headers leave them
+// out, from the first frame or the STREAMINFO block. False when one of
+// them can only come from stream analysis.
+bool fill_sample_rates(AVFormatContext* format, sniff::Container container, std::string_view head,
+                       const std::vector<std::optional<std::int64_t>>& stated) {
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    AVCodecParameters* par = format->streams[i]->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->codec_id == AV_CODEC_ID_NONE || par->sample_rate > 0) continue;
+    std::optional<std::uint32_t> rate;
+    if (container == sniff::Container::mp3 && par->codec_id == AV_CODEC_ID_MP3) {
+      rate = sniff::first_frame_sample_rate(container, head);
+    } else if (container == sniff::Container::adts && par->codec_id == AV_CODEC_ID_AAC && !stated[i]) {
+      // The decoder may double this rate (SBR); without a stated length
+      // only its presence counts.
+      rate = sniff::first_frame_sample_rate(container, head);
+    } else if (container == sniff::Container::flac && par->codec_id == AV_CODEC_ID_FLAC && par->extradata != nullptr) {
+      rate = sniff::streaminfo_sample_rate(
+          std::string_view(reinterpret_cast<const char*>(par->extradata), static_cast<std::size_t>(par->extradata_size)));
+    }
+    if (!rate) return false;
+    par->sample_rate = static_cast<int>(*rate);
+  }
+  return true;
+}
+
+}  // namespace
+
+MediaReader::MediaReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MediaReader::~MediaReader() = default;
+
+std::unique_ptr<MediaReader> MediaReader::open(std::unique_ptr<ByteSource> source,
+                                               const std::optional<std::string>& hint) {
+  quiet_library_log();
+  auto impl = std::make_unique<Impl>();
+  impl->source = std::move(source);
+  if (!skip_leading_tag(*impl) || !open_container(*impl, nullptr, hint)) return nullptr;
+
+  const std::vector<std::optional<std::int64_t>> stated = stated_lengths(impl->format);
+  // Fills in codec parameters the headers leave out (ADTS, MP3); a failure
+  // here still leaves whatever the headers gave.
+  avformat_find_stream_info(impl->format, nullptr);
+  collect_streams(impl->format, stated, impl->container, impl->tracks);
 
   impl->packet = av_packet_alloc();
   if (impl->packet == nullptr) return nullptr;
   return std::unique_ptr<MediaReader>(new MediaReader(std::move(impl)));
+}
+
+std::optional<MediaTags> read_media_tags(std::unique_ptr<ByteSource> source, const std::optional<std::string>& hint) {
+  quiet_library_log();
+  if (!source->seekable()) return std::nullopt;
+  MediaReader::Impl impl;
+  impl.source = std::move(source);
+  if (!skip_leading_tag(impl)) return std::nullopt;
+
+  const std::optional<sniff::Container> named = hint ? sniff::container_for_extension(*hint) : std::nullopt;
+  std::string head;
+  bool direct = false;
+  if (named) {
+    head = read_some(*impl.source, kHeadSize);
+    if (!impl.source->seek_to(impl.base)) return std::nullopt;
+    direct = sniff::starts_as(*named, head) && open_container(impl, input_format(*named), hint, kTagsIoBufferSize);
+  }
+  if (!direct) {
+    // Not plainly what its name says: probed and analysed the player's way.
+    if (!impl.source->seek_to(impl.base)) return std::nullopt;
+    impl.position = 0;
+    if (!open_container(impl, nullptr, hint)) return std::nullopt;
+  }
+
+  const std::vector<std::optional<std::int64_t>> stated = stated_lengths(impl.format);
+  if (!direct || !fill_sample_rates(impl.format, *named, head, stated)) {
+    avformat_find_stream_info(impl.format, nullptr);
+  }
+  MediaTags out;
+  collect_streams(impl.format, stated, out.container, out.tracks);
+  out.leading = std::move(impl.leading);
+  return out;
 }
 
 const std::optional<TagRevision>& MediaReader::leading_tags() const { return impl_->leading; }

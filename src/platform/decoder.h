@@ -1,5 +1,6 @@
 // The audio decoder facility: container probing, the track list, one codec
-// decoder per track, packet reading, seeking by time, tags and pictures.
+// decoder per track, packet reading, seeking by time, tags and pictures;
+// and a tags-only open that reads what a file states without decoding.
 //
 // FFmpeg sits behind this header and nowhere else. It only ever reads bytes
 // we hand it through our own byte source (a file we opened ourselves, or the
@@ -59,6 +60,9 @@ struct TrackInfo {
   std::uint32_t id = 0;
   bool audio = false;          // an audio track (not a picture or video)
   bool known_codec = false;    // the facility names its codec
+  // Its codec is allowed and has a decoder (whose setup may still refuse
+  // the track's parameters).
+  bool decodable = false;
   std::optional<std::uint32_t> sample_rate;
   std::optional<std::uint32_t> channels;
   std::uint32_t time_base_num = 0;
@@ -69,6 +73,24 @@ struct TrackInfo {
 };
 
 class AudioDecoder;
+
+// What a file states about itself: the same tags and track list a
+// MediaReader over it gives.
+struct MediaTags {
+  std::optional<TagRevision> leading;
+  std::optional<TagRevision> container;
+  std::vector<TrackInfo> tracks;
+};
+
+// The tags-only open: reads the tags, pictures and tracks of a seekable
+// source without opening a codec or decoding. The container reader the
+// extension hint names is taken when the first bytes are that container's;
+// otherwise, or when that reader refuses the file, the container is probed
+// and its streams analysed as MediaReader::open does. A track whose sample
+// rate its headers leave out gets it from its first frame (MP3, ADTS) or
+// STREAMINFO (FLAC), else from stream analysis. Nothing where
+// MediaReader::open gives nothing, or when the source cannot seek.
+std::optional<MediaTags> read_media_tags(std::unique_ptr<ByteSource> source, const std::optional<std::string>& hint);
 
 // The container reader over one byte source.
 class MediaReader {

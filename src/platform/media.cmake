@@ -2,7 +2,7 @@
 # adds its sources from pulse.cmake.
 pkg_check_modules(VADE_FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 
-add_library(vade_media STATIC decoder.cpp)
+add_library(vade_media STATIC decoder.cpp container_sniff.cpp)
 target_include_directories(vade_media PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vade_media PUBLIC vade_platform Threads::Threads PRIVATE PkgConfig::VADE_FFMPEG)
 

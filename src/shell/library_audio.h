@@ -1,5 +1,5 @@
 // The links between the music library and the audio engine, which know
-// nothing of each other: the library reads files through the track opener,
+// nothing of each other: the library reads files with the audio tag reader,
 // and the opener takes the fixed names the library keeps. The shell hands
 // these across and adapts the types.
 //
@@ -15,8 +15,8 @@
 
 namespace vade::shell {
 
-// The library's tag reader: the track opener's names, length and picture.
-// Blocks on file reads.
+// The library's tag reader: the names, length and picture the track
+// opener would give, read without decoding. Blocks on file reads.
 library::SongTags read_song_tags(const std::filesystem::path& path);
 
 // The track opener's fixed-names lookup over the library's accepted fixes.
