@@ -182,7 +182,8 @@ TEST(MixerStatusText, EverythingSet) {
           R"("rate":44100,"input_on":false,"autodj":{"relay":"📡 Night \"Owl\" · Connecting… )"
           R"x((getting ready)","enabled":true,"index":3,"next":0,"rev":42},"comp_gr":0.125,)x"
           R"("spectrum":[0.5,0.25,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.01],"jingle":{"loaded":true,)"
-          R"("track":{"path":"/jingles/id.wav","title":"ID","artist":"","album":"","duration":4.0},)"
+          R"("track":{"path":"/jingles/id.wav","title":"ID","artist":"","album":"",)"
+          R"("duration":4.0},)"
           R"("playing":true,"position":0.5,"duration":4.0,"cue":0.0,"ended":false,"volume":1.0,)"
           R"("pitch":0.0,"eq":[0.0,0.0,0.0],"level":0.0,"error":null},"caller_level":0.3,)"
           R"("caller_mode":2,"station_break":true})");

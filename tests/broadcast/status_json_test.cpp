@@ -76,8 +76,8 @@ TEST(EngineStatusText, EachState) {
   on_air.archive = ArchiveStatus{"recording", "/r/a.mp3", 10, 20, 1, 30, "", std::nullopt};
   on_air.outputs = {
       OutputStatus{"Backup \"B\"", 64,
-                   StreamStatus{"reconnecting", "Server said: \"busy\"\nretry\x1b", 99, std::nullopt,
-                                7, std::nullopt, std::nullopt, std::nullopt}},
+                   StreamStatus{"reconnecting", "Server said: \"busy\"\nretry\x1b", 99,
+                                std::nullopt, 7, std::nullopt, std::nullopt, std::nullopt}},
       OutputStatus{"", 0, StreamStatus{"connecting", "", 0, std::nullopt, 0, std::nullopt,
                                        std::nullopt, std::nullopt}},
   };
