@@ -10,17 +10,12 @@
 #include "audio/deck_status.h"
 #include "audio/mixer.h"
 #include "audio/mixer_commands.h"
-#include "json/writer.h"
+#include "json/record.h"
 
 namespace vade::audio {
 namespace {
 
-std::string deck_text(const DeckSnapshot& s) {
-  std::string out;
-  json::Writer w(out);
-  write_deck_status(w, s);
-  return out;
-}
+std::string text(const auto& record) { return json::to_text(record, json::Layout::compact); }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -95,15 +90,15 @@ TEST(DeckStatusText, EachState) {
        R"("ended":true,"volume":0.0,"pitch":0.5,"eq":[0.0,0.0,0.0],"level":0.0,"error":""})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(deck_text(c.snapshot), c.want) << c.name;
+    EXPECT_EQ(text(c.snapshot), c.want) << c.name;
   }
 }
 
 TEST(DeckStatusText, TrackDescription) {
-  EXPECT_EQ(track_meta_json(odd_names()), kOddTrack);
-  EXPECT_EQ(track_meta_json(TrackMeta{}),
+  EXPECT_EQ(text(odd_names()), kOddTrack);
+  EXPECT_EQ(text(TrackMeta{}),
             R"({"path":"","title":"","artist":"","album":"","duration":null})");
-  EXPECT_EQ(track_meta_json(TrackMeta{"/x", "", "", "", kNaN}),
+  EXPECT_EQ(text(TrackMeta{"/x", "", "", "", kNaN}),
             R"({"path":"/x","title":"","artist":"","album":"","duration":null})");
 }
 
