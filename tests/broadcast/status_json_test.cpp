@@ -8,7 +8,7 @@
 
 #include "broadcast/archive_status.h"
 #include "broadcast/engine.h"
-#include "json/writer.h"
+#include "json/record.h"
 
 namespace vade::broadcast {
 namespace {
@@ -17,7 +17,8 @@ std::string archive_object(const ArchiveStatus& s) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  write_archive_status_json(w, s);
+  w.key("archive");
+  json::write_value(w, s);
   w.end_object();
   return out;
 }
