@@ -46,7 +46,7 @@ AutoDjStatus autodj_status(audio::Mixer& mixer) {
   return out;
 }
 
-// The whole answer; the jingle is there only while one plays.
+// The whole answer; "jingle" is null unless one plays.
 struct MixerStatus {
   std::array<audio::DeckSnapshot, 2> decks;
   audio::MixerControls controls;
