@@ -1,5 +1,5 @@
-// Python's json module reading the same file: the yardstick for our own
-// reading. On a busy machine wall time swings with the load, so the best
+// Python's json module reading (or writing) the same file: the yardstick
+// for our own. On a busy machine wall time swings with the load, so the best
 // round is kept both in wall time and in the process's CPU time.
 #pragma once
 
@@ -68,6 +68,32 @@ inline std::optional<Best> python_json_load(const std::filesystem::path& path, i
       "print(w*1e3,c*1e3)\n";
   const std::string command = "python3 -c " + shell_quoted(kScript) + " " +
                               shell_quoted(path.string()) + " " + std::to_string(rounds);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  Best best;
+  const bool read = std::fscanf(pipe, "%lf %lf", &best.wall_ms, &best.cpu_ms) == 2;
+  if (::pclose(pipe) != 0 || !read) return std::nullopt;
+  return best;
+}
+
+// python3's json.dumps writing the file's value back as compact text
+// `writes` times per round, the best of `rounds`; none when python3 cannot
+// be run.
+inline std::optional<Best> python_json_dump(const std::filesystem::path& path, int writes,
+                                            int rounds) {
+  static constexpr std::string_view kScript =
+      "import json,sys,time\n"
+      "p,k,n=sys.argv[1],int(sys.argv[2]),int(sys.argv[3])\n"
+      "with open(p,'rb') as f: v=json.loads(f.read())\n"
+      "w=c=1e300\n"
+      "for _ in range(n):\n"
+      "  w0,c0=time.perf_counter(),time.process_time()\n"
+      "  for _ in range(k): json.dumps(v,ensure_ascii=False,separators=(',',':'))\n"
+      "  w,c=min(w,time.perf_counter()-w0),min(c,time.process_time()-c0)\n"
+      "print(w*1e3,c*1e3)\n";
+  const std::string command = "python3 -c " + shell_quoted(kScript) + " " +
+                              shell_quoted(path.string()) + " " + std::to_string(writes) + " " +
+                              std::to_string(rounds);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   Best best;

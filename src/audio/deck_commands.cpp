@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include "audio/deck_status.h"
 #include "audio/track.h"
 #include "audio/waveform.h"
+#include "json/record.h"
 #include "json/writer.h"
 
 namespace vade::audio {
@@ -39,7 +39,7 @@ Answer deck_load(const AudioContext& state, std::uint64_t index, const std::stri
     if (deck->playing) return Answer::error("Pause this deck first — it's playing.");
     meta = audio::load_deck(*deck, std::move(std::get<audio::OpenTrack>(opened)), path);
   }
-  return Answer::json_text(audio::track_meta_json(meta));
+  return Answer::json_text(json::to_text(meta, json::Layout::compact));
 }
 
 Answer deck_cmd(const AudioContext& state, std::uint64_t index, const std::string& cmd,

@@ -1,14 +1,15 @@
-// What the page sees of a deck: its track description and its status entry
-// in mixer_status.
+// What the page sees of a deck: its entry in mixer_status, written through
+// the record's fields (json/record.h). Non-finite seconds are written as
+// null.
 #pragma once
 
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio/deck.h"
 #include "audio/track.h"
-#include "json/writer.h"
 
 namespace vade::audio {
 
@@ -26,19 +27,28 @@ struct DeckSnapshot {
   std::array<float, 3> eq{0.0f, 0.0f, 0.0f};
   float level = 0.0f;
   std::optional<std::string> error;
+
+  // Only written; "duration" is the track's.
+  static constexpr std::string_view json_name = "DeckSnapshot";
+  template <class F>
+  static void fields(const DeckSnapshot& self, F&& f) {
+    f("loaded", self.loaded);
+    f("track", self.track);
+    f("playing", self.playing);
+    f("position", self.position);
+    f("duration", self.track ? self.track->duration : std::nullopt);
+    f("cue", self.cue);
+    f("ended", self.ended);
+    f("volume", self.volume);
+    f("pitch", self.pitch);
+    f("eq", self.eq);
+    f("level", self.level);
+    f("error", self.error);
+  }
 };
 
 // Copies the deck's status and resets its level meter. Caller holds the
 // deck's lock.
 DeckSnapshot deck_snapshot(Deck& deck);
-
-// {"path","title","artist","album","duration"}; a duration that is absent
-// or not finite is null.
-void write_track_meta(json::Writer& w, const TrackMeta& meta);
-std::string track_meta_json(const TrackMeta& meta);
-
-// The deck's entry: loaded, track, playing, position, duration, cue, ended,
-// volume, pitch, eq, level, error.
-void write_deck_status(json::Writer& w, const DeckSnapshot& snapshot);
 
 }  // namespace vade::audio

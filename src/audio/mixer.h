@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,22 @@ struct MixerControls {
   bool eq_on = false;
   bool comp_on = false;
   bool auto_talk = false;
+
+  // Only written, in mixer_status.
+  static constexpr std::string_view json_name = "MixerControls";
+  template <class F>
+  static void fields(const MixerControls& self, F&& f) {
+    f("crossfader", self.crossfader);
+    f("talk", self.talk);
+    f("monitor_volume", self.monitor_volume);
+    f("monitor_mute", self.monitor_mute);
+    f("master", self.master);
+    f("eq_on", self.eq_on);
+    f("eq_gains", self.eq_gains);
+    f("comp_on", self.comp_on);
+    f("comp", self.comp);
+    f("auto_talk", self.auto_talk);
+  }
 };
 
 struct Mixer {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -61,13 +62,24 @@ struct OpenTrack {
   std::uint32_t sample_rate = 0;
 };
 
-// What a deck keeps about a loaded track and the page receives.
+// What a deck keeps about a loaded track and the page receives; a duration
+// that is absent or not finite is written as null.
 struct TrackMeta {
   std::string path;  // invalid text bytes replaced
   std::string title;
   std::string artist;
   std::string album;
   std::optional<double> duration;  // seconds, when the frame count is known
+
+  static constexpr std::string_view json_name = "TrackMeta";
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("path", self.path);
+    f("title", self.title);
+    f("artist", self.artist);
+    f("album", self.album);
+    f("duration", self.duration);
+  }
 };
 
 // An opened track, or the user message saying why not.

@@ -1,4 +1,5 @@
-// The archive's status as the status command reports it.
+// The archive's status as the status command reports it, written through
+// its fields (json/record.h).
 //
 // Thread rules: the engine's shared ArchiveStatus has its own lock, taken
 // by the archive thread to copy the recorder's status in and by get_status
@@ -8,8 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "json/writer.h"
+#include <string_view>
 
 namespace vade::broadcast {
 
@@ -30,9 +30,19 @@ struct ArchiveStatus {
   std::optional<std::string> moved_to;
 
   bool operator==(const ArchiveStatus&) const = default;
-};
 
-// Adds the member "archive": {...} to the object being written.
-void write_archive_status_json(json::Writer& w, const ArchiveStatus& s);
+  static constexpr std::string_view json_name = "ArchiveStatus";
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("state", self.state);
+    f("current_file", self.current_file);
+    f("current_bytes", self.current_bytes);
+    f("total_bytes", self.total_bytes);
+    f("file_count", self.file_count);
+    f("free_bytes", self.free_bytes);
+    f("message", self.message);
+    f("moved_to", self.moved_to);
+  }
+};
 
 }  // namespace vade::broadcast

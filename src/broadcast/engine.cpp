@@ -210,47 +210,7 @@ void set_engine_input_channels(const Engine& engine, std::uint8_t mode) {
 }
 
 std::string write_engine_status_json(const EngineStatus& s) {
-  std::string text;
-  json::Writer w(text);
-  w.begin_object();
-  w.key("running");
-  w.boolean(s.running);
-  w.key("broadcasting");
-  w.boolean(s.broadcasting);
-  w.key("device_name");
-  w.string(s.device_name);
-  w.key("sample_rate");
-  w.uint(s.sample_rate);
-  w.key("bitrate");
-  w.uint(s.bitrate);
-  w.key("started_at");
-  json::write_value(w, s.started_at);
-  w.key("level_l");
-  w.f32(s.level_l);
-  w.key("level_r");
-  w.f32(s.level_r);
-  w.key("dropped_blocks");
-  w.uint(s.dropped_blocks);
-  w.key("glitches");
-  w.uint(s.glitches);
-  w.key("error");
-  json::write_value(w, s.error);
-  write_stream_status_json(w, s.stream);
-  write_archive_status_json(w, s.archive);
-  w.key("outputs");
-  w.begin_array();
-  for (const OutputStatus& out : s.outputs) {
-    w.begin_object();
-    w.key("name");
-    w.string(out.name);
-    w.key("bitrate");
-    w.uint(out.bitrate);
-    write_stream_status_json(w, out.stream);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return text;
+  return json::to_text(s, json::Layout::compact);
 }
 
 }  // namespace vade::broadcast

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -41,6 +42,14 @@ struct OutputStatus {
   StreamStatus stream;
 
   bool operator==(const OutputStatus&) const = default;
+
+  static constexpr std::string_view json_name = "OutputStatus";
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("name", self.name);
+    f("bitrate", self.bitrate);
+    f("stream", self.stream);
+  }
 };
 
 // The engine's status record; a default one is the status without engine.
@@ -59,6 +68,25 @@ struct EngineStatus {
   StreamStatus stream;
   ArchiveStatus archive;
   std::vector<OutputStatus> outputs;
+
+  static constexpr std::string_view json_name = "EngineStatus";
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("running", self.running);
+    f("broadcasting", self.broadcasting);
+    f("device_name", self.device_name);
+    f("sample_rate", self.sample_rate);
+    f("bitrate", self.bitrate);
+    f("started_at", self.started_at);
+    f("level_l", self.level_l);
+    f("level_r", self.level_r);
+    f("dropped_blocks", self.dropped_blocks);
+    f("glitches", self.glitches);
+    f("error", self.error);
+    f("stream", self.stream);
+    f("archive", self.archive);
+    f("outputs", self.outputs);
+  }
 };
 
 // The get_status answer, compact JSON in the record's key order.

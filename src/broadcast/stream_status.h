@@ -1,5 +1,5 @@
-// The status of one stream output, as its sender keeps it, and its JSON
-// form in the status answers.
+// The status of one stream output, as its sender keeps it; the status
+// answers write it through its fields (json/record.h).
 //
 // Lock rules: a StreamStatus is shared under one lock (audio::Locked) by
 // its sender (writer of everything but the counts), its listener-count
@@ -12,8 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "json/writer.h"
+#include <string_view>
 
 namespace vade::broadcast {
 
@@ -31,9 +30,19 @@ struct StreamStatus {
   std::optional<std::uint32_t> listeners_max;
 
   bool operator==(const StreamStatus&) const = default;
-};
 
-// Adds the member "stream": {...} to the object being written.
-void write_stream_status_json(json::Writer& w, const StreamStatus& s);
+  static constexpr std::string_view json_name = "StreamStatus";
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("state", self.state);
+    f("message", self.message);
+    f("bytes_sent", self.bytes_sent);
+    f("vade_since", self.vade_since);
+    f("reconnects", self.reconnects);
+    f("listeners", self.listeners);
+    f("listeners_peak", self.listeners_peak);
+    f("listeners_max", self.listeners_max);
+  }
+};
 
 }  // namespace vade::broadcast

@@ -18,6 +18,11 @@
 // field only when it is not empty (a bool only when true);
 // `Field::required` makes a missing key an error.
 //
+// A record that is only ever written (a status answer) may declare
+// `fields(const T& self, F&& f)` and pass a value worked out from its other
+// fields, `f("duration", self.track ? self.track->duration : std::nullopt)`;
+// reading such a record does not compile.
+//
 // Reading rules: a record is an object or an array (fields in declared
 // order; shorter keeps defaults, longer is an error); unknown keys are
 // skipped; a repeated key is an error in files (Dupes::refuse) and the
@@ -311,6 +316,14 @@ void write_value(Writer& w, const std::optional<T>& o) {
 
 template <class T>
 void write_value(Writer& w, const std::vector<T>& list) {
+  w.begin_array();
+  for (const T& item : list) write_value(w, item);
+  w.end_array();
+}
+
+// Fixed-size arrays are written only.
+template <class T, std::size_t N>
+void write_value(Writer& w, const std::array<T, N>& list) {
   w.begin_array();
   for (const T& item : list) write_value(w, item);
   w.end_array();

@@ -107,6 +107,13 @@ struct RunnerStatus {
   std::vector<std::string> log;
 
   bool operator==(const RunnerStatus&) const = default;
+
+  static constexpr std::string_view json_name = "RunnerStatus";
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("current_show", self.current_show);
+    f("log", self.log);
+  }
 };
 
 // Steps 6 to 10 of a tick on a copy of the schedule: the show change, then

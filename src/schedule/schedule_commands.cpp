@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "json/args.h"
-#include "json/writer.h"
+#include "json/record.h"
 
 namespace vade::schedule {
 
@@ -26,22 +26,8 @@ json::Answer schedule_save(audio::Locked<Schedule>& schedule, const std::filesys
 }
 
 json::Answer schedule_status(audio::Locked<RunnerStatus>& status) {
-  RunnerStatus copy = *status.lock();
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("current_show");
-  if (copy.current_show) {
-    w.uint(*copy.current_show);
-  } else {
-    w.null();
-  }
-  w.key("log");
-  w.begin_array();
-  for (const std::string& line : copy.log) w.string(line);
-  w.end_array();
-  w.end_object();
-  return json::Answer::json_text(std::move(out));
+  const RunnerStatus copy = *status.lock();
+  return json::Answer::json_text(json::to_text(copy, json::Layout::compact));
 }
 
 }  // namespace

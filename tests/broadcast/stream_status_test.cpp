@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "json/writer.h"
+#include "json/record.h"
 
 namespace vade::broadcast {
 namespace {
@@ -20,7 +20,8 @@ std::string status_object(const StreamStatus& s, bool after_member) {
     w.key("error");
     w.null();
   }
-  write_stream_status_json(w, s);
+  w.key("stream");
+  json::write_value(w, s);
   w.end_object();
   return out;
 }
@@ -58,8 +59,9 @@ TEST(StreamStatusWriting, InsideAListElement) {
   w.string("Output 2");
   w.key("bitrate");
   w.uint(64);
-  write_stream_status_json(w, StreamStatus{"connecting", "", 0, std::nullopt, 1,
-                                                      std::nullopt, std::nullopt, std::nullopt});
+  w.key("stream");
+  json::write_value(w, StreamStatus{"connecting", "", 0, std::nullopt, 1, std::nullopt,
+                                    std::nullopt, std::nullopt});
   w.end_object();
   w.end_array();
   EXPECT_EQ(out,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -84,6 +85,20 @@ struct Sample {
     f("fallbacks", self.fallbacks, Field::omit_empty);
     f("name", self.name);
     f("on", self.on);
+  }
+};
+
+// Only written: an array of 32-bit floats and a value worked out from the
+// other fields at write time.
+struct Meter {
+  std::array<float, 3> bands{0.0f, 0.0f, 0.0f};
+  std::optional<Item> item;
+  static constexpr std::string_view json_name = "Meter";
+  template <class F>
+  static void fields(const Meter& self, F&& f) {
+    f("bands", self.bands);
+    f("length", self.item ? std::optional<double>(self.item->length) : std::nullopt);
+    f("item", self.item);
   }
 };
 
@@ -516,6 +531,17 @@ TEST(RecordWrite, NonFiniteFloatIsWrittenAsNullAndThenRefused) {
   std::string text = to_text(s, Layout::pretty);
   EXPECT_NE(text.find("\"gain\": null"), std::string::npos) << text;
   EXPECT_THROW(from_file(text), ReadError);
+}
+
+TEST(RecordWrite, WriteOnlyRecordWithArrayAndWorkedOutValue) {
+  using test_records::Meter;
+  EXPECT_EQ(to_text(Meter{}, Layout::compact),
+            R"({"bands":[0.0,0.0,0.0],"length":null,"item":null})");
+  EXPECT_EQ(to_text(Meter{{0.1f, -12.5f, 1.0f / 3}, Item{"a", 2.5}}, Layout::compact),
+            R"({"bands":[0.1,-12.5,0.33333334],"length":2.5,"item":{"path":"a","length":2.5}})");
+  EXPECT_EQ(to_text(Meter{}, Layout::pretty),
+            "{\n  \"bands\": [\n    0.0,\n    0.0,\n    0.0\n  ],\n  \"length\": null,\n"
+            "  \"item\": null\n}");
 }
 
 }  // namespace
