@@ -44,8 +44,8 @@ std::string names_tag() {
 
 struct Kind {
   const char* made;  // the file ffmpeg writes; its extension picks the container
-  std::vector<std::string> codec;
-  std::vector<std::string> extra;
+  std::vector<std::string> codec = {};
+  std::vector<std::string> extra = {};
   bool cover = false;
   const char* named = nullptr;  // read under this name, when not the made one
   Change change = Change::none;
