@@ -11,15 +11,14 @@ purpose="${1:-run}"
 build_pkgs=(
   build-essential cmake pkg-config
   libcpp-httplib-dev libbrotli-dev libssl-dev
-  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libglib2.0-dev libgtk-3-dev
   libavformat-dev libavcodec-dev libavutil-dev libpulse-dev libmp3lame-dev
   libcurl4-openssl-dev
-  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   chromium fonts-noto-color-emoji
 )
 test_pkgs=(
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth libx11-dev libxtst-dev libcairo2-dev
+  libgtest-dev
+  xvfb libx11-dev libxtst-dev libcairo2-dev
   ffmpeg pulseaudio pulseaudio-utils
   icecast2
   nginx wrk mediainfo

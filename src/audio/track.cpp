@@ -27,38 +27,10 @@ using platform::lossy_utf8;
 // Installed once at setup; read by every open.
 std::atomic<FixedNamesLookup> g_fixed_names{nullptr};
 
-// Decodes one UTF-8 character at `i` (the text is valid UTF-8).
-char32_t next_char(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t v = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return v;
-}
+// Names here are valid UTF-8 already.
+constexpr platform::Blank kNameBlank = platform::Blank::unicode_valid;
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// `s` without white space at both ends (Unicode white space).
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t next = start;
-    if (!is_white_space(next_char(s, next))) break;
-    start = next;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    if (!is_white_space(next_char(s, i))) end = i;
-  }
-  return s.substr(start, end - start);
-}
-
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) { return platform::trim(s, kNameBlank).empty(); }
 
 float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
@@ -150,7 +122,8 @@ TrackNames title_from_file_name(const std::filesystem::path& path) {
   const std::string_view rest = std::string_view(stem).substr(start);
   const std::size_t dash = rest.find(" - ");
   if (dash == std::string_view::npos) return TrackNames{std::string(rest), "", ""};
-  return TrackNames{std::string(trim(rest.substr(dash + 3))), std::string(trim(rest.substr(0, dash))), ""};
+  return TrackNames{std::string(platform::trim(rest.substr(dash + 3), kNameBlank)),
+                    std::string(platform::trim(rest.substr(0, dash), kNameBlank)), ""};
 }
 
 void apply_tag_revision(const platform::TagRevision& revision, TrackNames& names, std::optional<Cover>& cover) {

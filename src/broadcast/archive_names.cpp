@@ -87,7 +87,7 @@ std::string expand_name_template(std::string_view name_template, std::string_vie
 }
 
 std::optional<std::uint32_t> parse_window_time(std::string_view text) {
-  const std::string_view t = platform::trim_white_space(text);
+  const std::string_view t = platform::trim(text);
   const std::size_t colon = t.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const auto hours = small_number(t.substr(0, colon));

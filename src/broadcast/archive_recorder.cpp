@@ -241,7 +241,7 @@ void close_archive_file(Recorder& r) {
 }
 
 void archive_tick(Recorder& r, std::span<const std::uint8_t> mp3, const ArchiveClock& now) {
-  if (!r.settings.enabled || platform::trim_white_space(r.settings.folder).empty()) {
+  if (!r.settings.enabled || platform::trim(r.settings.folder).empty()) {
     r.status.state = "off";
     return;
   }

@@ -94,7 +94,7 @@ std::optional<std::string> go_vade_from_settings(const BroadcastContext& context
   if (context.engine->lock()->has_value()) return std::nullopt;
 
   settings::Settings s = settings::load_settings(context.data_dir);
-  if (platform::trim_white_space(s.server.host).empty() || s.server.password.empty()) {
+  if (platform::trim(s.server.host).empty() || s.server.password.empty()) {
     return std::string(kNoServerSet);
   }
   s.archive.fallbacks = engine_archive_fallbacks(context.data_dir);

@@ -111,7 +111,7 @@ std::optional<ListenerCounts> parse_7html(std::string_view page) {
   begin = begin == std::string::npos ? 0 : begin + 6;
   std::size_t end = lower.find("</body>", begin);
   if (end == std::string::npos) end = page.size();
-  const std::string_view body = platform::trim_white_space(page.substr(begin, end - begin));
+  const std::string_view body = platform::trim(page.substr(begin, end - begin));
 
   std::vector<std::string_view> fields;
   std::size_t at = 0;
@@ -123,7 +123,7 @@ std::optional<ListenerCounts> parse_7html(std::string_view page) {
   }
   auto field = [&](std::size_t i) -> std::optional<std::uint32_t> {
     if (i >= fields.size()) return std::nullopt;
-    return parse_count(platform::trim_white_space(fields[i]));
+    return parse_count(platform::trim(fields[i]));
   };
   const auto current = field(0);
   if (!current) return std::nullopt;

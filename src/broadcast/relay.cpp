@@ -124,7 +124,7 @@ void run_relay(const std::shared_ptr<Relay>& relay) {
 
 std::shared_ptr<Relay> start_relay(std::string_view link) {
   auto relay = std::make_shared<Relay>();
-  relay->link = std::string(platform::trim_white_space(link));
+  relay->link = std::string(platform::trim(link));
   try {
     std::thread thread([relay] {
       // Thread names are cut to 15 bytes; a name that cannot be set is no error.

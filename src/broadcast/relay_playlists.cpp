@@ -43,7 +43,7 @@ std::optional<std::string> read_playlist_link(std::string_view text) {
     std::string_view candidate = line;
     if (const auto eq = line.find('='); eq != std::string_view::npos) {
       const std::string key = ascii_lower(line.substr(0, eq));
-      if (key.size() > 3 && starts_with(key, "file")) candidate = platform::trim_white_space(line.substr(eq + 1));
+      if (key.size() > 3 && starts_with(key, "file")) candidate = platform::trim(line.substr(eq + 1));
     }
     if (is_web_link(candidate)) return std::string(candidate);
   }
@@ -78,7 +78,7 @@ std::vector<std::string_view> playlist_lines(std::string_view text) {
     std::string_view line = text.substr(0, lf);
     text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = platform::trim_white_space(line);
+    line = platform::trim(line);
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
@@ -96,7 +96,7 @@ std::optional<std::string> choose_variant(std::string_view text) {
       std::string_view rest = line.substr(kTag.size());
       for (;;) {
         const auto comma = rest.find(',');
-        const std::string_view part = platform::trim_white_space(rest.substr(0, comma));
+        const std::string_view part = platform::trim(rest.substr(0, comma));
         if (starts_with(part, kBandwidth)) {
           pending = parse_unsigned(part.substr(kBandwidth.size())).value_or(*pending);
           break;
@@ -125,10 +125,10 @@ void parse_media_playlist(MediaPlaylist& list, std::string_view text, bool first
   std::vector<Piece> pieces;
   for (std::string_view line : playlist_lines(text)) {
     if (starts_with(line, kSequence)) {
-      s = parse_unsigned(platform::trim_white_space(line.substr(kSequence.size()))).value_or(0);
+      s = parse_unsigned(platform::trim(line.substr(kSequence.size()))).value_or(0);
       numbers_left = true;
     } else if (starts_with(line, kTarget)) {
-      if (const auto n = parse_unsigned(platform::trim_white_space(line.substr(kTarget.size())))) {
+      if (const auto n = parse_unsigned(platform::trim(line.substr(kTarget.size())))) {
         list.target = std::chrono::seconds(std::clamp<std::uint64_t>(*n, 1, 30));
       }
     } else if (starts_with(line, "#EXT-X-ENDLIST")) {

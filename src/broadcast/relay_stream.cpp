@@ -49,7 +49,7 @@ bool ends_with(std::string_view text, std::string_view end) {
 
 // The link up to its first "#", trimmed.
 std::string_view without_fragment(std::string_view link) {
-  return platform::trim_white_space(link.substr(0, link.find('#')));
+  return platform::trim(link.substr(0, link.find('#')));
 }
 
 // A port as the link writes it: digits with an optional leading "+".
@@ -270,12 +270,12 @@ std::variant<Answer, std::string> ask_plain(std::string_view link, const RelayAd
         return platform::os_error_text(error);
     }
     const std::string text = platform::lossy_utf8(line);
-    const std::string_view trimmed = platform::trim_white_space(text);
+    const std::string_view trimmed = platform::trim(text);
     if (trimmed.empty()) break;
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos) continue;
-    answer.headers.emplace_back(lower(platform::trim_white_space(std::string_view(text).substr(0, colon))),
-                                std::string(platform::trim_white_space(std::string_view(text).substr(colon + 1))));
+    answer.headers.emplace_back(lower(platform::trim(std::string_view(text).substr(0, colon))),
+                                std::string(platform::trim(std::string_view(text).substr(colon + 1))));
   }
   answer.body = std::move(body);
   answer.url = std::string(link);
@@ -450,7 +450,7 @@ std::optional<std::string> icy_stream_title(std::string_view text) {
   if (end == std::string_view::npos) end = after.rfind('\'');
   if (end == std::string_view::npos) return std::nullopt;
   const std::string clean = platform::without_controls(after.substr(0, end));
-  const std::string_view title = platform::trim_white_space(clean);
+  const std::string_view title = platform::trim(clean);
   if (title.empty()) return std::nullopt;
   return std::string(title);
 }

@@ -236,7 +236,7 @@ std::string_view first_line(std::string_view text) { return text.substr(0, text.
 
 std::string reply_excerpt(std::string_view line) {
   const std::string clean = platform::without_controls(line);
-  return std::string(platform::cut_chars(platform::trim_white_space(clean), kReplyExcerptChars));
+  return std::string(platform::cut_chars(platform::trim(clean), kReplyExcerptChars));
 }
 
 std::string strip_crlf(std::string_view text) {
@@ -244,7 +244,7 @@ std::string strip_crlf(std::string_view text) {
   for (char& c : out) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  return std::string(platform::trim_white_space(out));
+  return std::string(platform::trim(out));
 }
 
 std::string request_field(std::string_view text) {
@@ -253,7 +253,7 @@ std::string request_field(std::string_view text) {
   for (char c : text) {
     if (!is_control(static_cast<unsigned char>(c))) out.push_back(c);
   }
-  return std::string(platform::trim_white_space(out));
+  return std::string(platform::trim(out));
 }
 
 std::string mount_path(std::string_view mount) {

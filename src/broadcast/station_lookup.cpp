@@ -44,7 +44,7 @@ json::Answer lookup_code(const LookupKind& kind, std::string_view code,
                          const online::PostLimits& limits) {
   json::Value body;
   body.type = json::Value::Type::object;
-  body.members.push_back({"code", json::Value::make_string(std::string(platform::trim_white_space(code)))});
+  body.members.push_back({"code", json::Value::make_string(std::string(platform::trim(code)))});
   return lookup_answer(kind, online::post_json(online::service_url(kind.path), body, limits));
 }
 

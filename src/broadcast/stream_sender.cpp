@@ -46,7 +46,7 @@ Result<Connection> shoutcast_log_in(const ServerSettings& server, std::uint16_t 
   }
   auto reply = read_reply_line(c);
   if (!reply) return Result<Connection>::fail(reply.failure);
-  const std::string_view text = platform::trim_white_space(*reply.value);
+  const std::string_view text = platform::trim(*reply.value);
   if (text.size() >= 2 && (text[0] == 'O' || text[0] == 'o') && (text[1] == 'K' || text[1] == 'k')) {
     if (auto error = c.send_all(icy_headers(server, bitrate))) {
       return Result<Connection>::fail(*error);

@@ -53,7 +53,7 @@ struct TitleArgs {
 std::vector<TitleTarget> title_targets(const settings::Settings& s) {
   std::vector<TitleTarget> targets{{"Main", s.server}};
   for (const settings::ExtraOutput& out : s.extra_outputs) {
-    if (!out.enabled || platform::trim_white_space(out.server.host).empty()) continue;
+    if (!out.enabled || platform::trim(out.server.host).empty()) continue;
     targets.push_back({out.name, output_server_settings(s, out)});
   }
   return targets;

@@ -14,37 +14,6 @@ namespace vade::json {
 
 namespace {
 
-// The length of the UTF-8 sequence starting at p (its lead byte is not
-// ASCII), or 0 when it is not a valid one: overlong forms, surrogates and
-// code points beyond U+10FFFF are invalid, and so is a sequence cut short.
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
-  const unsigned char c = p[0];
-  std::size_t len;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (avail < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
-
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
@@ -183,10 +152,9 @@ class Parser {
       if (p_ == end_) return;
       const auto c = static_cast<unsigned char>(*p_);
       if (c >= 0x80) {
-        std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                               static_cast<std::size_t>(end_ - p_));
-        if (len == 0) fail("invalid UTF-8");
-        p_ += len;
+        const Utf8Char ch = decode_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+        if (!ch.valid) fail("invalid UTF-8");
+        p_ += ch.size;
       } else if (c == '"' || c == '\\' || c < 0x20) {
         return;
       } else {
@@ -378,16 +346,14 @@ Value Value::make_number_literal(std::string literal) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
       continue;
     }
-    std::size_t len = utf8_sequence_length(p, static_cast<std::size_t>(end - p));
-    if (len == 0) return false;
-    p += len;
+    const Utf8Char ch = decode_utf8(bytes, i);
+    if (!ch.valid) return false;
+    i += ch.size;
   }
   return true;
 }

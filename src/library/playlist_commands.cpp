@@ -81,11 +81,11 @@ PlaylistSummary summarize_playlist(std::string name, std::string_view text) {
     if (line.starts_with("#EXTINF:")) {
       std::string_view seconds = line.substr(8);
       seconds = seconds.substr(0, seconds.find(','));
-      const std::optional<double> value = read_decimal(platform::trim_white_space(seconds));
+      const std::optional<double> value = read_decimal(platform::trim(seconds));
       if (value && *value > 0) summary.duration += *value;
       continue;
     }
-    if (!platform::trim_white_space(line).empty() && !line.starts_with('#')) ++summary.count;
+    if (!platform::trim(line).empty() && !line.starts_with('#')) ++summary.count;
   }
   return summary;
 }

@@ -22,41 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::size_t kNameMaxChars = 80;
 // A file name may hold 255 bytes; ".m3u8" takes five of them.
 constexpr std::size_t kNameMaxBytes = 250;
 // The temporary sibling adds ".tmp." and 16 random digits to its stem.
 constexpr std::size_t kTempStemMaxBytes = 255 - 21;
-
-// One code point from `s` at `i`; a byte that starts no valid sequence is
-// one replacement character of length 1.
-char32_t next_code_point(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t need = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return kReplacement;
-  }
-  if (i + need >= s.size()) return kReplacement;
-  for (std::size_t k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return kReplacement;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
-  len = need + 1;
-  return cp;
-}
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
@@ -159,14 +129,15 @@ std::int64_t extinf_seconds(const std::optional<double>& duration) {
 }  // namespace
 
 std::string sanitize_playlist_name(std::string_view name) {
-  const std::string_view trimmed = trim_white_space(name);
+  const std::string_view trimmed = platform::trim(name);
 
   std::u32string chars;
   chars.reserve(trimmed.size());
   for (std::size_t i = 0; i < trimmed.size();) {
-    std::size_t len = 0;
-    char32_t cp = next_code_point(trimmed, i, len);
-    i += len;
+    // Each byte of an invalid sequence is a character of its own.
+    const json::Utf8Char ch = json::decode_utf8(trimmed, i);
+    char32_t cp = ch.code_point;
+    i += ch.valid ? ch.size : 1;
     const bool reserved = cp == '<' || cp == '>' || cp == ':' || cp == '"' || cp == '/' ||
                           cp == '\\' || cp == '|' || cp == '?' || cp == '*';
     const bool control = cp <= 31 || (cp >= 127 && cp <= 159);
@@ -214,14 +185,14 @@ std::variant<PlaylistEntries, std::string> parse_playlist(const fs::path& file) 
     std::size_t line_end = text.find('\n', line_start);
     if (line_end == std::string::npos) line_end = text.size();
     const std::string_view line = strip_leading_bom(
-        trim_white_space(std::string_view(text).substr(line_start, line_end - line_start)));
+        platform::trim(std::string_view(text).substr(line_start, line_end - line_start)));
     line_start = line_end + 1;
 
     if (line.starts_with("#EXTINF:")) {
       const std::size_t comma = line.find(',');
       pending_title.clear();
       if (comma != std::string_view::npos) {
-        pending_title = std::string(trim_white_space(line.substr(comma + 1)));
+        pending_title = std::string(platform::trim(line.substr(comma + 1)));
       }
       continue;
     }
@@ -231,7 +202,7 @@ std::variant<PlaylistEntries, std::string> parse_playlist(const fs::path& file) 
       const std::size_t eq = line.find('=');
       if (eq == std::string_view::npos) continue;
       if (!starts_with_ascii_nocase(line.substr(0, eq), "file")) continue;
-      entry = std::string(trim_white_space(line.substr(eq + 1)));
+      entry = std::string(platform::trim(line.substr(eq + 1)));
     } else {
       if (line.empty() || line.starts_with('#')) continue;
       entry = std::string(line);
@@ -246,10 +217,10 @@ std::variant<PlaylistEntries, std::string> parse_playlist(const fs::path& file) 
         entries.push_back(std::move(entry));
         continue;
       }
-      std::string_view url = trim_white_space(entry);
+      std::string_view url = platform::trim(entry);
       url = url.substr(0, url.find('#'));
       entries.push_back(std::string(url) + "#vorell=60;" +
-                        platform::percent_encode(trim_white_space(pending_title)));
+                        platform::percent_encode(platform::trim(pending_title)));
       pending_title.clear();
       continue;
     }

@@ -14,14 +14,11 @@
 
 #include "library/song.h"
 #include "library/song_paths.h"
-#include "platform/text.h"
 
 namespace vade::library {
 
 inline constexpr std::string_view kPlaylistsFolderName = "playlists";
 inline constexpr std::string_view kPlaylistExtension = ".m3u8";
-
-using platform::trim_white_space;
 
 // A playlist name made safe as a file name: trimmed, the characters no file
 // name should hold and control characters replaced by "-", dots and spaces

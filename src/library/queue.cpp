@@ -10,6 +10,7 @@
 #include "library/playlist_file.h"
 #include "library/song_paths.h"
 #include "platform/state_file.h"
+#include "platform/text.h"
 
 namespace vade::library {
 
@@ -182,7 +183,7 @@ std::string queue_snapshot_json(const QueueSnapshot& snapshot) {
 }
 
 bool queue_entry_usable(std::string_view path) {
-  if (is_link(trim_white_space(path))) return true;
+  if (is_link(platform::trim(path))) return true;
   // Follows a link to its target: a linked music file is as good as one.
   struct stat st {};
   const std::string text(path);
@@ -205,7 +206,7 @@ Queue restore_queue(const fs::path& data_dir, SongTagReader read_tags) {
   std::optional<SavedQueue> saved = std::move(read.record);
 
   if (saved) {
-    if (!trim_white_space(saved->name).empty()) queue.name = std::move(saved->name);
+    if (!platform::trim(saved->name).empty()) queue.name = std::move(saved->name);
     for (const std::string& path : saved->paths) {
       if (queue_entry_usable(path)) queue.songs.push_back(song_for_path(library.songs, path, read_tags));
     }

@@ -16,39 +16,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLinkTag = "vorell=";
 
-// Length of the white-space character (Unicode White_Space) at the start of
-// `s`, or 0.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3 && (c == 0xE1 || c == 0xE2 || c == 0xE3) && (b(1) & 0xC0) == 0x80 &&
-      (b(2) & 0xC0) == 0x80) {
-    const unsigned cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-        cp == 0x202F || cp == 0x205F || cp == 0x3000) {
-      return 3;
-    }
-  }
-  return 0;
-}
-
-// Length of the white-space character that ends `s`, or 0.
-std::size_t space_at_back(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (space_at_front(tail) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_space(std::string_view s) {
-  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
+// Only well-formed UTF-8 counts as white space here.
+constexpr platform::Blank kBlank = platform::Blank::unicode_valid;
 
 // The stream's host: after the first "://" up to the next "://", then cut
 // at the first "/" or "?". Port and user part included.
@@ -117,7 +86,7 @@ bool is_link(std::string_view path) {
 
 RelayLink parse_relay_link(std::string_view link) {
   const std::string valid = platform::lossy_utf8(link);
-  const std::string_view text = trim_space(valid);
+  const std::string_view text = platform::trim(valid, kBlank);
   const std::size_t hash = text.find('#');
   const std::string_view url = text.substr(0, hash);
   const std::string_view fragment =
@@ -132,7 +101,7 @@ RelayLink parse_relay_link(std::string_view link) {
   if (semi == std::string_view::npos) return out;
 
   std::string name = platform::lossy_utf8(percent_decode(rest.substr(semi + 1)));
-  if (!trim_space(name).empty()) out.name = std::move(name);
+  if (!platform::trim(name, kBlank).empty()) out.name = std::move(name);
 
   if (auto minutes = parse_minutes(rest.substr(0, semi))) {
     out.minutes = std::clamp<std::uint32_t>(*minutes, 1, kMaxRelayMinutes);
@@ -143,7 +112,7 @@ RelayLink parse_relay_link(std::string_view link) {
 std::string make_relay_link(std::string_view address, std::int64_t minutes,
                             std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string_view url = trim_space(address);
+  std::string_view url = platform::trim(address, kBlank);
   url = url.substr(0, url.find('#'));
   const std::int64_t clamped = std::clamp<std::int64_t>(minutes, 1, kMaxRelayMinutes);
 
@@ -153,7 +122,7 @@ std::string make_relay_link(std::string_view address, std::int64_t minutes,
   out += std::to_string(clamped);
   out += ';';
   // Left as they are by URI component encoding: letters, digits, -_.!~*'()
-  for (char ch : trim_space(name)) {
+  for (char ch : platform::trim(name, kBlank)) {
     const auto c = static_cast<unsigned char>(ch);
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                        (c >= '0' && c <= '9') ||

@@ -9,6 +9,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/text.h"
+
 namespace vade::platform {
 
 std::optional<std::string> HttpHead::header(std::string_view name) const {
@@ -33,14 +35,6 @@ bool global_init() {
   static bool ok = false;
   std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ok;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(ws);
-  return s.substr(first, last - first + 1);
 }
 
 std::string lower(std::string_view s) {
@@ -252,7 +246,7 @@ class Transfer {
     const std::size_t n = size * count;
     t->last_byte_ = Clock::now();
     const std::string_view line(data, n);
-    const std::string_view text = trim(line);
+    const std::string_view text = trim(line, Blank::ascii);
     if (text.size() >= 5 && lower(text.substr(0, 5)) == "http/") {
       // A new answer (after a redirect or an interim 1xx): only the last
       // answer's headers are kept.
@@ -260,7 +254,7 @@ class Transfer {
       t->status_ = 0;
       const auto space = text.find(' ');
       if (space != std::string_view::npos) {
-        const std::string code(trim(text.substr(space + 1)).substr(0, 3));
+        const std::string code(trim(text.substr(space + 1), Blank::ascii).substr(0, 3));
         t->status_ = std::strtol(code.c_str(), nullptr, 10);
       }
       return n;
@@ -271,8 +265,8 @@ class Transfer {
     }
     const auto colon = text.find(':');
     if (colon != std::string_view::npos) {
-      t->head_.headers.emplace_back(lower(trim(text.substr(0, colon))),
-                                    std::string(trim(text.substr(colon + 1))));
+      t->head_.headers.emplace_back(lower(trim(text.substr(0, colon), Blank::ascii)),
+                                    std::string(trim(text.substr(colon + 1), Blank::ascii)));
     }
     return n;
   }

@@ -1,81 +1,26 @@
 #include "platform/text.h"
 
+#include "json/utf8.h"
+
 namespace vade::platform {
 
 std::string lossy_utf8(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // The longest valid start of a sequence is replaced by one U+FFFD.
-    std::size_t good = 1;
-    if (len > 0) {
-      while (good < len && i + good < n) {
-        const auto d = static_cast<unsigned char>(bytes[i + good]);
-        const bool ok = good == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-        if (!ok) break;
-        ++good;
-      }
-    }
-    if (len > 0 && good == len) {
-      out.append(bytes.substr(i, len));
+  for (std::size_t i = 0; i < bytes.size();) {
+    const json::Utf8Char ch = json::decode_utf8(bytes, i);
+    if (ch.valid) {
+      out.append(bytes.substr(i, ch.size));
     } else {
       out.append(kReplacement);
     }
-    i += good;
+    i += ch.size;
   }
   return out;
 }
 
 namespace {
-
-// One code point at `i`; a byte that starts no valid sequence counts as a
-// one-byte non-space.
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t need = 0;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + need >= s.size()) return 0xFFFD;
-  for (std::size_t k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  len = need + 1;
-  return cp;
-}
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) {
@@ -84,24 +29,45 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-}  // namespace
+std::string_view trim_bytes(std::string_view text, std::string_view blank) {
+  const std::size_t first = text.find_first_not_of(blank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blank) - first + 1);
+}
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_unicode(std::string_view text, json::Utf8Forms forms) {
+  // Bytes that are not UTF-8 decode as U+FFFD, which is no space.
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(code_point_at(text, begin, len))) break;
-    begin += len;
+    const json::Utf8Char ch = json::decode_utf8(text, begin, forms);
+    if (!is_white_space(ch.code_point)) break;
+    begin += ch.size;
   }
   std::size_t end = begin;
-  std::size_t i = begin;
-  while (i < text.size()) {
-    std::size_t len = 0;
-    const char32_t cp = code_point_at(text, i, len);
-    i += len;
-    if (!is_white_space(cp)) end = i;
+  for (std::size_t i = begin; i < text.size();) {
+    const json::Utf8Char ch = json::decode_utf8(text, i, forms);
+    i += ch.size;
+    if (!is_white_space(ch.code_point)) end = i;
   }
   return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text, Blank blank) {
+  switch (blank) {
+    case Blank::unicode:
+      return trim_unicode(text, json::Utf8Forms::lenient);
+    case Blank::unicode_valid:
+      return trim_unicode(text, json::Utf8Forms::strict);
+    case Blank::ascii:
+      return trim_bytes(text, " \t\r\n");
+    case Blank::http:
+      return trim_bytes(text, " \t");
+    case Blank::space:
+      return trim_bytes(text, " ");
+  }
+  return text;
 }
 
 std::string percent_encode(std::string_view text) {

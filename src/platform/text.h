@@ -1,5 +1,6 @@
-// Text from outside the program (paths, tags, links) made valid UTF-8,
-// trimmed and percent-encoded.
+// Text from outside the program (paths, tags, links, header lines) made
+// valid UTF-8, trimmed and percent-encoded. The UTF-8 decoder itself is
+// json/utf8.h's, one layer down, which the JSON reader shares.
 //
 // Pure functions; no state and no lock.
 #pragma once
@@ -14,9 +15,21 @@ namespace vade::platform {
 // short is one replacement and a stray byte is one.
 std::string lossy_utf8(std::string_view bytes);
 
-// The text without Unicode white space (tabs, line ends, spaces, no-break
-// spaces ...) at either end. Bytes that are not UTF-8 count as text.
-std::string_view trim_white_space(std::string_view text);
+// What `trim` takes off the ends.
+enum class Blank {
+  // Unicode's White_Space (tabs, line ends, spaces, no-break spaces ...),
+  // also written in an overlong form (E0 80 A0); other bytes that are not
+  // UTF-8 count as text.
+  unicode,
+  // Unicode's White_Space in well-formed UTF-8 only.
+  unicode_valid,
+  ascii,  // space, tab, CR and LF
+  http,   // space and tab: a header's optional white space
+  space,  // the space alone
+};
+
+// The text without `blank` characters at either end.
+std::string_view trim(std::string_view text, Blank blank = Blank::unicode);
 
 // Every byte outside A-Z a-z 0-9 - . _ ~ as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view text);

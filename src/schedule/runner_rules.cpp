@@ -48,7 +48,7 @@ std::optional<std::uint16_t> parse_u16(std::string_view text) {
 }  // namespace
 
 std::optional<std::uint16_t> parse_hhmm(std::string_view text) {
-  text = platform::trim_white_space(text);
+  text = platform::trim(text);
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const auto hour = parse_u16(text.substr(0, colon));

@@ -123,7 +123,7 @@ class Tick {
   void start_show(const Show& show) {
     const bool now = show.start_mode == "now";
     if (show.kind == "relay") {
-      if (platform::trim_white_space(show.url).empty()) {
+      if (platform::trim(show.url).empty()) {
         log(curly(show.name) + ": no stream link set");
       } else {
         actions_.start_relay_show(show.url, show.name, now);

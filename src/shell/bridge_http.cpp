@@ -2,6 +2,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/text.h"
 #include "shell/bridge_internal.h"
 
 namespace vade::shell {
@@ -12,12 +13,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // A run of decimal digits, nothing else; none when empty or too large.
@@ -60,17 +55,17 @@ std::optional<std::string> percent_decode(std::string_view text) {
 }
 
 RangeKind read_range(std::string_view header, std::uint64_t size, ByteRange& range) {
-  header = trim(header);
+  header = platform::trim(header, platform::Blank::http);
   constexpr std::string_view kUnit = "bytes=";
   if (header.size() < kUnit.size() || !iequals(header.substr(0, kUnit.size()), kUnit)) {
     return RangeKind::whole;
   }
-  std::string_view value = trim(header.substr(kUnit.size()));
+  std::string_view value = platform::trim(header.substr(kUnit.size()), platform::Blank::http);
   if (value.find(',') != std::string_view::npos) return RangeKind::whole;
   std::size_t dash = value.find('-');
   if (dash == std::string_view::npos) return RangeKind::whole;
-  std::string_view first_text = trim(value.substr(0, dash));
-  std::string_view last_text = trim(value.substr(dash + 1));
+  std::string_view first_text = platform::trim(value.substr(0, dash), platform::Blank::http);
+  std::string_view last_text = platform::trim(value.substr(dash + 1), platform::Blank::http);
 
   if (first_text.empty()) {
     // "-N": the last N bytes.

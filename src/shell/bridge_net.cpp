@@ -24,6 +24,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/text.h"
+
 namespace vade::shell {
 
 using Clock = std::chrono::steady_clock;
@@ -58,17 +60,11 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when a comma-separated header value holds `token` (any case).
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    if (iequals(trim(value.substr(0, comma)), token)) return true;
+    if (iequals(platform::trim(value.substr(0, comma), platform::Blank::http), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -576,7 +572,7 @@ struct HttpServer::Loop {
       for (char ch : name) {
         if (!is_token_char(ch)) return false;
       }
-      std::string_view value = trim(h.substr(colon + 1));
+      std::string_view value = platform::trim(h.substr(colon + 1), platform::Blank::http);
       for (char ch : value) {
         if (ch == '\r' || ch == '\n' || ch == '\0') return false;
       }
@@ -685,7 +681,7 @@ struct HttpServer::Loop {
             return false;
           }
           std::string_view line(c.in.data() + c.in_pos, eol - c.in_pos);
-          line = trim(line.substr(0, line.find(';')));
+          line = platform::trim(line.substr(0, line.find(';')), platform::Blank::http);
           std::uint64_t size = 0;
           auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
           if (line.empty() || ec != std::errc() || p != line.data() + line.size()) {

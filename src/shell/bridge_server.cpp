@@ -12,8 +12,10 @@
 #include <set>
 #include <thread>
 
+#include "json/utf8.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "platform/text.h"
 #include "shell/app_info.h"
 #include "shell/bridge.h"
 #include "shell/bridge_internal.h"
@@ -50,8 +52,7 @@ bool is_octet_stream(const std::string* content_type) {
   std::string_view t = *content_type;
   std::size_t semi = t.find(';');
   if (semi != std::string_view::npos) t = t.substr(0, semi);
-  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  t = platform::trim(t, platform::Blank::space);
   constexpr std::string_view kWanted = "application/octet-stream";
   if (t.size() != kWanted.size()) return false;
   for (std::size_t i = 0; i < t.size(); ++i) {
@@ -69,9 +70,7 @@ bool accepts_brotli(const std::string* accept) {
     std::string_view item = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     std::size_t semi = item.find(';');
-    std::string_view coding = item.substr(0, semi);
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    const std::string_view coding = platform::trim(item.substr(0, semi), platform::Blank::http);
     if (coding.size() != 2 || std::tolower(static_cast<unsigned char>(coding[0])) != 'b' ||
         std::tolower(static_cast<unsigned char>(coding[1])) != 'r') {
       continue;
@@ -123,16 +122,7 @@ std::string decode_header_value(std::string_view s) {
     unsigned cp = 0;
     if (s[i] == '%' && i + 1 < s.size() && (s[i + 1] == 'u' || s[i + 1] == 'U') &&
         hex_run(i + 2, 4, cp)) {
-      if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-      } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      }
+      json::append_utf8(out, cp);
       i += 5;
     } else if (s[i] == '%' && hex_run(i + 1, 2, cp)) {
       out.push_back(static_cast<char>(cp));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broadcast/archive_manifest.h"
+#include "common/archive_fixture.h"
 #include "common/files.h"
 #include "json/value.h"
 #include "platform/state_file.h"
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using vade::broadcast::ArchiveContext;
 using vade::broadcast::ArchiveEntry;
 using vade::json::Answer;
+using vade::testing::ArchiveFixture;
 using vade::testing::command_output;
 using vade::testing::read_bytes;
 using vade::testing::TempDir;
@@ -36,31 +38,6 @@ std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
-
-// An archive under a temporary folder: its template, base and entries.
-class ArchiveFolder {
- public:
-  explicit ArchiveFolder(const fs::path& base) : base_(base) {}
-
-  std::string folder() const { return (base_ / "{year}" / "{month}").string(); }
-  const fs::path& base() const { return base_; }
-  fs::path manifest() const { return base_ / archive::kManifestFileName; }
-
-  // A recorded file of `bytes` bytes, listed in the manifest.
-  ArchiveEntry add(const std::string& name, std::int64_t created, std::uint64_t bytes = 4,
-                   bool keep = false) {
-    const fs::path file = base_ / "2026" / "03" / name;
-    fs::create_directories(file.parent_path());
-    write_bytes(file, std::string(bytes, 'x'));
-    entries_.push_back(ArchiveEntry{file.string(), created, bytes, keep, 128});
-    archive::write_manifest(base_, entries_);
-    return entries_.back();
-  }
-
- private:
-  fs::path base_;
-  std::vector<ArchiveEntry> entries_;
-};
 
 // A context whose saved settings record into `folder`.
 ArchiveContext recording_into(const fs::path& data_dir, const std::string& folder) {
@@ -82,7 +59,7 @@ std::vector<std::string> listed_paths(const Answer& a) {
 
 TEST(ListArchives, AnswersTheHundredNewestFilesStillOnDisk) {
   TempDir dir;
-  ArchiveFolder a(dir / "Archives");
+  ArchiveFixture a(dir / "Archives");
   // Two files per second, so equal times must keep the manifest's order.
   std::vector<ArchiveEntry> all;
   for (int i = 0; i < 150; ++i)
@@ -115,7 +92,7 @@ TEST(ListArchives, AnswersTheHundredNewestFilesStillOnDisk) {
 
 TEST(ListArchives, MissingOrUnreadableManifestGivesAnEmptyList) {
   TempDir dir;
-  ArchiveFolder a(dir / "Archives");
+  ArchiveFixture a(dir / "Archives");
   EXPECT_EQ(archive::list_archives(a.folder()).body, "[]");
   fs::create_directories(a.base());
   write_bytes(a.manifest(), R"({"files":[{"path":"/x.mp3","created":1}]})");  // no "bytes"
@@ -162,7 +139,7 @@ TEST(ArchiveInfo, CountsFilesOnDiskAndNamesTheOldestNotKept) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ArchiveFolder a(dir / ("case" + std::to_string(n++)) / "Archives");
+    ArchiveFixture a(dir / ("case" + std::to_string(n++)) / "Archives");
     std::string next_path;
     for (const Planted& p : c.files) {
       const ArchiveEntry e = a.add(p.name, p.created, 100, p.keep);
@@ -220,7 +197,7 @@ TEST(ArchiveInfo, WalksUpFromAMissingBaseToTheNearestFolderThatExists) {
 
 TEST(ArchivePaths, MatchTheManifestTextExactly) {
   TempDir dir;
-  ArchiveFolder a(dir / "Archives");
+  ArchiveFixture a(dir / "Archives");
   const ArchiveEntry entry = a.add("Morning Show.mp3", 100);
   const fs::path file = entry.path;
   const std::string parent = file.parent_path().string();
@@ -300,9 +277,8 @@ TEST(ArchiveFolders, OnlyTheSavedAndFallbackBasesAreArchives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path file = c.base / ("show-" + std::to_string(n++) + ".mp3");
-    fs::create_directories(c.base);
-    write_bytes(file, "xxxx");
-    archive::write_manifest(c.base, {ArchiveEntry{file.string(), 1, 4, false, 128}});
+    ArchiveFixture planted(c.base);
+    planted.list(planted.file(file, 1));
     const std::string before = read_bytes(c.base / archive::kManifestFileName);
 
     ArchiveContext context = recording_into(data, saved);
@@ -333,7 +309,7 @@ TEST(ArchiveFolders, OnlyTheSavedAndFallbackBasesAreArchives) {
 // retention's own test of what it may delete.
 TEST(ArchivePlay, AdmitsOnlyRegularMp3FilesUnderTheBase) {
   TempDir dir;
-  ArchiveFolder a(dir / "Archives");
+  ArchiveFixture a(dir / "Archives");
   const ArchiveEntry real = a.add("real.mp3", 1);
   const fs::path month = fs::path(real.path).parent_path();
   write_bytes(dir / "secret.mp3", "s");
@@ -351,9 +327,7 @@ TEST(ArchivePlay, AdmitsOnlyRegularMp3FilesUnderTheBase) {
       (month / "away" / "song.mp3").string(),
       (dir / "secret.mp3").string(),
   };
-  std::vector<ArchiveEntry> entries = archive::load_manifest(a.base());
-  for (const std::string& path : refused) entries.push_back(ArchiveEntry{path, 2, 1, false, 128});
-  archive::write_manifest(a.base(), entries);
+  for (const std::string& path : refused) a.list(ArchiveEntry{path, 2, 1, false, 128});
 
   std::vector<fs::path> admitted;
   ArchiveContext context = recording_into(dir / "data", a.folder());
@@ -373,7 +347,7 @@ TEST(ArchivePlay, AdmitsOnlyRegularMp3FilesUnderTheBase) {
 
 TEST(ArchivePlay, RefusesListedPathsThatAreNoFileAnyMore) {
   TempDir dir;
-  ArchiveFolder a(dir / "Archives");
+  ArchiveFixture a(dir / "Archives");
   const ArchiveEntry gone = a.add("gone.mp3", 1);
   const ArchiveEntry folder = a.add("folder.mp3", 2);
   fs::remove(gone.path);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/archive_fixture.h"
 #include "common/files.h"
 #include "common/icecast_peer.h"
 #include "common/program.h"
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using vade::testing::command_output;
 using vade::testing::IcecastPeer;
+using vade::testing::mp3_files;
 using vade::testing::Program;
 using vade::testing::read_bytes;
 using vade::testing::Reply;
@@ -73,17 +75,6 @@ const json::Value& at(const json::Value& v, std::string_view key) {
 }
 
 std::string text(const json::Value& v, std::string_view key) { return at(v, key).text; }
-
-std::vector<fs::path> mp3_files(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".mp3") out.push_back(it->path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 double duration_of(const fs::path& file) {
   const std::string out =

@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "common/archive_fixture.h"
 #include "common/files.h"
 
 namespace vade::broadcast {
 namespace {
 
 namespace fs = std::filesystem;
+using vade::testing::ArchiveFixture;
 using vade::testing::read_bytes;
 using vade::testing::TempDir;
 using vade::testing::write_bytes;
@@ -57,16 +59,6 @@ std::vector<std::uint8_t> block(std::size_t n, std::uint8_t fill = 0xAB) {
   return std::vector<std::uint8_t>(n, fill);
 }
 
-std::vector<std::string> mp3_files(const fs::path& folder) {
-  std::vector<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (e.path().extension() == ".mp3") out.push_back(e.path().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class ArchiveRecorder : public ::testing::Test {
  protected:
   settings::ArchiveSettings archive() const {
@@ -92,7 +84,7 @@ class ArchiveRecorder : public ::testing::Test {
   // with the file's size.
   void expect_manifest_matches_files(const fs::path& folder) {
     const std::vector<ArchiveEntry> entries = load_manifest(folder);
-    const std::vector<std::string> files = mp3_files(folder);
+    const std::vector<fs::path> files = testing::mp3_files(folder);
     ASSERT_EQ(entries.size(), files.size());
     for (const ArchiveEntry& e : entries) {
       ASSERT_TRUE(fs::exists(e.path)) << e.path;
@@ -151,7 +143,7 @@ TEST_F(ArchiveRecorder, SameMinuteGetsCounterNames) {
     archive_tick(r, block(10), later(t, i));
     close_archive_file(r);
   }
-  EXPECT_EQ(mp3_files(base()), (std::vector<std::string>{
+  EXPECT_EQ(testing::mp3_files(base()), (std::vector<fs::path>{
                                    in_year("My-Radio_Vade_2026-03-05_1407 (2).mp3").string(),
                                    in_year("My-Radio_Vade_2026-03-05_1407 (3).mp3").string(),
                                    in_year("My-Radio_Vade_2026-03-05_1407.mp3").string(),
@@ -342,7 +334,7 @@ TEST_F(ArchiveRecorder, FallbacksTakeOverWhenTheFolderCannotBeMade) {
   EXPECT_EQ(r.status.state, "recording");
   EXPECT_EQ(r.status.message, moved);
   close_archive_file(r);
-  EXPECT_EQ(mp3_files(dir_.path() / "good").size(), 2u);
+  EXPECT_EQ(testing::mp3_files(dir_.path() / "good").size(), 2u);
   expect_manifest_matches_files(dir_.path() / "good");
 }
 
@@ -388,10 +380,9 @@ TEST_F(ArchiveRecorder, RetentionRunsAfterEachNewFileAndEveryTenMinutes) {
   a.keep_days = 1;
   a.split_minutes = 0;
   const ArchiveClock t = at(2026, 3, 5, 14, 7);
-  fs::create_directories(base() / "2025");
-  const std::string old_file = (base() / "2025" / "old.mp3").string();
-  write_bytes(old_file, "old");
-  write_manifest(base(), {ArchiveEntry{old_file, t.unix_seconds - 3 * 86400, 3, false, 128}});
+  ArchiveFixture planted(base());
+  const std::string old_file =
+      planted.list(planted.file(base() / "2025" / "old.mp3", t.unix_seconds - 3 * 86400, 3)).path;
 
   Recorder r = make(a);
   EXPECT_EQ(r.status.file_count, 1u);
@@ -467,7 +458,7 @@ TEST_F(FullDisk, WriteFailureClosesTheFileAndLeavesNoEmptyFiles) {
   // seconds, and each empty try is gone again.
   for (int s = 1; s <= 600; ++s) archive_tick(r, block(4000), later(t, ticks + s));
   EXPECT_EQ(r.status.state, "error");
-  EXPECT_EQ(mp3_files(mount_), std::vector<std::string>{first});
+  EXPECT_EQ(testing::mp3_files(mount_), std::vector<fs::path>{first});
   EXPECT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.status.file_count, 1u);
 }

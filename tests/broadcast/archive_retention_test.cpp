@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "common/archive_fixture.h"
 #include "common/files.h"
 
 namespace vade::broadcast {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ArchiveFixture;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -111,8 +113,7 @@ class RetentionOnDisk : public ::testing::Test {
 
   // A file of `size` bytes; its entry is `days_old` days old.
   ArchiveEntry file(const fs::path& path, std::int64_t days_old, std::size_t size = 4) {
-    write_bytes(path, std::string(size, 'm'));
-    return ArchiveEntry{path.string(), kNow - days_old * kDay, size, false, 128};
+    return archive_.file(path, kNow - days_old * kDay, size);
   }
 
   static std::vector<std::string> paths(const std::vector<ArchiveEntry>& entries) {
@@ -124,6 +125,7 @@ class RetentionOnDisk : public ::testing::Test {
   TempDir dir_;
   fs::path base_ = dir_ / "Archives";
   fs::path outside_ = dir_ / "Elsewhere";
+  ArchiveFixture archive_{base_};
 };
 
 TEST_F(RetentionOnDisk, DeletesOnlyRegularMp3FilesUnderTheBase) {

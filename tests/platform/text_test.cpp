@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include "json/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,18 +35,75 @@ TEST(LossyUtf8, EachInvalidSequenceBecomesOneReplacement) {
   for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.out;
 }
 
-TEST(TrimWhiteSpace, UnicodeSpaceAtBothEndsOnly) {
+TEST(Trim, EachBlankSetAtBothEndsOnly) {
+  const std::string kNbsp = "\xC2\xA0";
+  const std::string kOverlongSpace = "\xE0\x80\xA0";     // U+0020 in three bytes
+  const std::string kOverlongNbsp = "\xF0\x80\x82\xA0";  // U+00A0 in four bytes
   const struct {
+    Blank blank;
     std::string in, out;
   } cases[] = {
-      {"  a b  ", "a b"},
-      {"\t\r\n x \r\n", "x"},
-      {"\xC2\xA0" "nbsp\xE3\x80\x80", "nbsp"},  // no-break and ideographic space
-      {"\xFF ", "\xFF"},                        // a stray byte is text
-      {" \xE2\x80 ", "\xE2\x80"},               // so is a cut sequence
-      {"   ", ""},
+      {Blank::unicode, "  a b  ", "a b"},
+      {Blank::unicode, "\t\r\n x \r\n", "x"},
+      {Blank::unicode, kNbsp + "nbsp\xE3\x80\x80", "nbsp"},  // no-break and ideographic space
+      {Blank::unicode, "\v\f\xC2\x85x\xE1\x9A\x80", "x"},
+      {Blank::unicode, "\xFF ", "\xFF"},                      // a stray byte is text
+      {Blank::unicode, " \xE2\x80 ", "\xE2\x80"},             // so is a cut sequence
+      {Blank::unicode, "\xE2\x80\x80\x80", "\x80"},            // and a byte after a space
+      {Blank::unicode, "   ", ""},
+      {Blank::unicode, kOverlongSpace + "x" + kOverlongNbsp, "x"},
+      {Blank::unicode_valid, " \t" + kNbsp + "x\xE2\x80\xAF\r\n", "x"},
+      {Blank::unicode_valid, kOverlongSpace + "x" + kOverlongNbsp, kOverlongSpace + "x" + kOverlongNbsp},
+      {Blank::unicode_valid, "\xC0\xA0x\xFF ", "\xC0\xA0x\xFF"},
+      {Blank::ascii, " \t\r\nx y\r\n", "x y"},
+      {Blank::ascii, kNbsp + "x\v", kNbsp + "x\v"},
+      {Blank::http, " \tx\t ", "x"},
+      {Blank::http, "\r\n x\r\n", "\r\n x\r\n"},
+      {Blank::space, "  x  ", "x"},
+      {Blank::space, "\tx ", "\tx"},
+      {Blank::space, "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.in, c.blank), c.out) << static_cast<int>(c.blank) << " " << c.in;
+  }
+}
+
+TEST(DecodeUtf8, StrictAndLenientForms) {
+  using json::Utf8Forms;
+  constexpr char32_t kNone = json::kReplacementChar;
+  const struct {
+    std::string in;
+    Utf8Forms forms;
+    char32_t code_point;
+    std::size_t size;
+    bool valid;
+  } cases[] = {
+      {"a", Utf8Forms::strict, 'a', 1, true},
+      {"\xC3\xA9", Utf8Forms::strict, 0xE9, 2, true},
+      {kRadio, Utf8Forms::strict, 0x1F4FB, 4, true},
+      {"\xF4\x8F\xBF\xBF", Utf8Forms::strict, 0x10FFFF, 4, true},
+      {"\xFF", Utf8Forms::lenient, kNone, 1, false},
+      {"\x80", Utf8Forms::lenient, kNone, 1, false},
+      {"\xC0\xA0", Utf8Forms::lenient, kNone, 1, false},  // no form takes C0 or C1
+      {"\xE2\x82", Utf8Forms::strict, kNone, 2, false},  // cut short: the start is one piece
+      {"\xE2\x82" "A", Utf8Forms::lenient, kNone, 2, false},
+      {"\xE0\x80\xA0", Utf8Forms::strict, kNone, 1, false},  // overlong
+      {"\xE0\x80\xA0", Utf8Forms::lenient, 0x20, 3, true},
+      {"\xF0\x80\x82\xA0", Utf8Forms::strict, kNone, 1, false},
+      {"\xF0\x80\x82\xA0", Utf8Forms::lenient, 0xA0, 4, true},
+      {"\xED\xA0\x80", Utf8Forms::strict, kNone, 1, false},  // surrogate
+      {"\xED\xA0\x80", Utf8Forms::lenient, 0xD800, 3, true},
+      {"\xF4\x90\x80\x80", Utf8Forms::strict, kNone, 1, false},  // past U+10FFFF
+      {"\xF4\x90\x80\x80", Utf8Forms::lenient, 0x110000, 4, true},
+  };
+  for (const auto& c : cases) {
+    const json::Utf8Char ch = json::decode_utf8(c.in, 0, c.forms);
+    EXPECT_EQ(ch.code_point, c.code_point) << c.in;
+    EXPECT_EQ(ch.size, c.size) << c.in;
+    EXPECT_EQ(ch.valid, c.valid) << c.in;
+  }
+  // Decoding starts where asked.
+  EXPECT_EQ(json::decode_utf8("ab\xC3\xA9", 2).code_point, char32_t{0xE9});
 }
 
 TEST(PercentEncode, KeepsOnlyUnreservedBytes) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "broadcast/archive_manifest.h"
+#include "common/archive_fixture.h"
 #include "common/files.h"
 #include "common/program.h"
 #include "json/value.h"
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vade::broadcast::ArchiveEntry;
+using vade::testing::ArchiveFixture;
 using vade::testing::command_output;
 using vade::testing::Program;
 using vade::testing::read_bytes;
@@ -64,11 +66,11 @@ class ArchiveBridge : public ::testing::Test {
     ASSERT_EQ(saved.body, "null");
   }
 
-  std::string folder() const { return (base_ / "{year}" / "{month}").string(); }
+  std::string folder() const { return archive_.folder(); }
 
   // A short MP3 made by ffmpeg, listed in the manifest.
   ArchiveEntry plant(const std::string& name, std::int64_t created) {
-    const fs::path file = base_ / "2026" / "03" / name;
+    const fs::path file = archive_.month() / name;
     fs::create_directories(file.parent_path());
     const fs::path made = root_ / "made.mp3";
     int status = -1;
@@ -79,16 +81,11 @@ class ArchiveBridge : public ::testing::Test {
         &status);
     EXPECT_EQ(status, 0) << "ffmpeg failed";
     fs::rename(made, file);
-    entries_.push_back(ArchiveEntry{file.string(), created, fs::file_size(file), false, 64});
-    vade::broadcast::write_manifest(base_, entries_);
-    return entries_.back();
+    return archive_.list(ArchiveEntry{file.string(), created, fs::file_size(file), false, 64});
   }
 
   // Lists a path in the manifest as it is written, whatever it names.
-  void list(const std::string& path) {
-    entries_.push_back(ArchiveEntry{path, 1, 4, false, 64});
-    vade::broadcast::write_manifest(base_, entries_);
-  }
+  void list(const std::string& path) { archive_.list(ArchiveEntry{path, 1, 4, false, 64}); }
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", program_.port());
@@ -123,7 +120,7 @@ class ArchiveBridge : public ::testing::Test {
   TempDir root_;
   const fs::path answers_ = root_ / "dialogs";
   const fs::path base_ = root_ / "Radio Archives";
-  std::vector<ArchiveEntry> entries_;
+  ArchiveFixture archive_{base_, 64};
   Program program_{root_, {"VORELL_TEST_DIALOGS=" + answers_.string()}};
 };
 

@@ -3,6 +3,4 @@
 pkg_check_modules(VADE_DECKS_X REQUIRED IMPORTED_TARGET x11 xtst cpp-httplib)
 vade_test(decks_window_test LABEL page CPUS 3
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/decks_window_test.cpp
-  LIBS vade_json PkgConfig::VADE_DECKS_X)
-target_compile_definitions(decks_window_test PRIVATE VADE_PROGRAM="$<TARGET_FILE:vorell-vade>")
-add_dependencies(decks_window_test vorell-vade)
+  LIBS vade_json vade_test_program PkgConfig::VADE_DECKS_X)

@@ -4,23 +4,16 @@
 // song loaded on deck A plays from its card. The page reaches the program only with the
 // key the window handed over, so the test reads the program's own trace of
 // each command, and for its own calls the key from the program's memory.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +21,8 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/window_key.h"
+#include "common/window_program.h"
 #include "json/value.h"
 // Xlib last: its macros (None, Status, Bool) clash with GoogleTest's names.
 #include <X11/extensions/XTest.h>
@@ -40,98 +35,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vade::testing::TempDir;
+using vade::testing::WindowOptions;
+using vade::testing::WindowProgram;
 using vade::testing::Xvfb;
 
 constexpr auto kStartTime = 60s;
 constexpr auto kStepTime = 20s;
-
-// The program in window mode with a private HOME, tracing each command it
-// answers to its standard error, which goes to a file the test reads.
-class WindowProgram {
- public:
-  WindowProgram(const TempDir& root, const std::string& display, const fs::path& answers, int port)
-      : err_(root / "stderr.txt") {
-    for (const char* sub : {"home", "data", "cache", "config", "runtime"})
-      fs::create_directories(root / sub);
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    std::vector<std::string> env = {
-        "HOME=" + (root / "home").string(),
-        "XDG_DATA_HOME=" + (root / "data").string(),
-        "XDG_CACHE_HOME=" + (root / "cache").string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-        "TMPDIR=" + (root / "runtime").string(),
-        "DISPLAY=" + display,
-        "VORELL_TRACE_IPC=1",
-        "VORELL_TEST_DIALOGS=" + answers.string(),
-        "LANG=C.UTF-8",
-        "GDK_BACKEND=x11",
-        "NO_AT_BRIDGE=1",
-        "GSETTINGS_BACKEND=memory",
-    };
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    std::vector<std::string> argv = {VADE_PROGRAM, "--port", std::to_string(port)};
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~WindowProgram() {
-    if (pid_ <= 0) return;
-    // Told to stop, the program takes its browser with it.
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  WindowProgram(const WindowProgram&) = delete;
-  WindowProgram& operator=(const WindowProgram&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  std::string err() const {
-    std::ifstream in(err_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  // How many times the trace holds `line` (a whole line) so far.
-  int count(const std::string& line) const {
-    const std::string text = "\n" + err();
-    const std::string wanted = "\n" + line + "\n";
-    int n = 0;
-    for (std::size_t at = text.find(wanted); at != std::string::npos;
-         at = text.find(wanted, at + 1))
-      ++n;
-    return n;
-  }
-
-  // Waits until the trace holds `line` more than `before` times.
-  bool traced(const std::string& line, int before = 0,
-              std::chrono::seconds timeout = kStepTime) const {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (count(line) > before) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  fs::path err_;
-  pid_t pid_ = -1;
-};
 
 void key(Display* dpy, KeySym sym, KeySym modifier = NoSymbol) {
   const KeyCode code = XKeysymToKeycode(dpy, sym);
@@ -176,33 +85,10 @@ int free_port() {
   return port;
 }
 
-// The key as the program holds it for the window's script, read from its
-// memory, percent-encoded as the key header carries it.
-std::optional<std::string> key_header_in_memory(pid_t pid) {
-  const std::string marker = "window.__vadeKey = \"";
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
-  if (mem < 0) return std::nullopt;
-  std::string line;
-  std::optional<std::string> key;
-  while (!key && std::getline(maps, line)) {
-    unsigned long from = 0, to = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
-    if (perms[0] != 'r' || perms[1] != 'w' || to - from > (256ul << 20)) continue;
-    std::string bytes(to - from, '\0');
-    const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
-    if (n <= 0) continue;
-    bytes.resize(static_cast<std::size_t>(n));
-    const std::size_t at = bytes.find(marker);
-    if (at == std::string::npos) continue;
-    const std::size_t end = bytes.find('"', at + marker.size());
-    if (end != std::string::npos) key = bytes.substr(at + marker.size(), end - at - marker.size());
-  }
-  ::close(mem);
-  if (!key) return key;
+// The key percent-encoded as the key header carries it.
+std::string header_form(const std::string& key) {
   std::string escaped;
-  for (unsigned char c : *key) {
+  for (unsigned char c : key) {
     if (std::isalnum(c)) {
       escaped += static_cast<char>(c);
     } else {
@@ -263,13 +149,15 @@ class DecksWindowTest : public ::testing::Test {
   void open_window() {
     port_ = free_port();
     ASSERT_NE(port_, 0);
-    program_ = std::make_unique<WindowProgram>(root_, xvfb_.display(), answers_, port_);
-    ASSERT_TRUE(program_->started());
+    program_ = std::make_unique<WindowProgram>(
+        root_.path(), xvfb_.display(),
+        WindowOptions{.args = {"--port", std::to_string(port_)},
+                      .env = {"VORELL_TEST_DIALOGS=" + answers_.string()}});
     dpy_.reset(XOpenDisplay(xvfb_.display().c_str()));
     ASSERT_TRUE(dpy_);
     const auto window = vade::testing::wait_for_window(dpy_.get(), "VORELL Vade", kStartTime);
-    ASSERT_TRUE(window) << program_->err();
-    ASSERT_TRUE(program_->traced("ipc jingles_get 200", 0, kStartTime)) << program_->err();
+    ASSERT_TRUE(window) << program_->err().text();
+    ASSERT_TRUE(program_->traced("ipc jingles_get 200", 0, kStartTime)) << program_->err().text();
     XSetInputFocus(dpy_.get(), *window, RevertToParent, CurrentTime);
     XFlush(dpy_.get());
     std::this_thread::sleep_for(300ms);
@@ -292,8 +180,8 @@ TEST_F(DecksWindowTest, ASongAddedToThePadPlaysAndStopsFromTheKeyboard) {
   // "+ Add jingles": the dialog takes the song, the pad is saved with it.
   find_in_page(dpy, "add jingles");
   key(dpy, XK_Return);
-  ASSERT_TRUE(program.traced("ipc pick_songs 200")) << program.err();
-  ASSERT_TRUE(program.traced("ipc jingles_save 200")) << program.err();
+  ASSERT_TRUE(program.traced("ipc pick_songs 200")) << program.err().text();
+  ASSERT_TRUE(program.traced("ipc jingles_save 200")) << program.err().text();
   const std::string pad =
       vade::testing::read_bytes(root_ / "data" / "dar.uduri.vozadazi" / "jingles.json");
   EXPECT_NE(pad.find("\"name\":\"windowtone\""), std::string::npos) << pad;
@@ -301,35 +189,36 @@ TEST_F(DecksWindowTest, ASongAddedToThePadPlaysAndStopsFromTheKeyboard) {
   // The tile holding the name takes the focus, and Enter on it plays.
   find_in_page(dpy, "windowtone");
   key(dpy, XK_Return);
-  ASSERT_TRUE(program.traced("ipc jingle_play 200")) << program.err();
+  ASSERT_TRUE(program.traced("ipc jingle_play 200")) << program.err().text();
 
   // Once the decks script's status poll has seen it play, the same key on
   // the tile stops it: the page sends a stop only for the jingle it sees
   // playing.
-  const int polls = program.count("ipc mixer_status 200");
-  ASSERT_TRUE(program.traced("ipc mixer_status 200", polls + 1)) << program.err();
+  const std::size_t polls = program.count("ipc mixer_status 200");
+  ASSERT_TRUE(program.traced("ipc mixer_status 200", polls + 1)) << program.err().text();
   key(dpy, XK_Return);
-  EXPECT_TRUE(program.traced("ipc jingle_stop 200")) << program.err();
-  EXPECT_EQ(program.count("ipc jingle_play 200"), 1) << program.err();
+  EXPECT_TRUE(program.traced("ipc jingle_stop 200")) << program.err().text();
+  EXPECT_EQ(program.count("ipc jingle_play 200"), 1u) << program.err().text();
 }
 
 TEST_F(DecksWindowTest, ASongOnDeckAPlaysFromItsCard) {
   ASSERT_NO_FATAL_FAILURE(open_window());
-  const auto key_header = key_header_in_memory(program_->pid());
-  ASSERT_TRUE(key_header) << "the window's key is not in the program's memory";
+  const auto window_key = vade::testing::window_key_in_memory(program_->pid());
+  ASSERT_TRUE(window_key) << "the window's key is not in the program's memory";
+  const std::string key_header = header_form(*window_key);
   // Loaded as the library loads a song; the card takes it in.
-  ASSERT_TRUE(call(port_, *key_header, "deck_load",
+  ASSERT_TRUE(call(port_, key_header, "deck_load",
                    "{\"deck\":0,\"path\":\"" + song_.string() + "\"}"));
-  ASSERT_TRUE(program_->traced("ipc deck_waveform 200")) << program_->err();
+  ASSERT_TRUE(program_->traced("ipc deck_waveform 200")) << program_->err().text();
 
   // The first "play" on the page is deck A's button.
   find_in_page(dpy_.get(), "play");
   key(dpy_.get(), XK_Return);
-  ASSERT_TRUE(program_->traced("ipc deck_cmd 200")) << program_->err();
+  ASSERT_TRUE(program_->traced("ipc deck_cmd 200")) << program_->err().text();
   const auto deadline = Clock::now() + kStepTime;
   std::optional<DeckNow> now;
   while (Clock::now() < deadline) {
-    now = deck_now(port_, *key_header, 0);
+    now = deck_now(port_, key_header, 0);
     if (now && now->playing && now->position > 0.5) break;
     std::this_thread::sleep_for(100ms);
   }

@@ -3,7 +3,6 @@
 pkg_check_modules(VADE_SHOT_X REQUIRED IMPORTED_TARGET x11 xtst cairo)
 vade_test(screenshots_test LABEL page CPUS 3
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/screenshots_test.cpp
-  LIBS PkgConfig::VADE_SHOT_X)
-target_compile_definitions(screenshots_test PRIVATE VADE_PROGRAM="$<TARGET_FILE:vorell-vade>"
+  LIBS vade_test_program PkgConfig::VADE_SHOT_X)
+target_compile_definitions(screenshots_test PRIVATE
   VADE_ARTEFACTS="${CMAKE_BINARY_DIR}/artefacts/window")
-add_dependencies(screenshots_test vorell-vade)

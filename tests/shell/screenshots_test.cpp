@@ -2,23 +2,15 @@
 // keyboard on the tab row of the real window) and saved as a PNG artefact
 // of the X window itself, checked for a drawn page and drawn symbols.
 #include <cairo.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,6 +20,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/window_program.h"
 // Xlib last: its macros (None, Status, Bool) clash with GoogleTest's names.
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -39,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vade::testing::TempDir;
+using vade::testing::WindowProgram;
 using vade::testing::Xvfb;
 
 constexpr auto kStartTime = 60s;
@@ -97,80 +91,6 @@ bool write_png(const Shot& shot, const fs::path& file) {
   cairo_surface_destroy(surface);
   return ok;
 }
-
-// The program in window mode with a private HOME; its standard error goes
-// to a file the test reads.
-class WindowProgram {
- public:
-  WindowProgram(const TempDir& root, const std::string& display) : err_(root / "stderr.txt") {
-    for (const char* sub : {"home", "data", "cache", "config", "runtime"})
-      fs::create_directories(root / sub);
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    std::vector<std::string> env = {
-        "HOME=" + (root / "home").string(),
-        "XDG_DATA_HOME=" + (root / "data").string(),
-        "XDG_CACHE_HOME=" + (root / "cache").string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-        "TMPDIR=" + (root / "runtime").string(),
-        "DISPLAY=" + display,
-        "VORELL_TRACE_IPC=1",
-        "LANG=C.UTF-8",
-        "GDK_BACKEND=x11",
-        "NO_AT_BRIDGE=1",
-        "GSETTINGS_BACKEND=memory",
-    };
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    std::vector<std::string> argv = {VADE_PROGRAM, "--port", "0"};
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~WindowProgram() {
-    if (pid_ <= 0) return;
-    // Told to stop, the program takes its browser with it.
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  WindowProgram(const WindowProgram&) = delete;
-  WindowProgram& operator=(const WindowProgram&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  std::string err() const {
-    std::ifstream in(err_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  // The page has called the program with the key the window handed over.
-  bool page_answered() const {
-    const auto deadline = Clock::now() + kStartTime;
-    while (Clock::now() < deadline) {
-      const std::string text = err();
-      if (text.find("ipc get_status 200") != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
- private:
-  fs::path err_;
-  pid_t pid_ = -1;
-};
 
 // The rows of the page's top bar, found by its colour at the left edge
 // (the browser may show a bar of its own above the page).
@@ -313,14 +233,14 @@ TEST_F(ScreenshotsTest, EveryViewIsDrawnWithItsSymbols) {
   std::cout << "window screenshots in " << folder.string() << std::endl;
 
   TempDir root;
-  WindowProgram program(root, xvfb_.display());
-  ASSERT_TRUE(program.started());
+  WindowProgram program(root.path(), xvfb_.display());
   std::unique_ptr<Display, int (*)(Display*)> dpy(XOpenDisplay(xvfb_.display().c_str()),
                                                   XCloseDisplay);
   ASSERT_TRUE(dpy);
   const auto window = vade::testing::wait_for_window(dpy.get(), "VORELL Vade", kStartTime);
-  ASSERT_TRUE(window) << program.err();
-  ASSERT_TRUE(program.page_answered()) << program.err();
+  ASSERT_TRUE(window) << program.err().text();
+  // The page has called the program with the key the window handed over.
+  ASSERT_TRUE(program.traced("ipc get_status 200", 0, kStartTime)) << program.err().text();
   // A new profile opens on the first view.
   const auto first = capture_when(dpy.get(), *window, [](int) { return true; });
   ASSERT_TRUE(first) << "the page never drew its tab row";

@@ -3,9 +3,7 @@ pkg_check_modules(VADE_X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(VADE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 vade_test(window_test LABEL page CPUS 3
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
-  LIBS PkgConfig::VADE_X11 PkgConfig::VADE_HTTPLIB)
-target_compile_definitions(window_test PRIVATE VADE_PROGRAM="$<TARGET_FILE:vorell-vade>")
-add_dependencies(window_test vorell-vade)
+  LIBS vade_test_program PkgConfig::VADE_X11 PkgConfig::VADE_HTTPLIB)
 
 # The dialogs on that display, asked from a worker thread.
 vade_test(dialogs_window_test LABEL page CPUS 3

@@ -3,36 +3,31 @@
 // and nothing else, closing, a second start bringing the window forward,
 // a stray browser on the profile, a display that is not there, and keys
 // that never reach a file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
+#include "common/window_key.h"
+#include "common/window_program.h"
 #include "shell/app_info.h"
 #include "shell/x_display.h"  // last: Xlib's macros
 
@@ -41,187 +36,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vade::testing::Process;
+using vade::testing::TempDir;
+using vade::testing::window_environment;
+using vade::testing::window_key_in_memory;
+using vade::testing::WindowOptions;
+using vade::testing::WindowProgram;
 using vade::testing::Xvfb;
 
 constexpr auto kStartTime = 60s;
-
-// A temporary HOME with its own XDG folders, removed afterwards.
-class Folders {
- public:
-  Folders() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/vade-win-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = buf.data();
-    for (const char* sub : {"home", "data", "cache", "config", "state", "runtime"})
-      fs::create_directories(root_ / sub);
-    fs::permissions(root_ / "runtime", fs::perms::owner_all);
-  }
-  ~Folders() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-
-  std::vector<std::string> environment(const std::string& display) const {
-    std::vector<std::string> env = {
-        "HOME=" + (root_ / "home").string(),
-        "XDG_DATA_HOME=" + (root_ / "data").string(),
-        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_STATE_HOME=" + (root_ / "state").string(),
-        "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
-        "TMPDIR=" + (root_ / "runtime").string(),
-        "VORELL_TRACE_IPC=1",
-        "LANG=C.UTF-8",
-        "GDK_BACKEND=x11",
-        "GDK_SCALE=1",
-        "NO_AT_BRIDGE=1",
-        "GSETTINGS_BACKEND=memory",
-    };
-    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    if (!display.empty()) env.push_back("DISPLAY=" + display);
-    return env;
-  }
-
- private:
-  fs::path root_;
-};
-
-std::vector<char*> c_strings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Collects a pipe's lines on a thread of its own.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd), thread_([this] { loop(); }) {}
-  ~LineReader() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
-  // Waits until a line satisfies `match`; returns it.
-  std::optional<std::string> wait_for(const std::function<bool(const std::string&)>& match,
-                                      std::chrono::seconds timeout) {
-    std::unique_lock lock(mutex_);
-    std::size_t seen = 0;
-    const auto deadline = Clock::now() + timeout;
-    while (true) {
-      for (; seen < lines_.size(); ++seen)
-        if (match(lines_[seen])) return lines_[seen];
-      if (closed_ || changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        for (; seen < lines_.size(); ++seen)
-          if (match(lines_[seen])) return lines_[seen];
-        return std::nullopt;
-      }
-    }
-  }
-
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all + partial_;
-  }
-
- private:
-  void loop() {
-    char buf[4096];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      std::lock_guard lock(mutex_);
-      if (n <= 0) {
-        closed_ = true;
-        changed_.notify_all();
-        return;
-      }
-      partial_.append(buf, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = partial_.find('\n')) != std::string::npos) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-      }
-      changed_.notify_all();
-    }
-  }
-
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  std::string partial_;
-  bool closed_ = false;
-  std::thread thread_;
-};
-
-// A started process with its standard output and error collected.
-class Process {
- public:
-  Process(std::vector<std::string> argv, std::vector<std::string> env) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    auto args = c_strings(argv);
-    auto envp = c_strings(env);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      ::close(err[0]);
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-    stdout_ = std::make_unique<LineReader>(out[0]);
-    stderr_ = std::make_unique<LineReader>(err[0]);
-  }
-  ~Process() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  LineReader& out() { return *stdout_; }
-  LineReader& err() { return *stderr_; }
-
-  // The exit code (128 + signal for a signal), or none while it still runs.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!status_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (Clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::unique_ptr<LineReader> stdout_;
-  std::unique_ptr<LineReader> stderr_;
-};
 
 std::string percent_decode(const std::string& s) {
   std::string out;
@@ -276,8 +99,8 @@ class WindowTest : public ::testing::Test {
 };
 Xvfb* WindowTest::xvfb_ = nullptr;
 
-fs::path profile_of(const Folders& folders) {
-  return folders.root() / "data" / std::string(vade::shell::kIdentifier) / "browser";
+fs::path profile_of(const TempDir& root) {
+  return root / "data" / std::string(vade::shell::kIdentifier) / "browser";
 }
 
 // Empty when it cannot be read (a process that has just ended).
@@ -332,33 +155,6 @@ std::optional<pid_t> browser_child(pid_t parent) {
   return std::nullopt;
 }
 
-// The key as the program holds it for the window's script: read from the
-// program's own memory, since window mode prints it nowhere.
-std::optional<std::string> key_in_memory(pid_t pid) {
-  const std::string marker = "window.__vadeKey = \"";
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
-  if (mem < 0) return std::nullopt;
-  std::string line;
-  std::optional<std::string> key;
-  while (!key && std::getline(maps, line)) {
-    unsigned long from = 0, to = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
-    if (perms[0] != 'r' || perms[1] != 'w' || to - from > (256ul << 20)) continue;
-    std::string bytes(to - from, '\0');
-    const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
-    if (n <= 0) continue;
-    bytes.resize(static_cast<std::size_t>(n));
-    const std::size_t at = bytes.find(marker);
-    if (at == std::string::npos) continue;
-    const std::size_t end = bytes.find('"', at + marker.size());
-    if (end != std::string::npos) key = bytes.substr(at + marker.size(), end - at - marker.size());
-  }
-  ::close(mem);
-  return key;
-}
-
 // The key as bytes, as the browser's storage writes text (UTF-16LE) and
 // as an address would carry it.
 std::vector<std::string> key_forms(const std::string& key) {
@@ -377,7 +173,7 @@ std::vector<std::string> key_forms(const std::string& key) {
   return {key, wide, escaped};
 }
 
-bool page_answered(Process& program) {
+bool page_answered(WindowProgram& program) {
   auto call = program.err().wait_for(
       [](const std::string& l) { return is_status_line(l, "get_status"); }, kStartTime);
   // Only the key the window handed over gets a command past the bridge.
@@ -385,8 +181,8 @@ bool page_answered(Process& program) {
 }
 
 TEST_F(WindowTest, OpensOnThePageAndKeepsTheKeyToItself) {
-  Folders folders;
-  Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+  TempDir root;
+  WindowProgram program(root.path(), xvfb_->display());
 
   Display* dpy = XOpenDisplay(xvfb_->display().c_str());
   ASSERT_NE(dpy, nullptr);
@@ -399,9 +195,9 @@ TEST_F(WindowTest, OpensOnThePageAndKeepsTheKeyToItself) {
   XCloseDisplay(dpy);
   ASSERT_TRUE(page_answered(program)) << program.err().text();
 
-  const fs::path profile = profile_of(folders);
+  const fs::path profile = profile_of(root);
   EXPECT_EQ(fs::status(profile).permissions(), fs::perms::owner_all);
-  const auto key = key_in_memory(program.pid());
+  const auto key = window_key_in_memory(program.pid());
   ASSERT_TRUE(key) << "the window's key script is not in the program's memory";
   EXPECT_EQ(key->size(), 20u);
   EXPECT_FALSE(browsers_on(profile).empty());
@@ -421,7 +217,7 @@ TEST_F(WindowTest, OpensOnThePageAndKeepsTheKeyToItself) {
   for (int i = 0; i < 200 && !browsers_on(profile).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(browsers_on(profile).empty()) << "the browser outlived the program";
   for (const auto& form : key_forms(*key))
-    EXPECT_TRUE(files_containing(folders.root(), form).empty()) << "the key in a file";
+    EXPECT_TRUE(files_containing(root.path(), form).empty()) << "the key in a file";
   EXPECT_FALSE(files_containing(profile, "127.0.0.1").empty())
       << "the profile was never written, so finding no key there proves nothing";
 }
@@ -430,8 +226,8 @@ TEST_F(WindowTest, OpensOnThePageAndKeepsTheKeyToItself) {
 TEST_F(WindowTest, TheWindowClosingEndsTheProgramWithZero) {
   for (const bool by_window_manager : {true, false}) {
     SCOPED_TRACE(by_window_manager ? "window manager" : "browser ended");
-    Folders folders;
-    Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+    TempDir root;
+    WindowProgram program(root.path(), xvfb_->display());
     ASSERT_TRUE(page_answered(program)) << program.err().text();
     if (by_window_manager) {
       Display* dpy = XOpenDisplay(xvfb_->display().c_str());
@@ -456,20 +252,20 @@ TEST_F(WindowTest, TheWindowClosingEndsTheProgramWithZero) {
 // A browser left running on the profile would take over the window and
 // leave the program without one.
 TEST_F(WindowTest, AStrayBrowserOnTheProfileGivesWayToTheWindow) {
-  Folders folders;
-  const fs::path profile = profile_of(folders);
+  TempDir root;
+  const fs::path profile = profile_of(root);
   fs::create_directories(profile);
   std::vector<std::string> argv = {"/usr/bin/chromium", "--user-data-dir=" + profile.string(),
                                    "--no-first-run", "--no-default-browser-check"};
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("about:blank");
-  auto stray = std::make_unique<Process>(argv, folders.environment(xvfb_->display()));
+  auto stray = std::make_unique<Process>(argv, window_environment(root.path(), xvfb_->display()));
   const auto deadline = Clock::now() + kStartTime;
   while (!fs::is_symlink(profile / "SingletonLock") && Clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::is_symlink(profile / "SingletonLock")) << "the stray browser did not start";
 
-  Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+  WindowProgram program(root.path(), xvfb_->display());
   ASSERT_TRUE(page_answered(program)) << program.err().text();
   auto stray_code = stray->wait_exit(10s);
   EXPECT_TRUE(stray_code) << "the stray browser still runs";
@@ -501,14 +297,14 @@ bool is_above(Display* dpy, Window upper, Window lower) {
 // Someone who starts the program again, not knowing it runs behind other
 // windows, gets its window in front; the second start still ends with 1.
 TEST_F(WindowTest, ASecondStartBringsTheWindowToTheFront) {
-  Folders folders;
-  Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+  TempDir root;
+  WindowProgram program(root.path(), xvfb_->display());
   ASSERT_TRUE(page_answered(program)) << program.err().text();
   Display* dpy = XOpenDisplay(xvfb_->display().c_str());
   ASSERT_NE(dpy, nullptr);
   auto window = vade::testing::wait_for_window(dpy, "VORELL Vade", kStartTime);
   ASSERT_TRUE(window);
-  const fs::path knock = profile_of(folders).parent_path() / "instance.knock";
+  const fs::path knock = profile_of(root).parent_path() / "instance.knock";
   struct stat st {};
   ASSERT_EQ(::lstat(knock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -521,7 +317,7 @@ TEST_F(WindowTest, ASecondStartBringsTheWindowToTheFront) {
     XSync(dpy, False);
     ASSERT_TRUE(is_above(dpy, cover, *window));
 
-    Process second({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+    WindowProgram second(root.path(), xvfb_->display());
     auto code = second.wait_exit(kStartTime);
     ASSERT_TRUE(code) << "the second start did not end";
     EXPECT_EQ(*code, 1);
@@ -541,8 +337,8 @@ TEST_F(WindowTest, ASecondStartBringsTheWindowToTheFront) {
 // A connection that is not the one-byte knock changes nothing, and the
 // program keeps answering knocks after it.
 TEST_F(WindowTest, OnlyTheFixedKnockCounts) {
-  Folders folders;
-  Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+  TempDir root;
+  WindowProgram program(root.path(), xvfb_->display());
   ASSERT_TRUE(page_answered(program)) << program.err().text();
   Display* dpy = XOpenDisplay(xvfb_->display().c_str());
   ASSERT_NE(dpy, nullptr);
@@ -552,7 +348,7 @@ TEST_F(WindowTest, OnlyTheFixedKnockCounts) {
   XMapRaised(dpy, cover);
   XSync(dpy, False);
 
-  const fs::path knock = profile_of(folders).parent_path() / "instance.knock";
+  const fs::path knock = profile_of(root).parent_path() / "instance.knock";
   for (const std::string& bytes : {std::string(""), std::string("x"), std::string("kk"),
                                   std::string(5000, 'k')}) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -569,7 +365,7 @@ TEST_F(WindowTest, OnlyTheFixedKnockCounts) {
   // the window the ones before it have been judged.
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(is_above(dpy, cover, *window)) << "a stray connection raised the window";
-  Process second({VADE_PROGRAM, "--port", "0"}, folders.environment(xvfb_->display()));
+  WindowProgram second(root.path(), xvfb_->display());
   EXPECT_EQ(second.wait_exit(kStartTime), 1);
   const auto deadline = Clock::now() + 30s;
   while (!is_above(dpy, *window, cover) && Clock::now() < deadline)
@@ -579,8 +375,8 @@ TEST_F(WindowTest, OnlyTheFixedKnockCounts) {
 }
 
 TEST(WindowModeTest, DisplayWithoutAServerIsAFatalStop) {
-  Folders folders;
-  Process program({VADE_PROGRAM, "--port", "0"}, folders.environment(unserved_display()));
+  TempDir root;
+  WindowProgram program(root.path(), unserved_display());
   auto code = program.wait_exit(kStartTime);
   ASSERT_TRUE(code) << "still running without a display";
   EXPECT_NE(*code, 0);
@@ -593,12 +389,12 @@ TEST(WindowModeTest, DisplayWithoutAServerIsAFatalStop) {
 // second asks for it while a display is named (one that is not there, so
 // touching it would end the program).
 TEST(BrowserModeTest, KeysDifferPerStartAndReachNoFile) {
-  Folders folders;
+  TempDir root;
   std::vector<std::string> keys;
   for (int start = 0; start < 2; ++start) {
-    std::vector<std::string> argv = {VADE_PROGRAM, "--port", "0"};
-    if (start == 1) argv.push_back("--no-window");
-    Process program(argv, folders.environment(start == 1 ? unserved_display() : ""));
+    WindowOptions options;
+    if (start == 1) options.args.push_back("--no-window");
+    WindowProgram program(root.path(), start == 1 ? unserved_display() : "", options);
     auto line = program.out().wait_for([](const std::string&) { return true; }, kStartTime);
     ASSERT_TRUE(line) << program.err().text();
     std::smatch m;
@@ -625,7 +421,7 @@ TEST(BrowserModeTest, KeysDifferPerStartAndReachNoFile) {
   }
   EXPECT_NE(keys[0], keys[1]);
   for (const auto& key : keys) {
-    EXPECT_TRUE(files_containing(folders.root(), key).empty()) << key;
+    EXPECT_TRUE(files_containing(root.path(), key).empty()) << key;
   }
 }
 

@@ -1,0 +1,37 @@
+#include "common/window_key.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace vade::testing {
+
+std::optional<std::string> window_key_in_memory(pid_t pid) {
+  const std::string marker = "window.__vadeKey = \"";
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+  if (mem < 0) return std::nullopt;
+  std::string line;
+  std::optional<std::string> key;
+  while (!key && std::getline(maps, line)) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+    // Writable mappings only, none over 256 MiB, so a read stays small.
+    if (perms[0] != 'r' || perms[1] != 'w' || to - from > (256ul << 20)) continue;
+    std::string bytes(to - from, '\0');
+    const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
+    if (n <= 0) continue;
+    bytes.resize(static_cast<std::size_t>(n));
+    const std::size_t at = bytes.find(marker);
+    if (at == std::string::npos) continue;
+    const std::size_t end = bytes.find('"', at + marker.size());
+    if (end != std::string::npos) key = bytes.substr(at + marker.size(), end - at - marker.size());
+  }
+  ::close(mem);
+  return key;
+}
+
+}  // namespace vade::testing
