@@ -93,7 +93,7 @@ Result run_encoder(const std::vector<Output>& outputs, std::size_t blocks) {
   }
 
   auto [program_tx, program_rx] = vade::audio::program_feed();
-  auto archive = std::make_shared<vade::audio::Locked<ArchiveStatus>>();
+  auto archive = std::make_shared<vade::platform::Locked<ArchiveStatus>>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   Result result;
   std::thread encoder([&, rx = std::move(program_rx)]() mutable {

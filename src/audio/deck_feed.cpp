@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "audio/spsc_ring.h"
+#include "platform/spsc_ring.h"
 
 namespace vade::audio {
 
 namespace detail {
 
 struct FeedState {
-  SpscRing<FeedSlot> ring{kFeedSlots};
+  platform::SpscRing<FeedSlot> ring{kFeedSlots};
   std::atomic<std::uint64_t> starved{0};
 
   std::mutex m;

@@ -190,7 +190,7 @@ void capture_thread(CaptureSender sender, ReportSender report, const std::string
   delivery->block.reserve(2 * static_cast<std::size_t>(device.rate) / 4);
   // Why the stream ended, set on the stream's thread; the capture thread
   // decides what to show.
-  auto failure = std::make_shared<Locked<std::optional<std::string>>>();
+  auto failure = std::make_shared<platform::Locked<std::optional<std::string>>>();
 
   auto open = [&] {
     auto on_data = [delivery](const void* data, std::size_t bytes) {

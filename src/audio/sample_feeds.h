@@ -23,7 +23,7 @@
 #include <thread>
 #include <utility>
 
-#include "audio/spsc_ring.h"
+#include "platform/spsc_ring.h"
 
 namespace vade::audio {
 
@@ -75,7 +75,7 @@ class FeedEnd {
 
 inline constexpr std::size_t kProgramQueueBlocks = 128;
 using ProgramBlock = std::array<float, kBlockFloats>;
-using ProgramFeedState = detail::FeedEnds<SpscRing<ProgramBlock>>;
+using ProgramFeedState = detail::FeedEnds<platform::SpscRing<ProgramBlock>>;
 
 class ProgramSender : public detail::FeedEnd<ProgramFeedState, true> {
  public:
@@ -141,7 +141,7 @@ inline std::pair<ProgramSender, ProgramReceiver> program_feed() {
 // 1.4 s at 48 kHz.
 
 inline constexpr std::size_t kCaptureRingFloats = std::size_t{1} << 17;
-using CaptureFeedState = detail::FeedEnds<SpscRing<float>>;
+using CaptureFeedState = detail::FeedEnds<platform::SpscRing<float>>;
 
 class CaptureSender : public detail::FeedEnd<CaptureFeedState, true> {
  public:

@@ -33,7 +33,7 @@ std::size_t encode(EncoderSlot& slot, const std::vector<std::int16_t>& stereo,
   return made > 0 ? static_cast<std::size_t>(made) : 0;
 }
 
-void publish_final_status(audio::Locked<ArchiveStatus>& archive, const Recorder& recorder) {
+void publish_final_status(platform::Locked<ArchiveStatus>& archive, const Recorder& recorder) {
   auto shared = archive.lock();
   *shared = recorder.status;
   shared->state = "off";
@@ -41,7 +41,7 @@ void publish_final_status(audio::Locked<ArchiveStatus>& archive, const Recorder&
 
 }  // namespace
 
-void publish_archive_status(audio::Locked<ArchiveStatus>& archive, const Recorder& recorder) {
+void publish_archive_status(platform::Locked<ArchiveStatus>& archive, const Recorder& recorder) {
   *archive.lock() = recorder.status;
 }
 

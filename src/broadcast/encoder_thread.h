@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/locked.h"
+#include "platform/locked.h"
 #include "audio/sample_feeds.h"
 #include "broadcast/archive_recorder.h"
 #include "broadcast/encoder.h"
@@ -22,7 +22,7 @@
 
 namespace vade::broadcast {
 
-using SharedArchiveStatus = std::shared_ptr<audio::Locked<ArchiveStatus>>;
+using SharedArchiveStatus = std::shared_ptr<platform::Locked<ArchiveStatus>>;
 
 // What launch_engine hands to the encoder thread.
 struct EncoderThreadParts {
@@ -34,7 +34,7 @@ struct EncoderThreadParts {
 };
 
 // Replaces the shared status with a copy of the recorder's.
-void publish_archive_status(audio::Locked<ArchiveStatus>& archive, const Recorder& recorder);
+void publish_archive_status(platform::Locked<ArchiveStatus>& archive, const Recorder& recorder);
 
 // The thread body; returns when `stop` is set or the program queue closes.
 void encoder_thread(EncoderThreadParts parts);

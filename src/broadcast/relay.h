@@ -38,7 +38,7 @@
 #include <string_view>
 #include <utility>
 
-#include "audio/spsc_ring.h"
+#include "platform/spsc_ring.h"
 #include "audio/stream_source.h"
 
 namespace vade::broadcast {
@@ -60,7 +60,7 @@ struct Relay final : audio::RelayFeed {
 
   // Decoded sound, oldest first; the deck takes frames from the front. What
   // does not fit is dropped by the producer.
-  audio::SpscRing<Frame> frames;
+  platform::SpscRing<Frame> frames;
 
   // Current stream title from the stream's metadata; empty until one comes.
   mutable std::mutex title_mutex;

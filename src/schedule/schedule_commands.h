@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "audio/locked.h"
+#include "platform/locked.h"
 #include "audio/mixer.h"
 #include "json/command.h"
 #include "schedule/runner.h"
@@ -23,8 +23,8 @@ namespace vade::schedule {
 // Without a schedule (the program before its setup) the commands read
 // their arguments, then answer "Not available yet.".
 struct ScheduleCommandsContext {
-  audio::Locked<Schedule>* schedule = nullptr;
-  audio::Locked<RunnerStatus>* status = nullptr;
+  platform::Locked<Schedule>* schedule = nullptr;
+  platform::Locked<RunnerStatus>* status = nullptr;
   std::shared_ptr<audio::Mixer> mixer;
   std::filesystem::path data_dir;
 };

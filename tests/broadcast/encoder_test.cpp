@@ -187,7 +187,7 @@ EncoderSlot slot(std::uint16_t kbps, bool mono, bool archive) {
 
 struct RunningEncoder {
   vade::audio::ProgramSender program;
-  SharedArchiveStatus archive = std::make_shared<vade::audio::Locked<ArchiveStatus>>();
+  SharedArchiveStatus archive = std::make_shared<vade::platform::Locked<ArchiveStatus>>();
   StopFlag stop = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace vade::audio {
+namespace vade::platform {
 
 template <class T>
 class Locked {
@@ -52,4 +52,4 @@ class Locked {
   T value_;
 };
 
-}  // namespace vade::audio
+}  // namespace vade::platform
