@@ -13,7 +13,7 @@
 #include "json/args.h"
 #include "json/record.h"
 #include "library/library_scan.h"
-#include "library/pickers.h"
+#include "shell/pickers.h"
 #include "platform/dialogs.h"
 #include "platform/text.h"
 

@@ -1,4 +1,4 @@
-#include "library/pickers.h"
+#include "shell/pickers.h"
 
 #include <algorithm>
 #include <utility>
