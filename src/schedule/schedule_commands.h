@@ -1,6 +1,6 @@
 // The scheduler page's commands: schedule_get, schedule_save,
-// schedule_status and station_break_stop (pick_sound belongs to the
-// library's pickers).
+// schedule_status and station_break_stop (pick_sound is the shell's, with
+// the other pickers).
 //
 // Lock rules: schedule_get and schedule_save hold the schedule's lock only
 // to copy or replace the value (the file is written before, without it);
