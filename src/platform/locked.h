@@ -6,11 +6,19 @@
 // under it), because the mixer thread takes these locks every block.
 // try_lock is for the mixer thread where a busy value may be skipped for
 // a turn rather than waited for.
+//
+// The value is GUARDED_BY its mutex. The guard carries no attributes: every
+// guard is handed out by value, which clang's checks follow only from clang
+// 16 on; with an annotated release, every `auto g = x.lock();` would read
+// as releasing a lock never taken.
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/mutex.h"
+#include "platform/thread_safety.h"
 
 namespace vade::platform {
 
@@ -24,8 +32,15 @@ class Locked {
 
   class Guard {
    public:
-    Guard(std::mutex& m, T& v) : lock_(m), value_(&v) {}
-    Guard(std::unique_lock<std::mutex> held, T& v) : lock_(std::move(held)), value_(&v) {}
+    // Reaches the value while its mutex is taken (below the checks).
+    explicit Guard(Locked& owner) NO_THREAD_SAFETY_ANALYSIS : lock_(owner.mutex_.m_),
+                                                             value_(&owner.value_) {}
+    // Takes over a mutex already held.
+    Guard(Locked& owner, std::adopt_lock_t) REQUIRES(owner.mutex_) NO_THREAD_SAFETY_ANALYSIS
+        : lock_(owner.mutex_.m_, std::adopt_lock),
+          value_(&owner.value_) {}
+    Guard(Guard&&) noexcept = default;
+
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
     // Lets the lock go for a while (a wait on another thread) and takes it
@@ -38,18 +53,18 @@ class Locked {
     T* value_;
   };
 
-  Guard lock() { return Guard(mutex_, value_); }
+  Guard lock() { return Guard(*this); }
 
   // The guard when the lock is free now; none when someone holds it.
-  std::optional<Guard> try_lock() {
-    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
-    if (!held.owns_lock()) return std::nullopt;
-    return Guard(std::move(held), value_);
+  // The held mutex leaves inside the guard, where the checks cannot follow.
+  std::optional<Guard> try_lock() NO_THREAD_SAFETY_ANALYSIS {
+    if (!mutex_.try_lock()) return std::nullopt;
+    return std::optional<Guard>(std::in_place, *this, std::adopt_lock);
   }
 
  private:
-  std::mutex mutex_;
-  T value_;
+  Mutex mutex_;
+  T value_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vade::platform
