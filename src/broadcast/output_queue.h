@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace vade::broadcast {
 
 inline constexpr std::size_t kOutputQueueBlocks = 256;
@@ -27,11 +29,11 @@ using Mp3Block = std::vector<std::uint8_t>;
 
 namespace detail {
 struct OutputQueueState {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable ready;
-  std::deque<Mp3Block> blocks;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  std::deque<Mp3Block> blocks GUARDED_BY(mutex);
+  bool sender_gone GUARDED_BY(mutex) = false;
+  bool receiver_gone GUARDED_BY(mutex) = false;
 };
 }  // namespace detail
 
@@ -52,7 +54,7 @@ class OutputSender {
   // or its receiving end is gone.
   bool try_send(const Mp3Block& block) {
     {
-      std::lock_guard lock(state_->mutex);
+      platform::MutexLock lock(state_->mutex);
       if (state_->receiver_gone || state_->blocks.size() >= kOutputQueueBlocks) return false;
       state_->blocks.push_back(block);
     }
@@ -61,7 +63,7 @@ class OutputSender {
   }
 
   bool receiver_gone() const {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->receiver_gone;
   }
 
@@ -69,7 +71,7 @@ class OutputSender {
   void close() {
     if (!state_) return;
     {
-      std::lock_guard lock(state_->mutex);
+      platform::MutexLock lock(state_->mutex);
       state_->sender_gone = true;
     }
     state_->ready.notify_all();
@@ -95,8 +97,10 @@ class OutputReceiver {
   // the queue is empty and closed.
   template <class Rep, class Period>
   std::optional<Mp3Block> receive_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait_for(lock, timeout, [&] { return !state_->blocks.empty() || state_->sender_gone; });
+    platform::MutexLock lock(state_->mutex);
+    detail::OutputQueueState& st = *state_;
+    lock.wait_for(st.ready, timeout,
+                  [&]() REQUIRES(st.mutex) { return !st.blocks.empty() || st.sender_gone; });
     if (state_->blocks.empty()) return std::nullopt;
     std::optional<Mp3Block> out(std::move(state_->blocks.front()));
     state_->blocks.pop_front();
@@ -105,7 +109,7 @@ class OutputReceiver {
 
   // The sending end is gone and every block was taken.
   bool closed() const {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->sender_gone && state_->blocks.empty();
   }
 
@@ -113,7 +117,7 @@ class OutputReceiver {
   void close() {
     if (!state_) return;
     {
-      std::lock_guard lock(state_->mutex);
+      platform::MutexLock lock(state_->mutex);
       state_->receiver_gone = true;
       state_->blocks.clear();
     }

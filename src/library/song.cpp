@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "library/fixed_info.h"
+#include "platform/mutex.h"
 #include "platform/state_file.h"
 
 namespace vade::json {
@@ -75,8 +76,8 @@ FixedInfoMap fixed_info_map(const Library& library) {
 // lock; if a save installed its library while that load was reading, the
 // load's result may be the older file and must not replace the newer map.
 struct InstallOrder {
-  std::mutex lock;
-  std::uint64_t installs = 0;  // installs of saved or accepted libraries
+  platform::Mutex lock;
+  std::uint64_t installs GUARDED_BY(lock) = 0;  // installs of saved or accepted libraries
 };
 
 InstallOrder& install_order() {
@@ -85,13 +86,13 @@ InstallOrder& install_order() {
 }
 
 std::uint64_t installs_so_far() {
-  std::lock_guard guard(install_order().lock);
+  platform::MutexLock guard(install_order().lock);
   return install_order().installs;
 }
 
 void install_loaded(const Library& library, std::uint64_t installs_before_read) {
   FixedInfoMap map = fixed_info_map(library);
-  std::lock_guard guard(install_order().lock);
+  platform::MutexLock guard(install_order().lock);
   if (install_order().installs == installs_before_read) {
     vade::library::install_fixed_info(std::move(map));
   }
@@ -157,7 +158,7 @@ LibraryUpdate update_library(const fs::path& data_dir,
 
 void install_fixed_info(const Library& library) {
   FixedInfoMap map = fixed_info_map(library);
-  std::lock_guard guard(install_order().lock);
+  platform::MutexLock guard(install_order().lock);
   ++install_order().installs;
   vade::library::install_fixed_info(std::move(map));
 }
