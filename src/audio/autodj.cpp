@@ -10,6 +10,7 @@
 #include "audio/autodj_parts.h"
 #include "audio/mixer.h"
 #include "library/song_paths.h"
+#include "platform/mutex.h"
 
 namespace vade::audio {
 
@@ -99,7 +100,7 @@ void preload_and_switch(Mixer& mixer, AutoDj& autodj, const LiveDeck& live, cons
 
   std::optional<PreparedTrack> prepared;
   {
-    std::lock_guard lock(autodj.preload_slot->mutex);
+    platform::MutexLock lock(autodj.preload_slot->mutex);
     std::optional<PreparedTrack>& result = autodj.preload_slot->result;
     if (result && result->index == cand.position && result->path == cand.path) {
       prepared = std::exchange(result, std::nullopt);

@@ -29,6 +29,7 @@
 #include "audio/stream_source.h"
 #include "audio/track.h"
 #include "library/queue.h"
+#include "platform/mutex.h"
 
 namespace vade::audio {
 
@@ -94,9 +95,9 @@ struct PreloadKey {
 // Where preload threads leave their result. A result is stored only while
 // `key` still names it, so a late result never displaces the current one.
 struct PreloadSlot {
-  std::mutex mutex;
-  std::optional<PreloadKey> key;  // the preload the step waits for
-  std::optional<PreparedTrack> result;
+  platform::Mutex mutex;
+  std::optional<PreloadKey> key GUARDED_BY(mutex);  // the preload the step waits for
+  std::optional<PreparedTrack> result GUARDED_BY(mutex);
 };
 
 struct AutoDj {

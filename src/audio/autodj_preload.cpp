@@ -10,6 +10,7 @@
 
 #include "audio/autodj_parts.h"
 #include "audio/waveform.h"
+#include "platform/mutex.h"
 
 namespace vade::audio {
 
@@ -26,7 +27,7 @@ void refuse_preload_threads(bool refuse) { g_refuse_threads.store(refuse); }
 
 void set_preload_key(AutoDj& autodj, std::optional<PreloadKey> key) {
   {
-    std::lock_guard lock(autodj.preload_slot->mutex);
+    platform::MutexLock lock(autodj.preload_slot->mutex);
     autodj.preload_slot->key = key;
   }
   // A result the key no longer names stays in the slot until the next
@@ -39,11 +40,11 @@ bool start_preload(AutoDj& autodj, const std::string& path, std::optional<std::s
   std::shared_ptr<PreloadSlot> slot = autodj.preload_slot;
   std::optional<PreparedTrack> stale;
   {
-    std::lock_guard lock(slot->mutex);
+    platform::MutexLock lock(slot->mutex);
     stale = std::exchange(slot->result, std::nullopt);
   }
   if (g_refuse_threads.load()) {
-    std::lock_guard lock(slot->mutex);
+    platform::MutexLock lock(slot->mutex);
     slot->result = std::move(stale);
     return false;
   }
@@ -76,7 +77,7 @@ void preload_track(std::shared_ptr<PreloadSlot> slot, std::string path,
 
   std::optional<PreparedTrack> dropped;
   {
-    std::lock_guard lock(slot->mutex);
+    platform::MutexLock lock(slot->mutex);
     // Only while the step still waits for this item: a late result of an
     // older preload must not displace the current one.
     if (slot->key && slot->key->position == position && slot->key->path == path) {

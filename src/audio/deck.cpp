@@ -156,7 +156,7 @@ void play_deck(Deck& deck) {
   deck.playing = true;
 }
 
-void play_deck(Locked<Deck>::Guard& deck) {
+void play_deck(platform::Locked<Deck>::Guard& deck) {
   if (deck->track && !deck->relay && deck->ended) seek_deck(deck, 0.0);
   // Looked at afresh: the lock was let go while the reader sought.
   if (deck->track || deck->relay) deck->playing = true;
@@ -168,7 +168,7 @@ void seek_deck(Deck& deck, double seconds) {
   }
 }
 
-void seek_deck(Locked<Deck>::Guard& deck, double seconds) {
+void seek_deck(platform::Locked<Deck>::Guard& deck, double seconds) {
   std::optional<SeekTicket> ticket = begin_seek(*deck, seconds);
   if (!ticket) return;
   deck.unlock();

@@ -9,7 +9,7 @@
 // it has queued. A relay is read straight from its source without waiting.
 //
 // Lock rules: every operation here runs with the deck's lock held by the
-// caller, except the forms taking a Locked<Deck>::Guard, which let the lock
+// caller, except the forms taking a platform::Locked<Deck>::Guard, which let the lock
 // go while they wait for the reader and take it back. The deck's lock is
 // never held over file work.
 #pragma once
@@ -25,7 +25,7 @@
 
 #include "audio/biquad.h"
 #include "audio/deck_feed.h"
-#include "audio/locked.h"
+#include "platform/locked.h"
 #include "audio/resampler.h"
 #include "audio/stream_source.h"
 #include "audio/track.h"
@@ -111,7 +111,7 @@ void load_relay_deck(Deck& deck, std::shared_ptr<StreamSource> relay, const std:
 // empty deck does nothing. Waits for the reader only to restart an ended
 // track: on a shared deck use the Guard form.
 void play_deck(Deck& deck);
-void play_deck(Locked<Deck>::Guard& deck);
+void play_deck(platform::Locked<Deck>::Guard& deck);
 
 // Jumps to `seconds` (clamped to the track); only for a deck with a track.
 // The reader seeks and decodes forward to the exact frame; the deck then
@@ -121,7 +121,7 @@ void play_deck(Locked<Deck>::Guard& deck);
 // The Deck& form waits holding nothing (a deck nobody shares); the Guard
 // form releases the deck's lock while it waits.
 void seek_deck(Deck& deck, double seconds);
-void seek_deck(Locked<Deck>::Guard& deck, double seconds);
+void seek_deck(platform::Locked<Deck>::Guard& deck, double seconds);
 
 // Adds the deck's output for one block into `out` (`n` floats of
 // interleaved stereo), scaled by `gain`. When the reader has nothing to

@@ -18,7 +18,7 @@ constexpr std::size_t kWaveformPeaks = 800;
 
 }  // namespace
 
-std::shared_ptr<audio::Locked<audio::Deck>> deck_by_index(audio::Mixer& mixer,
+std::shared_ptr<platform::Locked<audio::Deck>> deck_by_index(audio::Mixer& mixer,
                                                           std::uint64_t index) {
   if (index >= mixer.decks.size()) return nullptr;
   return mixer.decks[index];

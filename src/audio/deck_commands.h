@@ -17,7 +17,7 @@ namespace vade::audio {
 inline constexpr const char* kNoSuchDeck = "No such deck";
 
 // Deck A (0) or deck B (1) of the mixer; null for any other index.
-std::shared_ptr<audio::Locked<audio::Deck>> deck_by_index(audio::Mixer& mixer,
+std::shared_ptr<platform::Locked<audio::Deck>> deck_by_index(audio::Mixer& mixer,
                                                           std::uint64_t index);
 
 // Runs as an asynchronous task: opens the file on the calling worker.

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "audio/spsc_ring.h"
+#include "platform/mutex.h"
+#include "platform/spsc_ring.h"
 #include "platform/wake_signal.h"
 
 namespace vade::audio {
@@ -17,35 +18,34 @@ namespace vade::audio {
 namespace detail {
 
 struct FeedState {
-  SpscRing<FeedSlot> ring{kFeedSlots};
+  platform::SpscRing<FeedSlot> ring{kFeedSlots};
   std::atomic<std::uint64_t> starved{0};
 
   // Posted for the reader after a request is set under m, and by the
   // consumer when a quarter of the ring has become free.
   platform::WakeSignal wake;
-  std::mutex m;
+  platform::Mutex m;
   std::condition_variable done;  // waiters for results and for a full ring
-  // Under m.
-  bool stop = false;
-  bool load_pending = false;
-  std::uint64_t load_epoch = 0;
-  std::optional<OpenTrack> load_track;  // none: unload
-  bool seek_pending = false;
-  std::uint64_t seek_epoch = 0;
-  double seek_seconds = 0.0;
-  std::uint64_t seek_target = 0;
+  bool stop GUARDED_BY(m) = false;
+  bool load_pending GUARDED_BY(m) = false;
+  std::uint64_t load_epoch GUARDED_BY(m) = 0;
+  std::optional<OpenTrack> load_track GUARDED_BY(m);  // none: unload
+  bool seek_pending GUARDED_BY(m) = false;
+  std::uint64_t seek_epoch GUARDED_BY(m) = 0;
+  double seek_seconds GUARDED_BY(m) = 0.0;
+  std::uint64_t seek_target GUARDED_BY(m) = 0;
   // Tracks replaced before the reader took them, closed by the reader.
-  std::vector<OpenTrack> to_close;
+  std::vector<OpenTrack> to_close GUARDED_BY(m);
   // Newest request epoch dealt with (carried out or superseded).
-  std::uint64_t handled = 0;
-  std::uint64_t seek_result_epoch = 0;
-  bool seek_result_ok = false;
+  std::uint64_t handled GUARDED_BY(m) = 0;
+  std::uint64_t seek_result_epoch GUARDED_BY(m) = 0;
+  bool seek_result_ok GUARDED_BY(m) = false;
   // The reader is waiting with nothing to do; exhausted: no track, or the
   // end is queued.
-  bool idle = false;
-  bool exhausted = true;
+  bool idle GUARDED_BY(m) = false;
+  bool exhausted GUARDED_BY(m) = true;
   // A waiter wants the ring full now, not at the next quarter.
-  bool top_up = false;
+  bool top_up GUARDED_BY(m) = false;
 };
 
 }  // namespace detail
@@ -69,7 +69,7 @@ class Reader {
       Work work;
       std::vector<OpenTrack> closing;
       {
-        std::unique_lock lock(st_->m);
+        platform::MutexLock lock(st_->m);
         for (;;) {
           if (st_->stop || st_->load_pending || st_->seek_pending || !st_->to_close.empty()) break;
           const std::size_t room = st_->ring.free_space();
@@ -187,7 +187,7 @@ class Reader {
   }
 
   void finish(std::uint64_t epoch, std::optional<bool> seek_ok) {
-    std::lock_guard lock(st_->m);
+    platform::MutexLock lock(st_->m);
     st_->handled = std::max(st_->handled, epoch);
     if (seek_ok) {
       st_->seek_result_epoch = epoch;
@@ -268,7 +268,7 @@ void DeckFeed::start() {
 void DeckFeed::stop() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->m);
+    platform::MutexLock lock(state_->m);
     state_->stop = true;
   }
   state_->wake.post();
@@ -281,7 +281,7 @@ void DeckFeed::load(OpenTrack track) {
   if (!state_) start();
   const std::uint64_t epoch = ++want_epoch_;
   {
-    std::lock_guard lock(state_->m);
+    platform::MutexLock lock(state_->m);
     if (state_->load_track) state_->to_close.push_back(std::move(*state_->load_track));
     state_->load_track = std::move(track);
     state_->load_pending = true;
@@ -297,7 +297,7 @@ void DeckFeed::unload() {
   if (!state_) return;
   const std::uint64_t epoch = ++want_epoch_;
   {
-    std::lock_guard lock(state_->m);
+    platform::MutexLock lock(state_->m);
     if (state_->load_track) state_->to_close.push_back(std::move(*state_->load_track));
     state_->load_track.reset();
     state_->load_pending = true;
@@ -313,7 +313,7 @@ SeekTicket DeckFeed::post_seek(double seconds, std::uint64_t target) {
   if (!state_) start();
   const std::uint64_t epoch = ++want_epoch_;
   {
-    std::lock_guard lock(state_->m);
+    platform::MutexLock lock(state_->m);
     state_->seek_pending = true;
     state_->seek_epoch = epoch;
     state_->seek_seconds = seconds;
@@ -356,8 +356,8 @@ std::uint64_t DeckFeed::starved() const {
 
 SeekOutcome wait_seek(const SeekTicket& ticket) {
   FeedState& st = *ticket.state;
-  std::unique_lock lock(st.m);
-  st.done.wait(lock, [&] { return st.stop || st.handled >= ticket.epoch; });
+  platform::MutexLock lock(st.m);
+  lock.wait(st.done, [&]() REQUIRES(st.m) { return st.stop || st.handled >= ticket.epoch; });
   if (st.seek_result_epoch != ticket.epoch) return SeekOutcome::superseded;
   return st.seek_result_ok ? SeekOutcome::landed : SeekOutcome::failed;
 }
@@ -365,10 +365,10 @@ SeekOutcome wait_seek(const SeekTicket& ticket) {
 bool wait_fed(const DeckFeed& feed, std::chrono::milliseconds timeout) {
   if (!feed.state_) return true;
   FeedState& st = *feed.state_;
-  std::unique_lock lock(st.m);
+  platform::MutexLock lock(st.m);
   st.top_up = true;
   st.wake.post();
-  return st.done.wait_for(lock, timeout, [&] {
+  return lock.wait_for(st.done, timeout, [&]() REQUIRES(st.m) {
     return !st.stop && !st.load_pending && !st.seek_pending && st.idle &&
            (st.exhausted || st.ring.free_space() == 0);
   });

@@ -12,6 +12,7 @@
 #include "audio/output.h"
 #include "audio/source_watch.h"
 #include "platform/pulse.h"
+#include "platform/mutex.h"
 
 namespace vade::audio {
 
@@ -92,7 +93,7 @@ std::shared_ptr<InputLevels> new_input_levels(float gain_db) {
 ReportSender::~ReportSender() {
   if (!channel_) return;
   {
-    std::lock_guard<std::mutex> lock(channel_->mutex);
+    platform::MutexLock lock(channel_->mutex);
     channel_->sender_gone = true;
   }
   channel_->changed.notify_all();
@@ -100,7 +101,7 @@ ReportSender::~ReportSender() {
 
 void ReportSender::send(CaptureReport report) {
   {
-    std::lock_guard<std::mutex> lock(channel_->mutex);
+    platform::MutexLock lock(channel_->mutex);
     if (channel_->report) return;
     channel_->report = std::move(report);
   }
@@ -143,8 +144,10 @@ std::variant<CaptureStarted, std::string> start_capture_with(
 
   std::optional<CaptureReport> report;
   {
-    std::unique_lock<std::mutex> lock(channel->mutex);
-    channel->changed.wait_for(lock, wait, [&] { return channel->report || channel->sender_gone; });
+    platform::MutexLock lock(channel->mutex);
+    ReportChannel& ch = *channel;
+    lock.wait_for(ch.changed, wait,
+                  [&]() REQUIRES(ch.mutex) { return ch.report.has_value() || ch.sender_gone; });
     report = std::move(channel->report);
   }
   if (!report || std::holds_alternative<std::string>(*report)) {
@@ -190,7 +193,7 @@ void capture_thread(CaptureSender sender, ReportSender report, const std::string
   delivery->block.reserve(2 * static_cast<std::size_t>(device.rate) / 4);
   // Why the stream ended, set on the stream's thread; the capture thread
   // decides what to show.
-  auto failure = std::make_shared<Locked<std::optional<std::string>>>();
+  auto failure = std::make_shared<platform::Locked<std::optional<std::string>>>();
 
   auto open = [&] {
     auto on_data = [delivery](const void* data, std::size_t bytes) {

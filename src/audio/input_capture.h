@@ -19,7 +19,7 @@
 #include <thread>
 #include <variant>
 
-#include "audio/locked.h"
+#include "platform/locked.h"
 #include "audio/mixer.h"
 
 namespace vade::audio {
@@ -40,7 +40,7 @@ struct InputLevels {
 std::shared_ptr<InputLevels> new_input_levels(float gain_db);
 
 // The latest device problem of a running capture, if any.
-using InputErrorSlot = Locked<std::optional<std::string>>;
+using InputErrorSlot = platform::Locked<std::optional<std::string>>;
 using InputStopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // A capture that reported its start: its thread and the device's name.

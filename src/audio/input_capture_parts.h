@@ -25,6 +25,7 @@
 #include "audio/input_capture.h"
 #include "audio/sample_feeds.h"
 #include "platform/pulse.h"
+#include "platform/mutex.h"
 
 namespace vade::audio {
 
@@ -102,10 +103,10 @@ struct CaptureRunning {
 using CaptureReport = std::variant<CaptureRunning, std::string>;
 
 struct ReportChannel {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable changed;
-  std::optional<CaptureReport> report;
-  bool sender_gone = false;
+  std::optional<CaptureReport> report GUARDED_BY(mutex);
+  bool sender_gone GUARDED_BY(mutex) = false;
 };
 
 // The capture thread's end: the first report is kept, later ones and a

@@ -62,8 +62,8 @@ std::vector<float> SampleQueue::take_all() {
 // ---- Mixer --------------------------------------------------------------------
 
 Mixer::Mixer(std::uint32_t engine_rate)
-    : decks{std::make_shared<Locked<Deck>>(new_deck(engine_rate)),
-            std::make_shared<Locked<Deck>>(new_deck(engine_rate))},
+    : decks{std::make_shared<platform::Locked<Deck>>(new_deck(engine_rate)),
+            std::make_shared<platform::Locked<Deck>>(new_deck(engine_rate))},
       jingle(deck_at_volume(engine_rate, 1.0f)),
       preview(PreviewDeck{new_deck(engine_rate), std::nullopt}),
       station_break(StationBreak{deck_at_volume(engine_rate, 1.0f), 0, 1, 0, {}}),

@@ -41,7 +41,7 @@
 #include "audio/autodj.h"
 #include "audio/deck.h"
 #include "audio/dsp.h"
-#include "audio/locked.h"
+#include "platform/locked.h"
 #include "audio/output.h"
 #include "audio/resampler.h"
 #include "audio/sample_feeds.h"
@@ -169,32 +169,32 @@ struct Mixer {
   Mixer& operator=(const Mixer&) = delete;
 
   // Deck A (0) and deck B (1).
-  std::array<std::shared_ptr<Locked<Deck>>, 2> decks;
-  Locked<std::optional<InputFeed>> input_feed;
-  Locked<std::optional<ProgramSender>> encoder_feed;
+  std::array<std::shared_ptr<platform::Locked<Deck>>, 2> decks;
+  platform::Locked<std::optional<InputFeed>> input_feed;
+  platform::Locked<std::optional<ProgramSender>> encoder_feed;
   // Interleaved program samples waiting for the page's video encoder.
-  Locked<std::optional<SampleQueue>> video_tap;
+  platform::Locked<std::optional<SampleQueue>> video_tap;
   // Name of the open output device.
-  Locked<std::string> monitor_name;
+  platform::Locked<std::string> monitor_name;
   // Key of the chosen output device ("" = the system default).
-  Locked<std::string> speakers_key;
+  platform::Locked<std::string> speakers_key;
   std::atomic<std::uint64_t> speakers_gen{0};
   std::atomic<std::uint64_t> dropped_program_blocks{0};
-  Locked<CallerAudio> caller;
-  Locked<Deck> jingle;
-  Locked<VideoSound> video_sound;
-  Locked<PreviewDeck> preview;
-  Locked<AutoDj> autodj;
-  Locked<StationBreak> station_break;
+  platform::Locked<CallerAudio> caller;
+  platform::Locked<Deck> jingle;
+  platform::Locked<VideoSound> video_sound;
+  platform::Locked<PreviewDeck> preview;
+  platform::Locked<AutoDj> autodj;
+  platform::Locked<StationBreak> station_break;
   // Engine sample rate in Hz, fixed for the program's life.
   const std::uint32_t rate;
-  Locked<MixerControls> controls;
+  platform::Locked<MixerControls> controls;
   // Program peaks since the last status read.
   MeterCell master_l{0.0f};
   MeterCell master_r{0.0f};
-  Locked<MasterEqPair> master_eq;
-  Locked<CompressorPair> compressors;
-  Locked<SpectrumBank> spectrum;
+  platform::Locked<MasterEqPair> master_eq;
+  platform::Locked<CompressorPair> compressors;
+  platform::Locked<SpectrumBank> spectrum;
   // Blocks left of the auto-talk hold.
   std::atomic<std::uint32_t> talk_hold{0};
   // Largest compressor gain reduction in dB since the last status read.

@@ -10,6 +10,7 @@
 
 #include "audio/output.h"
 #include "platform/pulse.h"
+#include "platform/mutex.h"
 
 namespace vade::audio {
 
@@ -51,7 +52,7 @@ class DeviceWatcher {
 
   ~DeviceWatcher() {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       stop_ = true;
     }
     wake_.notify_all();
@@ -62,23 +63,23 @@ class DeviceWatcher {
     std::call_once(started_, [this] {
       thread_ = std::thread([this] { run(); });
       // The first list is there before anyone chooses a device.
-      std::unique_lock lock(mutex_);
-      served_.wait(lock, [this] { return listed_; });
+      platform::MutexLock lock(mutex_);
+      lock.wait(served_, [this]() REQUIRES(mutex_) { return listed_; });
     });
   }
 
   std::shared_ptr<const OutputDeviceList> latest() {
     start();
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return latest_;
   }
 
   std::shared_ptr<const OutputDeviceList> refresh() {
     start();
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const std::uint64_t wanted = ++requested_gen_;
     wake_.notify_all();
-    served_.wait(lock, [&] { return served_request_ >= wanted || stop_; });
+    lock.wait(served_, [&]() REQUIRES(mutex_) { return served_request_ >= wanted || stop_; });
     return latest_;
   }
 
@@ -89,7 +90,7 @@ class DeviceWatcher {
     for (;;) {
       std::uint64_t serving;
       {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (stop_) return;
         serving = requested_gen_;
         changed_ = false;
@@ -107,20 +108,21 @@ class DeviceWatcher {
       if (!sinks) connection.reset();
       auto list = std::make_shared<const OutputDeviceList>(sinks ? device_list(*sinks)
                                                                  : OutputDeviceList{});
-      std::unique_lock lock(mutex_);
+      platform::MutexLock lock(mutex_);
       latest_ = std::move(list);
       listed_ = true;
       served_request_ = serving;
       served_.notify_all();
-      wake_.wait_for(lock, kRefreshPeriod,
-                     [this] { return stop_ || changed_ || requested_gen_ > served_request_; });
+      lock.wait_for(wake_, kRefreshPeriod, [this]() REQUIRES(mutex_) {
+        return stop_ || changed_ || requested_gen_ > served_request_;
+      });
     }
   }
 
   // On the connection's thread: a sink or the default changed.
   void on_change() {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       changed_ = true;
     }
     wake_.notify_all();
@@ -128,17 +130,17 @@ class DeviceWatcher {
 
   std::once_flag started_;
   std::thread thread_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable served_;
-  std::shared_ptr<const OutputDeviceList> latest_;
-  bool stop_ = false;
-  bool changed_ = false;
-  bool listed_ = false;
+  std::shared_ptr<const OutputDeviceList> latest_ GUARDED_BY(mutex_);
+  bool stop_ GUARDED_BY(mutex_) = false;
+  bool changed_ GUARDED_BY(mutex_) = false;
+  bool listed_ GUARDED_BY(mutex_) = false;
   // refresh() asks for a list read after its request: the request number
   // taken at the start of the last finished read.
-  std::uint64_t requested_gen_ = 0;
-  std::uint64_t served_request_ = 0;
+  std::uint64_t requested_gen_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t served_request_ GUARDED_BY(mutex_) = 0;
 };
 
 DeviceWatcher& watcher() {

@@ -24,7 +24,7 @@
 #include <span>
 #include <utility>
 
-#include "audio/spsc_ring.h"
+#include "platform/spsc_ring.h"
 #include "platform/wake_signal.h"
 
 namespace vade::audio {
@@ -85,7 +85,7 @@ inline constexpr std::size_t kProgramQueueBlocks = 128;
 // renders about this many blocks per turn without a device.
 inline constexpr std::size_t kProgramWakeBlocks = 4;
 using ProgramBlock = std::array<float, kBlockFloats>;
-using ProgramFeedState = detail::FeedEnds<SpscRing<ProgramBlock>>;
+using ProgramFeedState = detail::FeedEnds<platform::SpscRing<ProgramBlock>>;
 
 class ProgramSender : public detail::FeedEnd<ProgramFeedState, true> {
  public:
@@ -151,7 +151,7 @@ inline std::pair<ProgramSender, ProgramReceiver> program_feed() {
 // 1.4 s at 48 kHz.
 
 inline constexpr std::size_t kCaptureRingFloats = std::size_t{1} << 17;
-using CaptureFeedState = detail::FeedEnds<SpscRing<float>>;
+using CaptureFeedState = detail::FeedEnds<platform::SpscRing<float>>;
 
 class CaptureSender : public detail::FeedEnd<CaptureFeedState, true> {
  public:

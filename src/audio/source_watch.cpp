@@ -1,4 +1,5 @@
 #include "audio/source_watch.h"
+#include "platform/mutex.h"
 
 #include <utility>
 
@@ -37,7 +38,7 @@ platform::PulseConnection* SourceWatch::connection() {
 
 void SourceWatch::on_change() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     changed_ = true;
   }
   changed_cv_.notify_all();
@@ -45,7 +46,7 @@ void SourceWatch::on_change() {
 
 std::optional<bool> SourceWatch::listed() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     changed_ = false;
   }
   platform::PulseConnection* c = connection();
@@ -69,8 +70,8 @@ bool SourceWatch::wait_listed(const std::atomic<bool>& stop) {
       if (listed().value_or(false)) return true;
       look = false;
     }
-    std::unique_lock lock(mutex_);
-    changed_cv_.wait_for(lock, kStopPoll, [this] { return changed_; });
+    platform::MutexLock lock(mutex_);
+    lock.wait_for(changed_cv_, kStopPoll, [this]() REQUIRES(mutex_) { return changed_; });
     look = changed_ || (!connection_ && std::chrono::steady_clock::now() >= next_connect_);
   }
 }

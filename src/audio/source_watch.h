@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/pulse.h"
+#include "platform/mutex.h"
 
 namespace vade::audio {
 
@@ -42,9 +43,9 @@ class SourceWatch {
   std::string source_;
   std::unique_ptr<platform::PulseConnection> connection_;
   std::chrono::steady_clock::time_point next_connect_{};
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable changed_cv_;
-  bool changed_ = false;
+  bool changed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vade::audio

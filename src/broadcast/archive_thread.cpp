@@ -30,7 +30,7 @@ std::pair<ArchiveFeed, ArchiveReceiver> archive_queue(DropCount dropped) {
   return {ArchiveFeed(std::move(sender), std::move(dropped)), std::move(receiver)};
 }
 
-void publish_archive_status(audio::Locked<ArchiveStatus>& archive, const Recorder& recorder) {
+void publish_archive_status(platform::Locked<ArchiveStatus>& archive, const Recorder& recorder) {
   *archive.lock() = recorder.status;
 }
 

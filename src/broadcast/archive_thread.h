@@ -22,14 +22,14 @@
 #include <span>
 #include <utility>
 
-#include "audio/locked.h"
+#include "platform/locked.h"
 #include "broadcast/archive_recorder.h"
 #include "broadcast/archive_status.h"
 #include "broadcast/output_queue.h"
 
 namespace vade::broadcast {
 
-using SharedArchiveStatus = std::shared_ptr<audio::Locked<ArchiveStatus>>;
+using SharedArchiveStatus = std::shared_ptr<platform::Locked<ArchiveStatus>>;
 // Blocks the archive's queue refused.
 using DropCount = std::shared_ptr<std::atomic<std::uint64_t>>;
 
@@ -64,7 +64,7 @@ class ArchiveFeed {
 std::pair<ArchiveFeed, ArchiveReceiver> archive_queue(DropCount dropped);
 
 // Replaces the shared status with a copy of the recorder's.
-void publish_archive_status(audio::Locked<ArchiveStatus>& archive, const Recorder& recorder);
+void publish_archive_status(platform::Locked<ArchiveStatus>& archive, const Recorder& recorder);
 
 // The thread body: publishes the recorder's first status, then ticks every
 // block and publishes after each; once the queue is closed and drained it

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "audio/locked.h"
+#include "platform/locked.h"
 #include "audio/sample_feeds.h"
 #include "broadcast/archive_thread.h"
 #include "broadcast/encoder.h"

@@ -17,7 +17,7 @@ constexpr const char* kSpawnFailed = "failed to spawn thread";
 SharedStreamStatus new_stream_status() {
   StreamStatus s;
   s.state = "idle";
-  return std::make_shared<audio::Locked<StreamStatus>>(std::move(s));
+  return std::make_shared<platform::Locked<StreamStatus>>(std::move(s));
 }
 
 std::uint8_t channels_of(bool mono) { return mono ? 1 : 2; }
@@ -33,8 +33,8 @@ Engine::Engine(std::shared_ptr<audio::Mixer> mixer_in, StopFlag stop_in,
       levels(std::move(levels_in)),
       error_slot(std::move(error_slot_in)),
       stream(new_stream_status()),
-      title(std::make_shared<audio::Locked<std::string>>()),
-      archive(std::make_shared<audio::Locked<ArchiveStatus>>()),
+      title(std::make_shared<platform::Locked<std::string>>()),
+      archive(std::make_shared<platform::Locked<ArchiveStatus>>()),
       archive_dropped(std::make_shared<std::atomic<std::uint64_t>>(0)),
       mixer(std::move(mixer_in)) {}
 

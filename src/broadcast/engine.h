@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "audio/input_capture.h"
-#include "audio/locked.h"
+#include "platform/locked.h"
 #include "audio/mixer.h"
 #include "broadcast/archive_status.h"
 #include "broadcast/encoder_thread.h"
@@ -134,7 +134,7 @@ class Engine {
   bool halted_ = false;
 };
 
-using EngineSlot = audio::Locked<std::optional<Engine>>;
+using EngineSlot = platform::Locked<std::optional<Engine>>;
 
 // Starts an engine for `s` on the calling thread: the input capture when
 // enabled (waiting up to 10 s for the device), the encoders, the stream

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace vade::broadcast {
 
 inline constexpr std::size_t kOutputQueueBlocks = 256;
@@ -32,11 +34,11 @@ using Mp3Block = std::vector<std::uint8_t>;
 namespace detail {
 template <class T>
 struct BlockQueueState {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable ready;
-  std::deque<T> blocks;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  std::deque<T> blocks GUARDED_BY(mutex);
+  bool sender_gone GUARDED_BY(mutex) = false;
+  bool receiver_gone GUARDED_BY(mutex) = false;
 };
 }  // namespace detail
 
@@ -75,7 +77,7 @@ class BlockSender {
   }
 
   bool receiver_gone() const {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->receiver_gone;
   }
 
@@ -84,7 +86,7 @@ class BlockSender {
   bool push(U&& block, std::size_t limit, bool more_coming) {
     bool wake = !more_coming;
     {
-      std::lock_guard lock(state_->mutex);
+      platform::MutexLock lock(state_->mutex);
       if (state_->receiver_gone || state_->blocks.size() >= limit) return false;
       state_->blocks.push_back(std::forward<U>(block));
       wake = wake || state_->blocks.size() >= kOutputWakeBlocks;
@@ -95,7 +97,7 @@ class BlockSender {
   void close() {
     if (!state_) return;
     {
-      std::lock_guard lock(state_->mutex);
+      platform::MutexLock lock(state_->mutex);
       state_->sender_gone = true;
     }
     state_->ready.notify_all();
@@ -122,8 +124,10 @@ class BlockReceiver {
   // the queue is empty and closed.
   template <class Rep, class Period>
   std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait_for(lock, timeout, [&] { return !state_->blocks.empty() || state_->sender_gone; });
+    platform::MutexLock lock(state_->mutex);
+    detail::BlockQueueState<T>& st = *state_;
+    lock.wait_for(st.ready, timeout,
+                  [&]() REQUIRES(st.mutex) { return !st.blocks.empty() || st.sender_gone; });
     if (state_->blocks.empty()) return std::nullopt;
     std::optional<T> out(std::move(state_->blocks.front()));
     state_->blocks.pop_front();
@@ -132,7 +136,7 @@ class BlockReceiver {
 
   // The sending end is gone and every block was taken.
   bool closed() const {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->sender_gone && state_->blocks.empty();
   }
 
@@ -140,7 +144,7 @@ class BlockReceiver {
   void close() {
     if (!state_) return;
     {
-      std::lock_guard lock(state_->mutex);
+      platform::MutexLock lock(state_->mutex);
       state_->receiver_gone = true;
       state_->blocks.clear();
     }

@@ -18,18 +18,18 @@
 #include <string>
 #include <thread>
 
-#include "audio/locked.h"
+#include "platform/locked.h"
 #include "broadcast/output_queue.h"
 #include "broadcast/stream_status.h"
 #include "settings/settings.h"
 
 namespace vade::broadcast {
 
-using SharedStreamStatus = std::shared_ptr<audio::Locked<StreamStatus>>;
+using SharedStreamStatus = std::shared_ptr<platform::Locked<StreamStatus>>;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // The title the DJ last sent while the engine runs (empty: none yet). The
 // sender puts it on the server again whenever the output goes live.
-using SharedTitle = std::shared_ptr<audio::Locked<std::string>>;
+using SharedTitle = std::shared_ptr<platform::Locked<std::string>>;
 
 // Starts the listener-count thread (detached), then the sender thread, and
 // answers the sender's handle. `channels` is 1 or 2. Throws

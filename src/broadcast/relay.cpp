@@ -13,6 +13,7 @@
 #include "audio/track.h"
 #include "broadcast/relay_stream.h"
 #include "platform/text.h"
+#include "platform/mutex.h"
 
 namespace vade::broadcast {
 
@@ -100,14 +101,14 @@ void relay_once(Relay& relay, std::vector<Relay::Frame>& scratch) {
     watch->last_sound = SteadyClock::now();
     std::string title = cell->get();
     {
-      std::lock_guard lock(relay.title_mutex);
+      platform::MutexLock lock(relay.title_mutex);
       if (title != relay.title_text) {
         relay.title_text = std::move(title);
         relay.title_count.fetch_add(1);
       }
     }
     relay.append(scratch);
-    std::lock_guard lock(relay.last_audio_mutex);
+    platform::MutexLock lock(relay.last_audio_mutex);
     relay.audio_at = std::chrono::steady_clock::now();
   }
 }

@@ -38,8 +38,9 @@
 #include <string_view>
 #include <utility>
 
-#include "audio/spsc_ring.h"
+#include "platform/spsc_ring.h"
 #include "audio/stream_source.h"
+#include "platform/mutex.h"
 
 namespace vade::broadcast {
 
@@ -60,21 +61,21 @@ struct Relay final : audio::RelayFeed {
 
   // Decoded sound, oldest first; the deck takes frames from the front. What
   // does not fit is dropped by the producer.
-  audio::SpscRing<Frame> frames;
+  platform::SpscRing<Frame> frames;
 
   // Current stream title from the stream's metadata; empty until one comes.
-  mutable std::mutex title_mutex;
-  std::string title_text;
+  mutable platform::Mutex title_mutex;
+  std::string title_text GUARDED_BY(title_mutex);
   // Bumped under title_mutex with every change of title_text.
   std::atomic<std::uint64_t> title_count{0};
 
   // "Connecting…", "On air" or the last failure text.
-  mutable std::mutex status_mutex;
-  std::string status_text = "Connecting…";
+  mutable platform::Mutex status_mutex;
+  std::string status_text GUARDED_BY(status_mutex) = "Connecting…";
 
   // When decoded sound was last appended; none until the first packet.
-  mutable std::mutex last_audio_mutex;
-  std::optional<std::chrono::steady_clock::time_point> audio_at;
+  mutable platform::Mutex last_audio_mutex;
+  std::optional<std::chrono::steady_clock::time_point> audio_at GUARDED_BY(last_audio_mutex);
 
   // Sample rate of the decoded stream in Hz; 0 until a stream was opened.
   std::atomic<std::uint32_t> rate{0};
@@ -90,16 +91,16 @@ struct Relay final : audio::RelayFeed {
     return hz == 0 ? 0.0 : static_cast<double>(frames.size()) / static_cast<double>(hz);
   }
   std::string title() const override {
-    std::lock_guard lock(title_mutex);
+    platform::MutexLock lock(title_mutex);
     return title_text;
   }
   std::uint64_t title_changes() const override { return title_count.load(); }
   std::string status() const override {
-    std::lock_guard lock(status_mutex);
+    platform::MutexLock lock(status_mutex);
     return status_text;
   }
   std::optional<std::chrono::steady_clock::time_point> last_audio() const override {
-    std::lock_guard lock(last_audio_mutex);
+    platform::MutexLock lock(last_audio_mutex);
     return audio_at;
   }
 
@@ -113,7 +114,7 @@ struct Relay final : audio::RelayFeed {
     return frames.push(decoded.first(std::min(room, decoded.size())));
   }
   void set_status(std::string text) {
-    std::lock_guard lock(status_mutex);
+    platform::MutexLock lock(status_mutex);
     status_text = std::move(text);
   }
 };

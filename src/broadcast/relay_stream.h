@@ -30,6 +30,7 @@
 #include <variant>
 
 #include "platform/decoder.h"
+#include "platform/mutex.h"
 
 namespace vade::broadcast {
 
@@ -76,17 +77,17 @@ std::variant<RelayStream, std::string> open_relay_stream(std::string_view link, 
 class TitleCell {
  public:
   std::string get() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return text_;
   }
   void set(std::string text) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     text_ = std::move(text);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::string text_;
+  mutable platform::Mutex mutex_;
+  std::string text_ GUARDED_BY(mutex_);
 };
 
 // The title a metadata block's text names (after "StreamTitle='", up to

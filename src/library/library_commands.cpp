@@ -13,8 +13,6 @@
 #include "json/args.h"
 #include "json/record.h"
 #include "library/library_scan.h"
-#include "library/pickers.h"
-#include "platform/dialogs.h"
 #include "platform/text.h"
 
 namespace vade::library {
@@ -101,11 +99,6 @@ std::string library_text(const Library& library) {
   return out;
 }
 
-json::Answer library_answer(const LibraryUpdate& update) {
-  if (update.error) return json::Answer::error(*update.error);
-  return json::Answer::json_text(library_text(update.library));
-}
-
 // ---- arguments ----------------------------------------------------------------
 
 struct FolderArgs {
@@ -123,48 +116,6 @@ struct PathsArgs {
     f("paths", self.paths);
   }
 };
-
-struct FolderFlagArgs {
-  bool folder = false;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("folder", self.folder);
-  }
-};
-
-// ---- commands with dialogs ------------------------------------------------------
-
-json::Answer library_add_files_command(const LibraryContext& context) {
-  auto picked = platform::open_files(
-      {"Pick your songs", true, {audio_filter("Music")}});
-  std::vector<std::string> texts;
-  if (picked) {
-    for (const fs::path& p : *picked) {
-      if (!p.empty()) texts.push_back(text_of(p));
-    }
-  }
-  if (texts.empty()) return json::Answer::null();
-  return library_answer(add_library_files(context, texts));
-}
-
-json::Answer library_add_folder_command(const LibraryContext& context) {
-  auto picked = platform::pick_folder("Pick your music folder");
-  if (!picked || picked->empty()) return json::Answer::null();
-  return library_answer(add_library_folder(context, text_of(*picked)));
-}
-
-json::Answer pick_songs_command(const LibraryContext& context, bool folder) {
-  auto picked = pick_songs_task(folder);
-  if (!picked || picked->empty()) return json::Answer::json_text("[]");
-  return json::Answer::json_text(json::to_text(
-      songs_for_picked(context.data_dir, *picked, context.read_tags), json::Layout::compact));
-}
-
-json::Answer pick_sound_command(bool folder) {
-  auto picked = pick_sound_task(folder);
-  if (!picked || picked->empty()) return json::Answer::null();
-  return json::Answer::json_text(json::to_text(text_of(*picked), json::Layout::compact));
-}
 
 }  // namespace
 
@@ -254,6 +205,23 @@ LibraryUpdate remove_missing_songs(const fs::path& data_dir) {
   });
 }
 
+json::Answer library_answer(const LibraryUpdate& update) {
+  if (update.error) return json::Answer::error(*update.error);
+  return json::Answer::json_text(library_text(update.library));
+}
+
+std::vector<Song> songs_for_picked(const fs::path& data_dir, const std::vector<fs::path>& paths,
+                                   SongTagReader read_tags) {
+  const Library library = load_library(data_dir);
+  const std::size_t count = std::min(paths.size(), kMostPickedSongs);
+  std::vector<Song> songs;
+  songs.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    songs.push_back(song_for_path(library.songs, text_of(paths[i]), read_tags));
+  }
+  return songs;
+}
+
 // ---- registration -------------------------------------------------------------------
 
 void register_library_commands(json::CommandRegistry& registry, LibraryContext context) {
@@ -263,14 +231,6 @@ void register_library_commands(json::CommandRegistry& registry, LibraryContext c
   json::bind_command<json::NoArgs>(registry, "library_get", [c, ready](const json::NoArgs&) {
     if (!ready()) return json::not_available_yet();
     return json::Answer::json_text(library_json_text(c->data_dir));
-  });
-  json::bind_command<json::NoArgs>(registry, "library_add_files", [c, ready](const json::NoArgs&) {
-    if (!ready()) return json::not_available_yet();
-    return library_add_files_command(*c);
-  });
-  json::bind_command<json::NoArgs>(registry, "library_add_folder", [c, ready](const json::NoArgs&) {
-    if (!ready()) return json::not_available_yet();
-    return library_add_folder_command(*c);
   });
   json::bind_command<FolderArgs>(registry, "library_remove_folder",
                                  [c, ready](const FolderArgs& a) {
@@ -290,13 +250,6 @@ void register_library_commands(json::CommandRegistry& registry, LibraryContext c
                                      if (!ready()) return json::not_available_yet();
                                      return library_answer(remove_missing_songs(c->data_dir));
                                    });
-  json::bind_command<FolderFlagArgs>(registry, "pick_songs", [c, ready](const FolderFlagArgs& a) {
-    if (!ready()) return json::not_available_yet();
-    return pick_songs_command(*c, a.folder);
-  });
-  json::bind_command<FolderFlagArgs>(registry, "pick_sound", [](const FolderFlagArgs& a) {
-    return pick_sound_command(a.folder);
-  });
 }
 
 }  // namespace vade::library

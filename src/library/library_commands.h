@@ -1,6 +1,6 @@
 // The page's commands on the music library: read it, add files or a folder
-// through the file dialogs, forget a folder, rescan, report gone song files
-// and the drives they were on, and drop the gone songs.
+// (after the shell's dialogs), forget a folder, rescan, report gone song
+// files and the drives they were on, and drop the gone songs.
 //
 // No state lives between calls: each command loads library.json afresh.
 // Lock rules: a command that changes the library reads its copy and does
@@ -10,11 +10,12 @@
 // command saved meanwhile, the work is done again from the new copy (files
 // already read cost nothing the second time); the last try runs wholly
 // under the lock, so no change is ever lost. A library.json that exists but
-// cannot be read is never saved over. Every command runs on a worker (dialogs
-// block, and a big library takes a while to read); none of them holds the
-// lock during a dialog.
+// cannot be read is never saved over. Every command runs on a worker (a
+// big library takes a while to read); the dialogs are the shell's, and no
+// lock is held during one.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -82,7 +83,19 @@ LibraryUpdate scan_library(const LibraryContext& context);
 // and the folders that are gone; no rebuild, `fixed` kept.
 LibraryUpdate remove_missing_songs(const std::filesystem::path& data_dir);
 
-// Binds the library commands and the song and sound pickers.
+// The most songs one pick_songs answers; the rest are dropped silently.
+inline constexpr std::size_t kMostPickedSongs = 5000;
+
+// The songs of the first kMostPickedSongs paths, in order, duplicates kept:
+// the library's stored song where it has the path, else the file's own.
+std::vector<Song> songs_for_picked(const std::filesystem::path& data_dir,
+                                   const std::vector<std::filesystem::path>& paths,
+                                   SongTagReader read_tags);
+
+// The page's answer for a change: the saved library, or the error text.
+json::Answer library_answer(const LibraryUpdate& update);
+
+// Binds the library commands that need no dialog.
 void register_library_commands(json::CommandRegistry& registry, LibraryContext context);
 
 }  // namespace vade::library

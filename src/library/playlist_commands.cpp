@@ -15,7 +15,6 @@
 #include "json/value.h"
 #include "library/library_scan.h"
 #include "library/playlist_file.h"
-#include "platform/dialogs.h"
 #include "platform/state_file.h"
 #include "platform/text.h"
 
@@ -51,13 +50,6 @@ bool names_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-platform::FileFilter playlist_filter(std::vector<std::string> extensions) {
-  return {"Playlist", std::move(extensions)};
-}
-
-// A dialog's answer that names no local file counts as a cancel.
-bool is_local_path(const fs::path& path) { return !path.empty() && path.is_absolute(); }
 
 struct NameArgs {
   std::string name;
@@ -191,23 +183,6 @@ void register_playlist_commands(json::CommandRegistry& registry,
     if (!queue_context_ready(*c)) return json::not_available_yet();
     if (auto error = delete_playlist(c->data_dir, a.name)) return json::Answer::error(*error);
     return json::Answer::null();
-  });
-  json::bind_command<NamePathsArgs>(registry, "playlist_export", [c](const NamePathsArgs& a) {
-    if (!queue_context_ready(*c)) return json::not_available_yet();
-    const auto target = platform::save_file({"Save playlist",
-                                             sanitize_playlist_name(a.name) + ".m3u",
-                                             {playlist_filter({"m3u", "m3u8"})}});
-    if (!target || !is_local_path(*target)) return json::Answer::null();
-    return export_playlist(*c, a.paths, *target);
-  });
-  json::bind_command<json::NoArgs>(registry, "playlist_import", [c](const json::NoArgs&) {
-    if (!queue_context_ready(*c)) return json::not_available_yet();
-    const auto picked = platform::open_files(
-        {"Open a playlist", false, {playlist_filter({"m3u", "m3u8", "pls"})}});
-    if (!picked || picked->empty() || !is_local_path(picked->front())) {
-      return json::Answer::null();
-    }
-    return import_playlist(*c, picked->front());
   });
 }
 

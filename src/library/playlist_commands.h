@@ -1,5 +1,5 @@
 // The page's commands on saved playlists: list, save, open, delete, and
-// export to or import from a file the user picks.
+// export to or import from a file the user picked (in the shell's dialog).
 //
 // Saved playlists live only as files in the data folder's "playlists"
 // folder; every command reads that folder or the files afresh and keeps no
@@ -89,8 +89,8 @@ json::Answer export_playlist(const QueueContext& context, const std::vector<std:
 // into the queue as a new list named after the file: the snapshot.
 json::Answer import_playlist(const QueueContext& context, const std::filesystem::path& file);
 
-// Binds playlists_list, playlist_save, playlist_open, playlist_delete,
-// playlist_export and playlist_import.
+// Binds playlists_list, playlist_save, playlist_open and playlist_delete;
+// the export and import, which begin with a dialog, are the shell's.
 void register_playlist_commands(json::CommandRegistry& registry,
                                 std::shared_ptr<const QueueContext> context);
 

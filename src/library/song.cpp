@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "library/fixed_info.h"
+#include "platform/mutex.h"
 #include "platform/state_file.h"
 
 namespace vade::json {
@@ -45,8 +46,8 @@ FixedInfoMap fixed_info_map(const Library& library) {
 // lock; if a save installed its library while that load was reading, the
 // load's result may be the older file and must not replace the newer map.
 struct InstallOrder {
-  std::mutex lock;
-  std::uint64_t installs = 0;  // installs of saved or accepted libraries
+  platform::Mutex lock;
+  std::uint64_t installs GUARDED_BY(lock) = 0;  // installs of saved or accepted libraries
 };
 
 InstallOrder& install_order() {
@@ -55,14 +56,14 @@ InstallOrder& install_order() {
 }
 
 std::uint64_t installs_so_far() {
-  std::lock_guard guard(install_order().lock);
+  platform::MutexLock guard(install_order().lock);
   return install_order().installs;
 }
 
 // False when a save installed its library while the load was reading.
 bool install_loaded(const Library& library, std::uint64_t installs_before_read) {
   FixedInfoMap map = fixed_info_map(library);
-  std::lock_guard guard(install_order().lock);
+  platform::MutexLock guard(install_order().lock);
   if (install_order().installs != installs_before_read) return false;
   vade::library::install_fixed_info(std::move(map));
   return true;
@@ -223,7 +224,7 @@ LibraryUpdate update_library(const fs::path& data_dir,
 
 void install_fixed_info(const Library& library) {
   FixedInfoMap map = fixed_info_map(library);
-  std::lock_guard guard(install_order().lock);
+  platform::MutexLock guard(install_order().lock);
   ++install_order().installs;
   vade::library::install_fixed_info(std::move(map));
 }

@@ -29,9 +29,6 @@ extern "C" {
 
 namespace vade::platform {
 
-bool ByteSource::seek_to(std::uint64_t) { return false; }
-std::optional<std::uint64_t> ByteSource::size() const { return std::nullopt; }
-
 namespace {
 
 // The containers and codecs the program plays; nothing else is opened.
@@ -78,32 +75,6 @@ void quiet_library_log() {
   // ours to print.
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
-
-class FileByteSource final : public ByteSource {
- public:
-  explicit FileByteSource(int fd) : fd_(fd) {}
-  ~FileByteSource() override { ::close(fd_); }
-
-  long read(std::uint8_t* buf, std::size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<long>(got);
-      if (errno != EINTR) return -errno;
-    }
-  }
-  bool seek_to(std::uint64_t offset) override {
-    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
-  }
-  std::optional<std::uint64_t> size() const override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-  bool seekable() const override { return true; }
-
- private:
-  int fd_;
-};
 
 // ---- Tags found ahead of the audio (ID3v2) ----
 
@@ -381,8 +352,6 @@ std::string picture_media_type(const AVStream* st) {
 }
 
 }  // namespace
-
-std::unique_ptr<ByteSource> file_byte_source(int fd) { return std::make_unique<FileByteSource>(fd); }
 
 // ---- Reader ----
 

@@ -17,25 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_source.h"
+
 namespace vade::platform {
-
-// A readable byte stream handed to the reader, consumed by it.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Reads up to `n` bytes into `buf`. Returns the count, 0 at the end, or a
-  // negative errno value on failure.
-  virtual long read(std::uint8_t* buf, std::size_t n) = 0;
-  // Moves to an absolute byte offset. Returns false when the source cannot
-  // seek (a network stream), which is the default.
-  virtual bool seek_to(std::uint64_t offset);
-  // Total size in bytes when known.
-  virtual std::optional<std::uint64_t> size() const;
-  virtual bool seekable() const { return false; }
-};
-
-// A seekable source over an open file descriptor; owns and closes it.
-std::unique_ptr<ByteSource> file_byte_source(int fd);
 
 // One tag: a standard key ("title", "artist", "album_artist", "album", ...)
 // and its value as text.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "json/writer.h"
+#include "platform/mutex.h"
 
 namespace vade::platform {
 
@@ -78,7 +79,7 @@ DialogSeam::DialogSeam(std::filesystem::path answers)
 
 std::optional<json::Value> DialogSeam::next_answer(const std::string& log_line,
                                                    std::size_t& line) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   {
     std::ofstream log(log_, std::ios::binary | std::ios::app);
     log << log_line << '\n';

@@ -33,6 +33,7 @@
 
 #include "json/value.h"
 #include "platform/dialogs.h"
+#include "platform/mutex.h"
 
 namespace vade::platform {
 
@@ -52,8 +53,8 @@ class DialogSeam {
 
   const std::filesystem::path answers_;
   const std::filesystem::path log_;
-  std::mutex mutex_;
-  std::size_t consumed_ = 0;  // lines of the file already used, blank ones included
+  platform::Mutex mutex_;
+  std::size_t consumed_ GUARDED_BY(mutex_) = 0;  // lines of the file already used, blank ones included
 };
 
 }  // namespace vade::platform

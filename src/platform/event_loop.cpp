@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/fatal.h"
+#include "platform/mutex.h"
 
 namespace vade::platform {
 
@@ -23,8 +24,8 @@ GMainLoop* current_loop = nullptr;
 // No source is made per post, and the loop runs the source only while the
 // queue holds something.
 struct PostQueue {
-  std::mutex mutex;
-  std::deque<std::function<void()>> items;
+  platform::Mutex mutex;
+  std::deque<std::function<void()>> items GUARDED_BY(mutex);
   std::atomic<bool> pending{false};  // mirrors !items.empty()
 };
 
@@ -52,7 +53,7 @@ gboolean run_posted(GSource*, GSourceFunc, gpointer) {
   do {
     std::function<void()> fn;
     {
-      std::lock_guard lock(q.mutex);
+      platform::MutexLock lock(q.mutex);
       if (q.items.empty()) {
         q.pending.store(false, std::memory_order_release);
         return G_SOURCE_CONTINUE;
@@ -98,7 +99,7 @@ void post_to_event_loop(std::function<void()> fn) {
   PostQueue& q = post_queue();
   bool was_empty;
   {
-    std::lock_guard lock(q.mutex);
+    platform::MutexLock lock(q.mutex);
     was_empty = q.items.empty();
     q.items.push_back(std::move(fn));
     q.pending.store(true, std::memory_order_release);

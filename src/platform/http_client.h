@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/decoder.h"
+#include "platform/byte_source.h"
 
 namespace vade::platform {
 

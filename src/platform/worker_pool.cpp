@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/fatal.h"
+#include "platform/mutex.h"
 
 namespace vade::platform {
 
@@ -37,7 +38,7 @@ class Pool {
 
   void push(std::function<void()> task) {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       tasks_.push_back(std::move(task));
     }
     ready_.notify_one();
@@ -50,8 +51,8 @@ class Pool {
     for (;;) {
       std::function<void()> task;
       {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !tasks_.empty(); });
+        platform::MutexLock lock(mutex_);
+        while (tasks_.empty()) lock.wait(ready_);
         task = std::move(tasks_.front());
         tasks_.pop_front();
       }
@@ -59,9 +60,9 @@ class Pool {
     }
   }
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
 };
 
 // Threads are started on demand. Each idle thread takes at most one queued
@@ -70,7 +71,7 @@ class Pool {
 class LongPool {
  public:
   void push(std::function<void()> task) {
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
     if (tasks_.size() > idle_ && threads_ < kLongLimit) {
       try {
@@ -91,11 +92,11 @@ class LongPool {
   void work() {
     pthread_setname_np(pthread_self(), kLongName);
     t_long_side = true;
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (;;) {
       if (tasks_.empty()) {
         ++idle_;
-        const bool woken = ready_.wait_for(lock, kLongIdle, [this] { return !tasks_.empty(); });
+        const bool woken = lock.wait_for(ready_, kLongIdle, [this]() REQUIRES(mutex_) { return !tasks_.empty(); });
         --idle_;
         if (!woken) {
           --threads_;
@@ -112,11 +113,11 @@ class LongPool {
     }
   }
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  std::size_t threads_ GUARDED_BY(mutex_) = 0;
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
 };
 
 Pool& pool() {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/locked.h"
+#include "platform/locked.h"
 #include "library/song.h"
 #include "schedule/schedule.h"
 #include "schedule/schedule_state.h"
@@ -126,9 +126,9 @@ bool run_tick(const Schedule& schedule, RunnerState& state, const LocalTime& now
 
 // What the scheduler thread works on; everything outlives the thread.
 struct SchedulerParts {
-  audio::Locked<Schedule>* schedule = nullptr;
-  audio::Locked<RunnerState>* runner = nullptr;
-  audio::Locked<RunnerStatus>* status = nullptr;
+  platform::Locked<Schedule>* schedule = nullptr;
+  platform::Locked<RunnerState>* runner = nullptr;
+  platform::Locked<RunnerStatus>* status = nullptr;
   std::filesystem::path data_dir;
   SchedulerActions* actions = nullptr;
 };

@@ -11,21 +11,21 @@ namespace vade::schedule {
 
 namespace {
 
-json::Answer schedule_get(audio::Locked<Schedule>& schedule) {
+json::Answer schedule_get(platform::Locked<Schedule>& schedule) {
   Schedule copy = *schedule.lock();
   return json::Answer::json_text(schedule_json(copy));
 }
 
 // The file goes first, without the lock: the schedule in force changes
 // only once the new file is in place.
-json::Answer schedule_save(audio::Locked<Schedule>& schedule, const std::filesystem::path& data_dir,
+json::Answer schedule_save(platform::Locked<Schedule>& schedule, const std::filesystem::path& data_dir,
                            Schedule received) {
   if (auto error = save_schedule_file(data_dir, received)) return json::Answer::error(*error);
   *schedule.lock() = std::move(received);
   return json::Answer::null();
 }
 
-json::Answer schedule_status(audio::Locked<RunnerStatus>& status) {
+json::Answer schedule_status(platform::Locked<RunnerStatus>& status) {
   const RunnerStatus copy = *status.lock();
   return json::Answer::json_text(json::to_text(copy, json::Layout::compact));
 }

@@ -1,6 +1,6 @@
 // The scheduler page's commands: schedule_get, schedule_save,
-// schedule_status and station_break_stop (pick_sound belongs to the
-// library's pickers).
+// schedule_status and station_break_stop (pick_sound is the shell's, with
+// the other pickers).
 //
 // Lock rules: schedule_get and schedule_save hold the schedule's lock only
 // to copy or replace the value (the file is written before, without it);
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "audio/locked.h"
+#include "platform/locked.h"
 #include "audio/mixer.h"
 #include "json/command.h"
 #include "schedule/runner.h"
@@ -23,8 +23,8 @@ namespace vade::schedule {
 // Without a schedule (the program before its setup) the commands read
 // their arguments, then answer "Not available yet.".
 struct ScheduleCommandsContext {
-  audio::Locked<Schedule>* schedule = nullptr;
-  audio::Locked<RunnerStatus>* status = nullptr;
+  platform::Locked<Schedule>* schedule = nullptr;
+  platform::Locked<RunnerStatus>* status = nullptr;
   std::shared_ptr<audio::Mixer> mixer;
   std::filesystem::path data_dir;
 };

@@ -25,7 +25,7 @@ namespace vade::shell {
 struct VadeVideo {};
 
 template <class T>
-using Locked = audio::Locked<T>;
+using Locked = platform::Locked<T>;
 
 struct AppState {
   AppState(schedule::Schedule schedule, schedule::RunnerState runner, std::shared_ptr<audio::Mixer> mixer,

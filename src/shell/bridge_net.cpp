@@ -1,4 +1,5 @@
 #include "shell/bridge_net.h"
+#include "platform/mutex.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -165,15 +166,15 @@ void HttpResponse::set_header(std::string name, std::string value) {
 
 struct Completions {
   std::atomic<std::thread::id> server_thread{};
-  std::mutex mutex;  // guards items, wake_fd, signalled
+  platform::Mutex mutex;
   struct Item {
     std::uint64_t id;
     std::uint32_t seq;
     HttpResponse response;
   };
-  std::vector<Item> items;
-  int wake_fd = -1;  // -1 once the server has stopped
-  bool signalled = false;
+  std::vector<Item> items GUARDED_BY(mutex);
+  int wake_fd GUARDED_BY(mutex) = -1;  // -1 once the server has stopped
+  bool signalled GUARDED_BY(mutex) = false;
   // Answers given on the server thread itself, inside handle(): taken up
   // as soon as handle() returns, with no lock and no wake-up.
   std::vector<Item> local;
@@ -185,7 +186,7 @@ void Responder::operator()(HttpResponse response) const {
     c.local.push_back({id_, seq_, std::move(response)});
     return;
   }
-  std::lock_guard lock(c.mutex);
+  platform::MutexLock lock(c.mutex);
   if (c.wake_fd < 0) return;
   c.items.push_back({id_, seq_, std::move(response)});
   // One wake-up per batch: the server takes every queued answer at once.
@@ -406,7 +407,7 @@ struct HttpServer::Loop {
     (void)r;
     std::vector<Completions::Item> items;
     {
-      std::lock_guard lock(server.completions_->mutex);
+      platform::MutexLock lock(server.completions_->mutex);
       items.swap(server.completions_->items);
       server.completions_->signalled = false;
     }
@@ -933,7 +934,7 @@ bool HttpServer::start() {
   ev.data.u64 = kWakeId;
   ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, wake, &ev);
   {
-    std::lock_guard lock(completions_->mutex);
+    platform::MutexLock lock(completions_->mutex);
     completions_->wake_fd = wake;
     completions_->signalled = false;
   }
@@ -946,7 +947,7 @@ void HttpServer::stop() {
   if (!loop_) return;
   loop_->stopping = true;
   {
-    std::lock_guard lock(completions_->mutex);
+    platform::MutexLock lock(completions_->mutex);
     std::uint64_t one = 1;
     ssize_t n = ::write(completions_->wake_fd, &one, sizeof one);
     (void)n;
@@ -955,7 +956,7 @@ void HttpServer::stop() {
   // A later thread may get the same id; its answers must take the lock.
   completions_->server_thread.store(std::thread::id());
   {
-    std::lock_guard lock(completions_->mutex);
+    platform::MutexLock lock(completions_->mutex);
     ::close(completions_->wake_fd);
     completions_->wake_fd = -1;
     completions_->items.clear();

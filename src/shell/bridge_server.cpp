@@ -21,6 +21,7 @@
 #include "shell/bridge_internal.h"
 #include "shell/bridge_net.h"
 #include "shell/page_files.h"
+#include "platform/mutex.h"
 
 namespace vade::shell {
 namespace {
@@ -212,9 +213,9 @@ struct Bridge::Impl final : HttpHandler {
   // Fixed once the port is known, before the first request.
   std::string host_ip, host_name, origin_ip, origin_name;
 
-  std::mutex mutex;  // guards `admitted` and `media`
-  std::set<std::string> admitted;
-  MediaFn media;
+  platform::Mutex mutex;
+  std::set<std::string> admitted GUARDED_BY(mutex);
+  MediaFn media GUARDED_BY(mutex);
 
   // Page files inflated for clients without brotli, each once; only the
   // server thread touches it.
@@ -388,7 +389,7 @@ struct Bridge::Impl final : HttpHandler {
     std::optional<std::string> file = percent_decode(encoded);
     bool allowed = false;
     if (file) {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       allowed = admitted.count(*file) != 0;
     }
     if (!allowed) return text_response(404, kNotFoundText);
@@ -438,7 +439,7 @@ struct Bridge::Impl final : HttpHandler {
                     std::string_view rest) {
     MediaFn fn;
     {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       fn = media;
     }
     if (!fn) {
@@ -515,14 +516,14 @@ std::string Bridge::window_key_script() const {
 std::string Bridge::admit_file(const std::filesystem::path& file) {
   std::string path = file.string();
   {
-    std::lock_guard lock(impl_->mutex);
+    platform::MutexLock lock(impl_->mutex);
     impl_->admitted.insert(path);
   }
   return "/m/" + impl_->secrets.media_token + "/asset/" + percent_encode(path);
 }
 
 void Bridge::set_media_handler(MediaFn fn) {
-  std::lock_guard lock(impl_->mutex);
+  platform::MutexLock lock(impl_->mutex);
   impl_->media = std::move(fn);
 }
 

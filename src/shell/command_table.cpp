@@ -29,6 +29,7 @@
 #include "settings/settings.h"
 #include "shell/broadcast_context.h"
 #include "shell/library_audio.h"
+#include "shell/pickers.h"
 #include "shell/shell_commands.h"
 
 namespace vade::shell {
@@ -302,9 +303,9 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   broadcast::register_relay_commands(table, state != nullptr ? state->mixer : nullptr);
   broadcast::register_lookup_commands(table);
 
-  library::register_library_commands(
-      table, library::LibraryContext{state != nullptr ? state->data_dir : std::filesystem::path{},
-                                     &read_song_tags});
+  const library::LibraryContext library{
+      state != nullptr ? state->data_dir : std::filesystem::path{}, &read_song_tags};
+  library::register_library_commands(table, library);
 
   library::QueueContext queue;
   if (state != nullptr && state->mixer) {
@@ -322,6 +323,7 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
       audio::set_autodj_enabled(*mixer, on);
     };
   }
+  register_dialog_commands(table, library, queue);
   library::register_queue_commands(table, std::move(queue));
 
   schedule::ScheduleCommandsContext schedule;

@@ -3,7 +3,9 @@
 add_library(vade_dispatch STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pickers.cpp
 )
 target_include_directories(vade_dispatch PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vade_dispatch PUBLIC
-  vade_app vade_audio vade_broadcast vade_library vade_schedule vade_settings vade_json vade_platform)
+  vade_app vade_audio vade_broadcast vade_library vade_schedule vade_settings vade_json vade_desktop
+  vade_platform)

@@ -346,25 +346,41 @@ TEST(AutoDjFaults, ALatePreloadResultNeverDisplacesTheCurrentOne) {
   const std::string a = rig.song("a.wav", 1.0);
   const std::string b = rig.song("b.wav", 1.0);
   auto slot = std::make_shared<PreloadSlot>();
-  slot->key = PreloadKey{1, b};
+  PreloadSlot& s = *slot;
+  {
+    platform::MutexLock hold(s.mutex);
+    s.key = PreloadKey{1, b};
+  }
 
   preload_track(slot, a, 0);  // an older preload arriving late
-  EXPECT_FALSE(slot->result.has_value());
+  {
+    platform::MutexLock hold(s.mutex);
+    EXPECT_FALSE(s.result.has_value());
+  }
   preload_track(slot, b, 1);
-  ASSERT_TRUE(slot->result.has_value());
-  EXPECT_EQ(slot->result->path, b);
-  EXPECT_TRUE(std::holds_alternative<OpenTrack>(slot->result->track));
-  EXPECT_EQ(slot->result->duration, std::optional<double>(1.0));
+  {
+    platform::MutexLock hold(s.mutex);
+    ASSERT_TRUE(s.result.has_value());
+    EXPECT_EQ(s.result->path, b);
+    EXPECT_TRUE(std::holds_alternative<OpenTrack>(s.result->track));
+    EXPECT_EQ(s.result->duration, std::optional<double>(1.0));
+  }
   preload_track(slot, a, 0);
-  EXPECT_EQ(slot->result->path, b);
+  {
+    platform::MutexLock hold(s.mutex);
+    EXPECT_EQ(s.result->path, b);
+  }
   preload_track(slot, b, std::nullopt);  // the same file as an insert is another item
-  EXPECT_EQ(slot->result->index, std::optional<std::size_t>(1));
-
-  // What could not be opened is a result too.
-  slot->key = PreloadKey{std::nullopt, (rig.dir / "gone.wav").string()};
+  {
+    platform::MutexLock hold(s.mutex);
+    EXPECT_EQ(s.result->index, std::optional<std::size_t>(1));
+    // What could not be opened is a result too.
+    s.key = PreloadKey{std::nullopt, (rig.dir / "gone.wav").string()};
+  }
   preload_track(slot, (rig.dir / "gone.wav").string(), std::nullopt);
-  ASSERT_TRUE(slot->result.has_value());
-  EXPECT_TRUE(std::holds_alternative<std::string>(slot->result->track));
+  platform::MutexLock hold(s.mutex);
+  ASSERT_TRUE(s.result.has_value());
+  EXPECT_TRUE(std::holds_alternative<std::string>(s.result->track));
 }
 
 TEST(AutoDjFaults, TheAutoTalkHoldEndsWhenTheInputGoesAway) {

@@ -156,7 +156,7 @@ class AutoDjRig {
     if (!key) return;
     for (int i = 0; i < 1000; ++i) {
       {
-        std::lock_guard lock(slot->mutex);
+        platform::MutexLock lock(slot->mutex);
         if (slot->result && slot->result->index == key->position && slot->result->path == key->path) {
           return;
         }

@@ -125,7 +125,7 @@ TEST(DeckReader, ASeekOvertakenByALoadChangesNothing) {
   TempDir dir;
   const std::size_t frames = kRate;
   auto control = std::make_shared<testing::ReadControl>();
-  Locked<Deck> slot(new_deck(kRate));
+  platform::Locked<Deck> slot(new_deck(kRate));
   {
     auto deck = slot.lock();
     load_deck(*deck, probe_ok(std::make_unique<testing::ControlledSource>(ramp_wav(frames), control)),
@@ -166,7 +166,7 @@ TEST(DeckReader, PlayOnAnEndedSharedDeckStartsOverThroughTheReader) {
   const std::size_t frames = 2 * kRate;
   const std::vector<float> file = ramp(frames);
   auto control = std::make_shared<testing::ReadControl>();
-  Locked<Deck> slot(new_deck(kRate));
+  platform::Locked<Deck> slot(new_deck(kRate));
   auto deck = slot.lock();
   load_deck(*deck, probe_ok(std::make_unique<testing::ControlledSource>(ramp_wav(frames), control)),
             "cue.wav");

@@ -35,7 +35,7 @@ inline std::shared_ptr<broadcast::Relay> dc_relay(float level, std::size_t frame
 }
 
 // Loads `relay` into `deck`, volume 1, playing.
-inline void play_relay(Locked<Deck>& slot, std::shared_ptr<broadcast::Relay> relay) {
+inline void play_relay(platform::Locked<Deck>& slot, std::shared_ptr<broadcast::Relay> relay) {
   auto deck = slot.lock();
   load_relay_deck(*deck, std::move(relay), "test");
   deck->volume = 1.0f;
@@ -53,13 +53,13 @@ inline Block render(Mixer& mixer) {
   return b;
 }
 
-inline float deck_level(Locked<Deck>& slot) {
+inline float deck_level(platform::Locked<Deck>& slot) {
   auto deck = slot.lock();
   const float level = deck->level;
   deck->level = 0.0f;
   return level;
 }
 
-inline double deck_position(Locked<Deck>& slot) { return slot.lock()->position; }
+inline double deck_position(platform::Locked<Deck>& slot) { return slot.lock()->position; }
 
 }  // namespace vade::audio::test

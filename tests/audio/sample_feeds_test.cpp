@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio/sample_feeds.h"
-#include "audio/spsc_ring.h"
+#include "platform/spsc_ring.h"
 
 namespace vade::audio {
 namespace {
@@ -163,7 +163,7 @@ TEST(CaptureFeed, WholeBuffersOrNothing) {
 }
 
 TEST(SpscRing, OneProducerOneConsumerKeepEveryValueInOrder) {
-  SpscRing<std::uint64_t> ring(64);
+  platform::SpscRing<std::uint64_t> ring(64);
   EXPECT_EQ(ring.capacity(), 64u);
   constexpr std::uint64_t kCount = 2'000'000;
   std::thread producer([&] {

@@ -71,7 +71,7 @@ TEST(ArchiveThread, LateBlocksKeepTheirTimeAFullQueueCountsItsDropsAndTheTailEnd
   want_1407 += "TAIL";
 
   // Written long after 14:07; the queue is closed, so the thread ends.
-  auto status = std::make_shared<audio::Locked<ArchiveStatus>>();
+  auto status = std::make_shared<platform::Locked<ArchiveStatus>>();
   archive_thread(std::move(recorder), std::move(receiver), status);
 
   const fs::path first = dir.path() / "arch" / "1406.mp3";

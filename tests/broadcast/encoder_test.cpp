@@ -190,7 +190,7 @@ EncoderSlot slot(std::uint16_t kbps, bool mono, bool archive) {
 // The encoder thread and the archive thread behind it.
 struct RunningEncoder {
   vade::audio::ProgramSender program;
-  SharedArchiveStatus archive = std::make_shared<vade::audio::Locked<ArchiveStatus>>();
+  SharedArchiveStatus archive = std::make_shared<vade::platform::Locked<ArchiveStatus>>();
   DropCount archive_dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   StopFlag stop = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;

@@ -108,7 +108,7 @@ TEST(Engine, StatusTakesPeaksOnceAndCopiesEveryRecord) {
   engine.levels->glitches.store(2);
   *engine.error_slot->lock() = "The input device stopped";
   engine.stream->lock()->bytes_sent = 99;
-  auto out_status = std::make_shared<vade::audio::Locked<StreamStatus>>();
+  auto out_status = std::make_shared<vade::platform::Locked<StreamStatus>>();
   out_status->lock()->state = "connecting";
   engine.outputs.push_back(OutputSlot{"Backup", 64, out_status});
 

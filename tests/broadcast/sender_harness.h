@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "audio/locked.h"
+#include "platform/locked.h"
 #include "broadcast/output_queue.h"
 #include "broadcast/output_threads.h"
 #include "broadcast/stream_status.h"
@@ -57,8 +57,8 @@ class Output {
   Output(settings::ServerSettings server, const std::string& mp3, std::uint16_t bitrate = 128,
          std::uint8_t channels = 2)
       : stop_(std::make_shared<std::atomic<bool>>(false)),
-        status_(std::make_shared<audio::Locked<StreamStatus>>()),
-        title_(std::make_shared<audio::Locked<std::string>>()) {
+        status_(std::make_shared<platform::Locked<StreamStatus>>()),
+        title_(std::make_shared<platform::Locked<std::string>>()) {
     status_->lock()->state = "idle";
     auto [sender, receiver] = broadcast::output_queue();
     sender_ = std::make_unique<broadcast::OutputSender>(std::move(sender));

@@ -14,7 +14,6 @@
 
 #include "library/library_commands.h"
 #include "library/library_scan.h"
-#include "library/pickers.h"
 #include "library/song.h"
 #include "library_test_util.h"
 

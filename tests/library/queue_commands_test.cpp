@@ -217,8 +217,6 @@ TEST(QueueCommandsBeforeSetup, ReadTheirArgumentsThenAnswerNotAvailableYet) {
       {"playlist_save", R"({"name":"a","paths":["/x"]})"},
       {"playlist_open", R"({"name":"a"})"},
       {"playlist_delete", R"({"name":"a"})"},
-      {"playlist_export", R"({"name":"a","paths":[]})"},
-      {"playlist_import", "{}"},
   };
   OwnedAutoDj autodj;
   vade::testing::Handlers no_data, no_queue;

@@ -22,9 +22,9 @@ using testing::TempDir;
 // Looks at the locks while the tick calls out.
 class LockWatchingActions : public RecordingActions {
  public:
-  audio::Locked<RunnerState>* runner = nullptr;
-  audio::Locked<RunnerStatus>* status = nullptr;
-  audio::Locked<Schedule>* schedule = nullptr;
+  platform::Locked<RunnerState>* runner = nullptr;
+  platform::Locked<RunnerStatus>* status = nullptr;
+  platform::Locked<Schedule>* schedule = nullptr;
   bool runner_held = false;
   bool others_free = false;
 
@@ -46,9 +46,9 @@ TEST(SchedulerTick, WritesTheStateAndPublishesTheStatus) {
   show.start = "10:00";
   show.end = "11:00";
   initial.shows = {show};
-  audio::Locked<Schedule> schedule(initial);
-  audio::Locked<RunnerState> runner;
-  audio::Locked<RunnerStatus> status;
+  platform::Locked<Schedule> schedule(initial);
+  platform::Locked<RunnerState> runner;
+  platform::Locked<RunnerStatus> status;
   LockWatchingActions actions;
   actions.runner = &runner;
   actions.status = &status;

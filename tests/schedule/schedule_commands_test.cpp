@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/locked.h"
+#include "platform/locked.h"
 #include "audio/mixer.h"
 #include "common/handlers.h"
 #include "json/args.h"
@@ -58,8 +58,8 @@ class ScheduleCommands : public ::testing::Test {
   }
 
   TempDir dir_;
-  audio::Locked<Schedule> schedule_;
-  audio::Locked<RunnerStatus> status_;
+  platform::Locked<Schedule> schedule_;
+  platform::Locked<RunnerStatus> status_;
   std::shared_ptr<audio::Mixer> mixer_ = audio::new_mixer(48000);
   std::unique_ptr<Handlers> handlers_;
 };

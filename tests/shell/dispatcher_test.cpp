@@ -31,6 +31,7 @@
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
 #include "shell/command_table.h"
+#include "shell/pickers.h"
 #include "shell/shell_commands.h"
 
 namespace vade::shell {
@@ -233,6 +234,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   broadcast::register_relay_commands(table, nullptr);
   broadcast::register_lookup_commands(table);
   library::register_library_commands(table, library::LibraryContext{});
+  register_dialog_commands(table, library::LibraryContext{}, library::QueueContext{});
   library::register_queue_commands(table, library::QueueContext{});
   schedule::register_schedule_commands(table, schedule::ScheduleCommandsContext{});
   EXPECT_TRUE(table.unbound().empty());

@@ -17,7 +17,7 @@
 #include <memory>
 #include <span>
 
-namespace vade::audio {
+namespace vade::platform {
 
 template <class T>
 class SpscRing {
@@ -99,4 +99,4 @@ class SpscRing {
   alignas(64) std::atomic<std::size_t> read_{0};
 };
 
-}  // namespace vade::audio
+}  // namespace vade::platform
