@@ -32,12 +32,12 @@
 #include <variant>
 #include <vector>
 
-#include "audio/mixer.h"
-#include "broadcast/archive_manifest.h"
-#include "broadcast/archive_recorder.h"
-#include "broadcast/archive_retention.h"
-#include "broadcast/archive_thread.h"
-#include "broadcast/engine.h"
+#include "audio/mixer/mixer.h"
+#include "broadcast/archive/archive_manifest.h"
+#include "broadcast/archive/archive_recorder.h"
+#include "broadcast/archive/archive_retention.h"
+#include "broadcast/archive/archive_thread.h"
+#include "broadcast/engine/engine.h"
 
 namespace fs = std::filesystem;
 namespace bc = vade::broadcast;

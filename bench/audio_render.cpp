@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 
 // ---- allocation counter --------------------------------------------------------
 

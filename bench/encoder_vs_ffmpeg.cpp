@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/sample_feeds.h"
-#include "broadcast/encoder.h"
-#include "broadcast/encoder_thread.h"
+#include "audio/mixer/sample_feeds.h"
+#include "broadcast/engine/encoder.h"
+#include "broadcast/engine/encoder_thread.h"
 #include "cpu_time.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/song_tags.h"
+#include "audio/deck/song_tags.h"
 #include "cpu_time.h"
 #include "library/library_scan.h"
 #include "library/song.h"

@@ -37,7 +37,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 
 // ---- allocation counter at the C allocator --------------------------------------
 //

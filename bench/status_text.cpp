@@ -13,9 +13,9 @@
 #include <string>
 
 #include "audio/commands.h"
-#include "audio/mixer.h"
-#include "audio/mixer_commands.h"
-#include "broadcast/engine.h"
+#include "audio/mixer/mixer.h"
+#include "audio/mixer/mixer_commands.h"
+#include "broadcast/engine/engine.h"
 #include "python_json.h"
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include <iterator>
 #include <string>
 
-#include "broadcast/ts_demux.h"
+#include "broadcast/relay/ts_demux.h"
 #include "cpu_time.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/dsp.h"
+#include "audio/dsp/dsp.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 #include "json/command.h"
 
 namespace vade::audio {

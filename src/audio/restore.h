@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 
 namespace vade::audio {
 

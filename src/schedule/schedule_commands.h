@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "platform/locked.h"
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 #include "json/command.h"
 #include "schedule/runner.h"
 #include "schedule/schedule.h"

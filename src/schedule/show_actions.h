@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/mixer.h"
-#include "broadcast/engine_commands.h"
+#include "audio/mixer/mixer.h"
+#include "broadcast/engine/engine_commands.h"
 #include "library/song_paths.h"
 #include "schedule/runner.h"
 

@@ -12,9 +12,9 @@
 #include <memory>
 #include <optional>
 
-#include "audio/input_capture.h"
-#include "audio/mixer.h"
-#include "broadcast/engine.h"
+#include "audio/capture/input_capture.h"
+#include "audio/mixer/mixer.h"
+#include "broadcast/engine/engine.h"
 #include "schedule/runner.h"
 #include "schedule/schedule.h"
 #include "schedule/schedule_state.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "audio/input_capture.h"
+#include "audio/capture/input_capture.h"
 #include "platform/worker_pool.h"
 #include "settings/settings.h"
 

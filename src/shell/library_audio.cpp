@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "audio/song_tags.h"
+#include "audio/deck/song_tags.h"
 #include "library/fixed_info.h"
 
 namespace vade::shell {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/track.h"
+#include "audio/deck/track.h"
 #include "library/song_paths.h"
 
 namespace vade::shell {

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 #include "library/queue.h"
 #include "schedule/schedule.h"
 #include "schedule/schedule_state.h"

@@ -9,10 +9,10 @@
 #include <thread>
 #include <utility>
 
-#include "audio/mixer.h"
-#include "audio/output.h"
-#include "audio/track.h"
-#include "broadcast/relay.h"
+#include "audio/mixer/mixer.h"
+#include "audio/mixer/output.h"
+#include "audio/deck/track.h"
+#include "broadcast/relay/relay.h"
 #include "platform/known_folders.h"
 #include "schedule/runner.h"
 #include "schedule/show_actions.h"

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <utility>
 
-#include "audio/input_devices.h"
-#include "audio/output.h"
-#include "broadcast/archive_manifest.h"
-#include "broadcast/engine.h"
+#include "audio/capture/input_devices.h"
+#include "audio/mixer/output.h"
+#include "broadcast/archive/archive_manifest.h"
+#include "broadcast/engine/engine.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "json/writer.h"

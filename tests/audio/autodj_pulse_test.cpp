@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/fixtures.h"
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 #include "audio/output_pulse_server.h"
 #include "mixer_on_sink.h"
 

@@ -2,9 +2,9 @@
 // fills, and the status the page reads of them.
 #include <gtest/gtest.h>
 
-#include "audio/autodj_parts.h"
+#include "audio/autodj/autodj_parts.h"
 #include "audio/commands.h"
-#include "audio/mixer_commands.h"
+#include "audio/mixer/mixer_commands.h"
 #include "autodj_rig.h"
 
 namespace vade::audio {

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/autodj.h"
+#include "audio/autodj/autodj.h"
 #include "audio/fixtures.h"
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 #include "library/song_paths.h"
 
 namespace vade::audio::test {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <tuple>
 
-#include "audio/autodj_parts.h"
+#include "audio/autodj/autodj_parts.h"
 #include "autodj_rig.h"
 #include "mixer_on_sink.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/biquad.h"
-#include "audio/deck.h"
+#include "audio/dsp/biquad.h"
+#include "audio/deck/deck.h"
 #include "fixtures.h"
 
 namespace vade::audio {

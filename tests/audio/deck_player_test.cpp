@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "audio/deck.h"
-#include "broadcast/relay.h"
+#include "audio/deck/deck.h"
+#include "broadcast/relay/relay.h"
 #include "fixtures.h"
 
 namespace vade::audio {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/deck.h"
+#include "audio/deck/deck.h"
 #include "fixtures.h"
 #include "realtime_sources.h"
 

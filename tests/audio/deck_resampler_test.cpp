@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "audio/resampler.h"
+#include "audio/deck/resampler.h"
 
 namespace vade::audio {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "audio/dsp.h"
+#include "audio/dsp/dsp.h"
 #include "audio/dsp_signals.h"
 
 namespace vade::audio {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/dsp.h"
+#include "audio/dsp/dsp.h"
 #include "json/record.h"
 
 namespace vade::audio {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "audio/dsp.h"
+#include "audio/dsp/dsp.h"
 #include "audio/dsp_signals.h"
 
 namespace vade::audio {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "audio/track.h"
+#include "audio/deck/track.h"
 
 namespace vade::audio::testing {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/track.h"
+#include "audio/deck/track.h"
 #include "platform/decoder.h"
 
 namespace vade::audio::testing {

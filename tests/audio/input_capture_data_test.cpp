@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/input_capture.h"
-#include "audio/input_capture_parts.h"
-#include "audio/mixer.h"
+#include "audio/capture/input_capture.h"
+#include "audio/capture/input_capture_parts.h"
+#include "audio/mixer/mixer.h"
 
 namespace vade::audio {
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/input_capture.h"
-#include "audio/input_capture_parts.h"
-#include "audio/mixer.h"
+#include "audio/capture/input_capture.h"
+#include "audio/capture/input_capture_parts.h"
+#include "audio/mixer/mixer.h"
 #include "audio/mixer_on_sink.h"
 #include "audio/output_pulse_server.h"
 #include "platform/pulse.h"

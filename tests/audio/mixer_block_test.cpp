@@ -4,7 +4,7 @@
 #include <numbers>
 #include <vector>
 
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 #include "mixer_test_util.h"
 
 namespace vade::audio {

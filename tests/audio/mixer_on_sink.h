@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 
 namespace vade::audio::test {
 

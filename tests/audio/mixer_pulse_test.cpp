@@ -7,7 +7,7 @@
 #include <numbers>
 #include <thread>
 
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 #include "audio/output_pulse_server.h"
 #include "mixer_on_sink.h"
 #include "mixer_test_util.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 #include "fixtures.h"
 #include "mixer_test_util.h"
 #include "realtime_sources.h"

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "audio/mixer.h"
-#include "broadcast/relay.h"
+#include "audio/mixer/mixer.h"
+#include "broadcast/relay/relay.h"
 
 namespace vade::audio::test {
 

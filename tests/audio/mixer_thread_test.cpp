@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 #include "mixer_test_util.h"
 
 namespace vade::audio {

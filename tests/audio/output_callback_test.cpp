@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/output.h"
+#include "audio/mixer/output.h"
 
 namespace vade::audio {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/output.h"
+#include "audio/mixer/output.h"
 
 namespace vade::audio {
 namespace {

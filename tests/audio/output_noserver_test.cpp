@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "audio/output.h"
+#include "audio/mixer/output.h"
 #include "platform/pulse.h"
 
 namespace vade::audio {

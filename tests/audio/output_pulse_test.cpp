@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/output.h"
+#include "audio/mixer/output.h"
 #include "audio/output_pulse_server.h"
 
 namespace vade::audio {

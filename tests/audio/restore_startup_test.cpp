@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 #include "audio/restore.h"
 #include "common/files.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/sample_feeds.h"
+#include "audio/mixer/sample_feeds.h"
 #include "platform/spsc_ring.h"
 
 namespace vade::audio {

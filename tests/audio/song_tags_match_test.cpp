@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/song_tags.h"
+#include "audio/deck/song_tags.h"
 #include "fixed_names.h"
 #include "fixtures.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "audio/song_tags.h"
+#include "audio/deck/song_tags.h"
 #include "fixed_names.h"
 #include "fixtures.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "audio/track.h"
+#include "audio/deck/track.h"
 #include "fixed_names.h"
 
 namespace vade::audio {

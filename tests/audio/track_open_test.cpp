@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/track.h"
+#include "audio/deck/track.h"
 #include "fixtures.h"
 
 namespace vade::audio {

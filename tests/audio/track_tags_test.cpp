@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/track.h"
+#include "audio/deck/track.h"
 #include "fixtures.h"
 #include "fixed_names.h"
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/waveform.h"
+#include "audio/deck/waveform.h"
 #include "audio/fixtures.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The archive manifest: its file text, the strict reading rules, the base
 // folder of a template, and the recorder's write that keeps the user's keep
 // marks.
-#include "broadcast/archive_manifest.h"
+#include "broadcast/archive/archive_manifest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

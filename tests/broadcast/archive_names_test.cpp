@@ -1,6 +1,6 @@
 // The recorder's pure rules: names from templates, sanitising, window
 // times and matches, the show of a moment and clock slots.
-#include "broadcast/archive_names.h"
+#include "broadcast/archive/archive_names.h"
 
 #include <gtest/gtest.h>
 

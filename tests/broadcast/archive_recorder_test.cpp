@@ -1,6 +1,6 @@
 // The show recorder on a real folder, with the time of each block and the
 // free space of the volume given by the test.
-#include "broadcast/archive_recorder.h"
+#include "broadcast/archive/archive_recorder.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

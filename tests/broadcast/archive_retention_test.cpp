@@ -1,7 +1,7 @@
 // Retention: which entries the age and size rules take, and the deletion
 // guards on real folders with links, folders and foreign files planted in
 // the manifest.
-#include "broadcast/archive_retention.h"
+#include "broadcast/archive/archive_retention.h"
 
 #include <gtest/gtest.h>
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <variant>
 
-#include "audio/mixer.h"
-#include "broadcast/archive_manifest.h"
-#include "broadcast/engine.h"
+#include "audio/mixer/mixer.h"
+#include "broadcast/archive/archive_manifest.h"
+#include "broadcast/engine/engine.h"
 #include "common/files.h"
 #include "common/icecast_peer.h"
 

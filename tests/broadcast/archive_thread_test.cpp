@@ -1,7 +1,7 @@
 // The archive thread behind its queue, on a real folder: blocks keep the
 // time the encoder gave them however late they are written, a full queue
 // drops and counts, and the encoder's last bytes still close the file.
-#include "broadcast/archive_thread.h"
+#include "broadcast/archive/archive_thread.h"
 
 #include <gtest/gtest.h>
 

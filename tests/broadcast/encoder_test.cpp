@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "audio/fixtures.h"
-#include "audio/sample_feeds.h"
-#include "broadcast/encoder.h"
-#include "broadcast/encoder_thread.h"
+#include "audio/mixer/sample_feeds.h"
+#include "broadcast/engine/encoder.h"
+#include "broadcast/engine/encoder_thread.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "audio/mixer.h"
-#include "broadcast/engine.h"
-#include "broadcast/engine_commands.h"
+#include "audio/mixer/mixer.h"
+#include "broadcast/engine/engine.h"
+#include "broadcast/engine/engine_commands.h"
 #include "common/files.h"
 #include "settings/settings.h"
 

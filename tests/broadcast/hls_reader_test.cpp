@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "broadcast/hls_reader.h"
-#include "broadcast/relay_playlists.h"
+#include "broadcast/relay/hls_reader.h"
+#include "broadcast/relay/relay_playlists.h"
 #include "common/files.h"
 #include "common/http_peer.h"
 

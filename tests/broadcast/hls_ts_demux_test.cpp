@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "broadcast/ts_demux.h"
+#include "broadcast/relay/ts_demux.h"
 #include "common/files.h"
 
 namespace vade::broadcast {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "broadcast/listener_stats.h"
+#include "broadcast/stream/listener_stats.h"
 #include "json/value.h"
 
 namespace vade::broadcast {

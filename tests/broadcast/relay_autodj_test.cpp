@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "audio/autodj.h"
-#include "audio/mixer.h"
+#include "audio/autodj/autodj.h"
+#include "audio/mixer/mixer.h"
 #include "audio/mixer_on_sink.h"
-#include "broadcast/relay.h"
+#include "broadcast/relay/relay.h"
 #include "broadcast/sender_harness.h"
-#include "broadcast/stream_titles.h"
+#include "broadcast/stream/stream_titles.h"
 #include "common/files.h"
 #include "common/icecast_peer.h"
 #include "library/queue.h"

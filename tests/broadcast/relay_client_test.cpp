@@ -13,11 +13,11 @@
 #include <string>
 #include <variant>
 
-#include "audio/mixer.h"
-#include "broadcast/relay.h"
-#include "broadcast/relay_commands.h"
+#include "audio/mixer/mixer.h"
+#include "broadcast/relay/relay.h"
+#include "broadcast/relay/relay_commands.h"
 #include "broadcast/relay_fake.h"
-#include "broadcast/relay_stream.h"
+#include "broadcast/relay/relay_stream.h"
 #include "broadcast/sender_harness.h"
 #include "common/http_peer.h"
 #include "json/value.h"

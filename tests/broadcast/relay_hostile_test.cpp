@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "broadcast/drip_fake.h"
-#include "broadcast/hls_reader.h"
-#include "broadcast/relay.h"
+#include "broadcast/relay/hls_reader.h"
+#include "broadcast/relay/relay.h"
 #include "broadcast/relay_fake.h"
 #include "broadcast/sender_harness.h"
 #include "common/files.h"

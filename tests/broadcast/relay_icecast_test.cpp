@@ -7,10 +7,10 @@
 #include <string>
 #include <variant>
 
-#include "broadcast/relay.h"
-#include "broadcast/relay_stream.h"
+#include "broadcast/relay/relay.h"
+#include "broadcast/relay/relay_stream.h"
 #include "broadcast/sender_harness.h"
-#include "broadcast/stream_titles.h"
+#include "broadcast/stream/stream_titles.h"
 #include "common/files.h"
 #include "common/icecast_peer.h"
 #include "common/program.h"

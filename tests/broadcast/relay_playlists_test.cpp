@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "broadcast/hls_reader.h"
-#include "broadcast/relay_playlists.h"
+#include "broadcast/relay/hls_reader.h"
+#include "broadcast/relay/relay_playlists.h"
 
 namespace vade::broadcast {
 namespace {

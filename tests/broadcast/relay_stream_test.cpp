@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "broadcast/relay_stream.h"
+#include "broadcast/relay/relay_stream.h"
 
 namespace vade::broadcast {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "broadcast/fake_servers.h"
-#include "broadcast/listener_stats.h"
+#include "broadcast/stream/listener_stats.h"
 #include "broadcast/sender_harness.h"
-#include "broadcast/stream_titles.h"
+#include "broadcast/stream/stream_titles.h"
 #include "json/value.h"
 #include "platform/state_file.h"
 

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "platform/locked.h"
-#include "broadcast/output_queue.h"
-#include "broadcast/output_threads.h"
-#include "broadcast/stream_status.h"
+#include "broadcast/stream/output_queue.h"
+#include "broadcast/stream/output_threads.h"
+#include "broadcast/stream/stream_status.h"
 #include "common/files.h"
 #include "common/handlers.h"
 #include "json/command.h"

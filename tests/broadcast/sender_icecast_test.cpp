@@ -15,8 +15,8 @@
 
 #include "broadcast/fake_servers.h"
 #include "broadcast/sender_harness.h"
-#include "broadcast/stream_sender.h"
-#include "broadcast/stream_titles.h"
+#include "broadcast/stream/stream_sender.h"
+#include "broadcast/stream/stream_titles.h"
 #include "common/files.h"
 #include "common/icecast_peer.h"
 #include "json/value.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "broadcast/server_connection.h"
-#include "broadcast/stream_sender.h"
-#include "broadcast/stream_titles.h"
+#include "broadcast/stream/server_connection.h"
+#include "broadcast/stream/stream_sender.h"
+#include "broadcast/stream/stream_titles.h"
 #include "settings/settings.h"
 
 namespace vade::broadcast {

@@ -1,4 +1,4 @@
-#include "broadcast/station_lookup.h"
+#include "broadcast/stream/station_lookup.h"
 
 #include <gtest/gtest.h>
 

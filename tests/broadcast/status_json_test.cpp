@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "broadcast/archive_status.h"
-#include "broadcast/engine.h"
+#include "broadcast/archive/archive_status.h"
+#include "broadcast/engine/engine.h"
 #include "json/record.h"
 
 namespace vade::broadcast {

@@ -1,6 +1,6 @@
 // The "stream" member of the status answers: exact bytes wherever it is
 // written.
-#include "broadcast/stream_status.h"
+#include "broadcast/stream/stream_status.h"
 
 #include <gtest/gtest.h>
 

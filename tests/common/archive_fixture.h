@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "broadcast/archive_manifest.h"
+#include "broadcast/archive/archive_manifest.h"
 
 namespace vade::testing {
 

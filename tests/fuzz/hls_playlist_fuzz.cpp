@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "broadcast/hls_reader.h"
+#include "broadcast/relay/hls_reader.h"
 
 namespace {
 

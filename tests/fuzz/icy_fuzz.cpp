@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "broadcast/relay_stream.h"
+#include "broadcast/relay/relay_stream.h"
 #include "platform/text.h"
 
 namespace {

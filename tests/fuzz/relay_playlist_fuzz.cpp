@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "broadcast/hls_reader.h"
-#include "broadcast/relay_playlists.h"
+#include "broadcast/relay/hls_reader.h"
+#include "broadcast/relay/relay_playlists.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "broadcast/ts_demux.h"
+#include "broadcast/relay/ts_demux.h"
 
 namespace {
 

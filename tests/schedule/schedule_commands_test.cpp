@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/locked.h"
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 #include "common/handlers.h"
 #include "json/args.h"
 #include "json/value.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "audio/mixer_on_sink.h"
-#include "broadcast/engine.h"
+#include "broadcast/engine/engine.h"
 #include "common/files.h"
 #include "common/icecast_peer.h"
 #include "schedule/show_actions.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/autodj_rig.h"
-#include "broadcast/engine.h"
+#include "broadcast/engine/engine.h"
 #include "library/playlist_file.h"
 #include "library/queue.h"
 #include "schedule/show_actions.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "broadcast/archive_manifest.h"
+#include "broadcast/archive/archive_manifest.h"
 #include "common/archive_fixture.h"
 #include "common/files.h"
 #include "common/program.h"

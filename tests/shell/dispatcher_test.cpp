@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "audio/commands.h"
-#include "broadcast/archive_commands.h"
-#include "broadcast/stream_titles.h"
-#include "broadcast/engine_commands.h"
-#include "broadcast/relay_commands.h"
-#include "broadcast/station_lookup.h"
+#include "broadcast/archive/archive_commands.h"
+#include "broadcast/stream/stream_titles.h"
+#include "broadcast/engine/engine_commands.h"
+#include "broadcast/relay/relay_commands.h"
+#include "broadcast/stream/station_lookup.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"

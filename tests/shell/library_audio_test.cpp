@@ -5,7 +5,7 @@
 #include <string>
 
 #include "audio/fixtures.h"
-#include "audio/track.h"
+#include "audio/deck/track.h"
 #include "library/fixed_info.h"
 #include "library/song_paths.h"
 #include "shell/library_audio.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/mixer.h"
+#include "audio/mixer/mixer.h"
 #include "common/files.h"
 #include "shell/restore.h"
 

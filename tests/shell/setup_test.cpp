@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/mixer.h"
-#include "audio/track.h"
+#include "audio/mixer/mixer.h"
+#include "audio/deck/track.h"
 #include "audio/fixtures.h"
 #include "common/files.h"
 #include "shell/app_info.h"

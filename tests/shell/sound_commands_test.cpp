@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/jingle_commands.h"
-#include "audio/mixer.h"
+#include "audio/deck/jingle_commands.h"
+#include "audio/mixer/mixer.h"
 #include "common/files.h"
 #include "common/program.h"
 #include "json/value.h"
