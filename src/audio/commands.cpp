@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "audio/audio_files.h"
-#include "audio/deck/deck_commands.h"
+#include "audio/deck_commands.h"
 #include "audio/dsp/dsp.h"
-#include "audio/deck/jingle_commands.h"
-#include "audio/mixer/mixer_commands.h"
-#include "audio/dsp/sound_commands.h"
+#include "audio/jingle_commands.h"
+#include "audio/mixer_commands.h"
+#include "audio/sound_commands.h"
 #include "json/args.h"
 #include "json/value.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/mixer/mixer.h"
-#include "broadcast/engine/engine_commands.h"
+#include "broadcast/engine_commands.h"
 #include "library/song_paths.h"
 #include "schedule/runner.h"
 

@@ -7,7 +7,7 @@
 // to sync, the video and engine locks one at a time) when called.
 #pragma once
 
-#include "broadcast/engine/engine_commands.h"
+#include "broadcast/engine_commands.h"
 #include "shell/app_state.h"
 
 namespace vade::shell {

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "broadcast/archive/archive_commands.h"
+#include "broadcast/archive_commands.h"
 #include "json/command.h"
 #include "shell/app_state.h"
 #include "shell/dispatcher.h"

@@ -1,4 +1,4 @@
-#include "broadcast/archive/archive_commands.h"
+#include "broadcast/archive_commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 
 #include "broadcast/archive/archive_manifest.h"
 #include "broadcast/archive/archive_retention.h"
-#include "broadcast/engine/engine_commands.h"
+#include "broadcast/engine_commands.h"
 #include "json/args.h"
 #include "json/record.h"
 #include "json/writer.h"

@@ -1,4 +1,4 @@
-#include "audio/deck/jingle_commands.h"
+#include "audio/jingle_commands.h"
 
 #include <filesystem>
 #include <utility>

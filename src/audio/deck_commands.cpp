@@ -1,4 +1,4 @@
-#include "audio/deck/deck_commands.h"
+#include "audio/deck_commands.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "audio/dsp/sound_commands.h"
+#include "audio/sound_commands.h"
 
 #include <algorithm>
 #include <cstddef>

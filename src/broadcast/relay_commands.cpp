@@ -1,4 +1,4 @@
-#include "broadcast/relay/relay_commands.h"
+#include "broadcast/relay_commands.h"
 
 #include <thread>
 #include <utility>

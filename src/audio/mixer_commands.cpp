@@ -1,4 +1,4 @@
-#include "audio/mixer/mixer_commands.h"
+#include "audio/mixer_commands.h"
 
 #include <array>
 #include <cstdint>

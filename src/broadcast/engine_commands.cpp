@@ -1,4 +1,4 @@
-#include "broadcast/engine/engine_commands.h"
+#include "broadcast/engine_commands.h"
 
 #include <mutex>
 #include <optional>
