@@ -14,7 +14,7 @@
 
 #include "audio/commands.h"
 #include "audio/mixer/mixer.h"
-#include "audio/mixer/mixer_commands.h"
+#include "audio/mixer_commands.h"
 #include "broadcast/engine/engine.h"
 #include "python_json.h"
 

@@ -4,7 +4,7 @@
 
 #include "audio/autodj/autodj_parts.h"
 #include "audio/commands.h"
-#include "audio/mixer/mixer_commands.h"
+#include "audio/mixer_commands.h"
 #include "autodj_rig.h"
 
 namespace vade::audio {

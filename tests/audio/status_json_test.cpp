@@ -9,7 +9,7 @@
 #include "audio/commands.h"
 #include "audio/deck/deck_status.h"
 #include "audio/mixer/mixer.h"
-#include "audio/mixer/mixer_commands.h"
+#include "audio/mixer_commands.h"
 #include "json/record.h"
 
 namespace vade::audio {

@@ -1,7 +1,7 @@
 // The archive card's commands on real folders and manifests: what the list
 // and the summary answer, how paths are matched, which folders and files
 // play and keep reach, and the refusals of the folder commands.
-#include "broadcast/archive/archive_commands.h"
+#include "broadcast/archive_commands.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

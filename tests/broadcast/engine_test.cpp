@@ -11,7 +11,7 @@
 
 #include "audio/mixer/mixer.h"
 #include "broadcast/engine/engine.h"
-#include "broadcast/engine/engine_commands.h"
+#include "broadcast/engine_commands.h"
 #include "common/files.h"
 #include "settings/settings.h"
 

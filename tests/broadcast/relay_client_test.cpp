@@ -15,7 +15,7 @@
 
 #include "audio/mixer/mixer.h"
 #include "broadcast/relay/relay.h"
-#include "broadcast/relay/relay_commands.h"
+#include "broadcast/relay_commands.h"
 #include "broadcast/relay_fake.h"
 #include "broadcast/relay/relay_stream.h"
 #include "broadcast/sender_harness.h"

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "audio/commands.h"
-#include "broadcast/archive/archive_commands.h"
+#include "broadcast/archive_commands.h"
 #include "broadcast/stream/stream_titles.h"
-#include "broadcast/engine/engine_commands.h"
-#include "broadcast/relay/relay_commands.h"
+#include "broadcast/engine_commands.h"
+#include "broadcast/relay_commands.h"
 #include "broadcast/stream/station_lookup.h"
 #include "json/args.h"
 #include "json/value.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/deck/jingle_commands.h"
+#include "audio/jingle_commands.h"
 #include "audio/mixer/mixer.h"
 #include "common/files.h"
 #include "common/program.h"
