@@ -17,6 +17,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { watchFirstLoad } from '../tests/page/library_times.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, '../tests/page/package.json'));
@@ -56,40 +57,6 @@ const address = await new Promise((res, rej) => {
 const base = address.slice(0, address.indexOf('/#k='));
 const key = decodeURIComponent(address.slice(address.indexOf('#k=') + 3));
 
-// Before any script of the page: when library_get is asked and answered,
-// and when its first rows are drawn, in ms since the navigation started.
-function watchLoad() {
-  const times = {};
-  window.__libTimes = times;
-  let current;
-  Object.defineProperty(window, 'invoke', {
-    configurable: true,
-    get() { return current; },
-    set(fn) {
-      if (typeof fn !== 'function' || fn.__timed) {
-        current = fn;
-        return;
-      }
-      const timed = async (name, args) => {
-        if (name !== 'library_get' || times.asked) return fn(name, args);
-        times.asked = performance.now();
-        const answer = await fn(name, args);
-        times.answered = performance.now();
-        return answer;
-      };
-      timed.__timed = true;
-      current = timed;
-    },
-  });
-  const seen = new MutationObserver(() => {
-    if (!times.answered || times.inTable || !document.querySelector('#libRows .song-title')) return;
-    times.inTable = performance.now();
-    seen.disconnect();
-    requestAnimationFrame(() => setTimeout(() => { times.drawn = performance.now(); }, 0));
-  });
-  seen.observe(document, { childList: true, subtree: true });
-}
-
 async function call(name) {
   const t0 = performance.now();
   const r = await fetch(`${base}/ipc/${name}`, {
@@ -116,7 +83,7 @@ try {
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   const page = context.pages()[0] ?? await context.newPage();
-  await page.addInitScript(watchLoad);
+  await page.addInitScript(watchFirstLoad);
   const loads = [];
   for (let i = 0; i <= rounds; i++) {
     if (i === 0) await page.goto(address);
