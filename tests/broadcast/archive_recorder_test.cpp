@@ -29,21 +29,8 @@ using vade::testing::write_bytes;
 
 constexpr std::uint64_t kGb = 1073741824;
 
-// The local moment (zone-less) and a monotonic clock that runs with it.
 ArchiveClock at(int year, int month, int day, int hour, int min, int sec = 0) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = min;
-  t.tm_sec = sec;
-  const std::time_t x = ::timegm(&t);
-  ArchiveClock c;
-  ::gmtime_r(&x, &c.local);
-  c.unix_seconds = x;
-  c.monotonic = Monotonic(std::chrono::seconds(x));
-  return c;
+  return testing::archive_moment(year, month, day, hour, min, sec);
 }
 
 ArchiveClock later(const ArchiveClock& c, int seconds) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/archive_fixture.h"
 #include "common/files.h"
 
 namespace vade::broadcast {
@@ -22,21 +23,9 @@ namespace fs = std::filesystem;
 using vade::testing::read_bytes;
 using vade::testing::TempDir;
 
-// A zone-less local moment with a monotonic clock that runs with it.
+// Moments of 5 March 2026.
 ArchiveClock at(int hour, int min, int sec) {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 2;
-  t.tm_mday = 5;
-  t.tm_hour = hour;
-  t.tm_min = min;
-  t.tm_sec = sec;
-  const std::time_t x = ::timegm(&t);
-  ArchiveClock c;
-  ::gmtime_r(&x, &c.local);
-  c.unix_seconds = x;
-  c.monotonic = Monotonic(std::chrono::seconds(x));
-  return c;
+  return testing::archive_moment(2026, 3, 5, hour, min, sec);
 }
 
 TEST(ArchiveThread, LateBlocksKeepTheirTimeAFullQueueCountsItsDropsAndTheTailEndsTheFile) {

@@ -1,6 +1,8 @@
 #include "common/archive_fixture.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <utility>
 
 #include "common/files.h"
@@ -37,6 +39,22 @@ std::vector<fs::path> mp3_files(const fs::path& folder) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+broadcast::ArchiveClock archive_moment(int year, int month, int day, int hour, int min, int sec) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  const std::time_t x = ::timegm(&t);
+  broadcast::ArchiveClock c;
+  ::gmtime_r(&x, &c.local);
+  c.unix_seconds = x;
+  c.monotonic = broadcast::Monotonic(std::chrono::seconds(x));
+  return c;
 }
 
 }  // namespace vade::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "broadcast/archive/archive_manifest.h"
+#include "broadcast/archive/archive_recorder.h"
 
 namespace vade::testing {
 
@@ -47,5 +48,8 @@ class ArchiveFixture {
 // The ".mp3" files under `folder` at any depth, sorted; none for a missing
 // folder.
 std::vector<std::filesystem::path> mp3_files(const std::filesystem::path& folder);
+
+// A zone-less local moment and a monotonic clock that runs with it.
+broadcast::ArchiveClock archive_moment(int year, int month, int day, int hour, int min, int sec = 0);
 
 }  // namespace vade::testing
