@@ -8,14 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "common/archive_fixture.h"
-
 namespace vade::broadcast {
 namespace {
 
 // A local moment with its weekday filled in (the zone plays no part).
 std::tm at(int year, int month, int day, int hour, int min, int sec = 0) {
-  return testing::archive_moment(year, month, day, hour, min, sec).local;
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  const std::time_t x = ::timegm(&t);
+  ::gmtime_r(&x, &t);
+  return t;
 }
 
 settings::TimeWindow window(std::string name, std::vector<std::uint8_t> days, std::string start,
