@@ -45,6 +45,9 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{0};
   // 0: a redirect is not followed but answered as it came.
   long max_redirects = 5;
+  // Only https, for the address and every redirect (an http hop is a
+  // connect failure).
+  bool https_only = false;
   // "POST" with `body` when set; GET otherwise.
   std::optional<std::string> post_body;
   // When set and true, the transfer ends within a second. Must outlive
