@@ -28,9 +28,8 @@ constexpr auto kStallAfter = 700ms;
 constexpr auto kDeviceSleepMin = 4ms;
 constexpr auto kDeviceSleepMax = 12ms;
 // Without a device the thread renders this many blocks per turn (43 ms at
-// 48 kHz) instead of waking per block; the meters, read every 80 ms, still
-// see a fresh block at each reading.
-constexpr std::uint64_t kClockBlocksPerTurn = 4;
+// 48 kHz), as many as wake the encoder once, instead of waking per block.
+constexpr std::uint64_t kClockBlocksPerTurn = kProgramWakeBlocks;
 constexpr auto kClockSleep = 50ms;
 
 std::uint64_t saturating_frames(double x) {

@@ -80,10 +80,10 @@ class FeedEnd {
 // Program blocks for the broadcast encoder: 1024 floats each, 128 queued.
 
 inline constexpr std::size_t kProgramQueueBlocks = 128;
-// A sleeping receiver is woken once this many blocks wait (85 ms at
-// 48 kHz, two of the mixer's turns without a device): the stream's pace
-// does not need it sooner, and the ring holds 16 times as many.
-inline constexpr std::size_t kProgramWakeBlocks = 8;
+// A sleeping receiver is woken once this many blocks wait (43 ms at
+// 48 kHz): the stream's pace does not need it sooner, and the mixer
+// renders about this many blocks per turn without a device.
+inline constexpr std::size_t kProgramWakeBlocks = 4;
 using ProgramBlock = std::array<float, kBlockFloats>;
 using ProgramFeedState = detail::FeedEnds<platform::SpscRing<ProgramBlock>>;
 

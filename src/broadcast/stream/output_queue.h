@@ -28,7 +28,7 @@ namespace vade::broadcast {
 
 inline constexpr std::size_t kOutputQueueBlocks = 256;
 // A batch never leaves more than this many blocks queued without a wake.
-inline constexpr std::size_t kOutputWakeBlocks = 8;
+inline constexpr std::size_t kOutputWakeBlocks = 4;
 using Mp3Block = std::vector<std::uint8_t>;
 
 namespace detail {
