@@ -66,7 +66,9 @@ icu::UnicodeString to_icu(TextView s) {
 Text from_icu(const icu::UnicodeString& s) {
   Text out;
   out.reserve(static_cast<std::size_t>(s.length()));
-  for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) out.push_back(static_cast<char32_t>(s.char32At(i)));
+  for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) {
+    out.push_back(static_cast<char32_t>(s.char32At(i)));
+  }
   return out;
 }
 

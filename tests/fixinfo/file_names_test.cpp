@@ -180,7 +180,9 @@ TEST(FileNames, EachRuleReadsNamesAsAPersonWould) {
       {Rule::norm, "\xC3\x91" "and\xC3\xBA ft Someone", "nandu"},
       {Rule::norm, "N" + kTilde + "andu" + kAcute + " ft Someone", "nandu"},
       {Rule::norm, "Stra\xC3\x9F" "e x Other", "stra\xC3\x9F" "e x other"},
-      {Rule::norm, "\xC3\x86ther \xC3\x90\xC3\xB3 \xC3\xBF \xC4\x80", "\xC3\xA6ther \xC3\xB0o \xC3\xBF \xC4\x81"},
+      // Only the table's Latin-1 letters fold: Æ, Ð, ÿ and Ā keep their own.
+      {Rule::norm, "\xC3\x86ther \xC3\x90\xC3\xB3 \xC3\xBF \xC4\x80",
+       "\xC3\xA6ther \xC3\xB0o \xC3\xBF \xC4\x81"},
       {Rule::norm, "(Intro", ""},
       {Rule::norm, "Intro) Title", "intro title"},
       {Rule::norm, "(a [b) c] d", "d"},
