@@ -7,6 +7,8 @@
 // Numeric and White_Space properties, lower-casing is full Unicode
 // lower-casing, both after NFC normalisation (file names on Linux are often
 // decomposed). Invalid UTF-8 is read with each bad sequence as U+FFFD.
+// Lengths count characters (code points), word lists match whole lower-
+// cased words exactly, and every text given back is in NFC.
 //
 // Pure functions: no state, no lock, callable from any thread.
 #pragma once
@@ -47,7 +49,9 @@ bool keep_in_vade_title(std::string_view word);
 std::string vade_title(std::string_view title);
 
 // The comparison key: lower-case words joined by single spaces, possibly
-// empty.
+// empty. Bracketed parts and everything from a "feat"/"ft"/"featuring"
+// word on are left out; accented Latin-1 vowels, "ç" and "ñ" fold to their
+// base letter.
 std::string norm_text(std::string_view text);
 
 }  // namespace vade::fixinfo
