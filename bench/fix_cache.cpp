@@ -123,8 +123,7 @@ int main(int argc, char** argv) {
 
   // A new key brings the map to 5001: the store also removes the 500 oldest.
   bench::Best evicting;
-  bench::time_round(evicting,
-                    [&] { fixinfo::fix_cache_store(data, "new|key", found, kNow + 1); });
+  bench::time_round(evicting, [&] { fixinfo::fix_cache_store(data, "new|key", found, kNow + 1); });
   const auto evicted_bytes = fs::file_size(file);
 
   // Python over the full file: json.loads, and json.dumps of its value.

@@ -97,7 +97,8 @@ bool is_fresh(const FixCacheEntry& entry, std::uint64_t now) {
 void evict_oldest(EntryMap& map) {
   if (map.size() <= kMaxEntries) return;
   const std::size_t over = map.size() - kMaxEntries;
-  const std::size_t drop = std::min(map.size(), (over + kEvictCount - 1) / kEvictCount * kEvictCount);
+  const std::size_t drop =
+      std::min(map.size(), (over + kEvictCount - 1) / kEvictCount * kEvictCount);
   std::vector<EntryMap::const_iterator> order;
   order.reserve(map.size());
   for (auto it = map.cbegin(); it != map.cend(); ++it) order.push_back(it);
@@ -156,10 +157,10 @@ void fix_cache_store(const fs::path& data_dir, const std::string& key,
   FixCache& cache = fix_cache();
   platform::MutexLock lock(cache.mu);
   Held& held = held_for(cache, data_dir);
-  const std::size_t kept = std::min(found.size(), kMaxCandidates);
-  held.map.insert_or_assign(
-      key, FixCacheEntry{now, std::vector<Candidate>(found.begin(),
-                                                     found.begin() + static_cast<std::ptrdiff_t>(kept))});
+  const auto kept_end =
+      found.begin() + static_cast<std::ptrdiff_t>(std::min(found.size(), kMaxCandidates));
+  held.map.insert_or_assign(key,
+                            FixCacheEntry{now, std::vector<Candidate>(found.begin(), kept_end)});
   evict_oldest(held.map);
 
   if (held.bad_on_disk) platform::keep_bad_copy(held.path);

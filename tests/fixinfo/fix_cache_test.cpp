@@ -26,8 +26,8 @@ namespace vade::fixinfo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_bytes;
+using testing::TempDir;
 using testing::write_bytes;
 
 constexpr std::uint64_t kDay = 86'400;
@@ -100,8 +100,7 @@ TEST(FixCache, FreshnessDependsOnAgeAndWhetherAnythingWasFound) {
   fix_cache_store(dir.path(), "the lakes|summer rain", cands(3), t);
   EXPECT_FALSE(fix_cache_check(dir.path(), "the lakes|summer rain", t + 61 * kDay));
   fix_cache_store(dir.path(), "the lakes|summer rain", cands(1, "New "), t + 61 * kDay);
-  EXPECT_EQ(fix_cache_check(dir.path(), "the lakes|summer rain", t + 61 * kDay),
-            cands(1, "New "));
+  EXPECT_EQ(fix_cache_check(dir.path(), "the lakes|summer rain", t + 61 * kDay), cands(1, "New "));
 }
 
 TEST(FixCache, AStoreKeepsTheFirstTenCandidatesInOrder) {
@@ -185,8 +184,7 @@ TEST(FixCache, TheFileIsReadStrictlyAndAnyFaultIsAnEmptyCache) {
       {"half-written", "{" + good + R"(,"x":{"at":1000,"fou)", false},
       {"not JSON", "{" + good + ",}", false},
       {"a text", R"("good")", false},
-      {"a repeated key inside an entry", "{" + good + R"(,"x":{"at":1,"at":2,"found":[]}})",
-       false},
+      {"a repeated key inside an entry", "{" + good + R"(,"x":{"at":1,"at":2,"found":[]}})", false},
       {"a repeated key inside a candidate",
        "{" + good + R"(,"x":{"at":1,"found":[{"title":"a","title":"b"}]}})", false},
       {"an entry without at", "{" + good + R"(,"x":{"found":[]}})", false},
@@ -197,20 +195,16 @@ TEST(FixCache, TheFileIsReadStrictlyAndAnyFaultIsAnEmptyCache) {
       {"at as text", "{" + good + R"(,"x":{"at":"1","found":[]}})", false},
       {"found as an object", "{" + good + R"(,"x":{"at":1,"found":{}}})", false},
       {"a candidate that is text", "{" + good + R"(,"x":{"at":1,"found":["a"]}})", false},
-      {"a title that is a number", "{" + good + R"(,"x":{"at":1,"found":[{"title":5}]}})",
-       false},
-      {"duration as text", "{" + good + R"(,"x":{"at":1,"found":[{"duration":"3:35"}]}})",
-       false},
+      {"a title that is a number", "{" + good + R"(,"x":{"at":1,"found":[{"title":5}]}})", false},
+      {"duration as text", "{" + good + R"(,"x":{"at":1,"found":[{"duration":"3:35"}]}})", false},
       {"score 256", "{" + good + R"(,"x":{"at":1,"found":[{"score":256}]}})", false},
       {"score 5.0", "{" + good + R"(,"x":{"at":1,"found":[{"score":5.0}]}})", false},
-      {"time_ok as text", "{" + good + R"(,"x":{"at":1,"found":[{"time_ok":"true"}]}})",
-       false},
+      {"time_ok as text", "{" + good + R"(,"x":{"at":1,"found":[{"time_ok":"true"}]}})", false},
       {"an array entry of three", "{" + good + R"(,"x":[1,[],3]})", false},
       {"an array entry of one", "{" + good + R"(,"x":[1]})", false},
       {"an array entry", R"({"good":[1000,[{"title":"Summer Rain"}]]})", true},
       {"unknown members skipped",
-       R"({"good":{"why":[1],"at":1000,"found":[{"title":"Summer Rain","genre":"pop"}]}})",
-       true},
+       R"({"good":{"why":[1],"at":1000,"found":[{"title":"Summer Rain","genre":"pop"}]}})", true},
       {"a repeated entry key: the later counts",
        R"({"good":{"at":1000,"found":[{"title":"Old"}]},)" + good + "}", true},
       {"a repeated entry key, the earlier one faulty",
@@ -231,6 +225,19 @@ TEST(FixCache, TheFileIsReadStrictlyAndAnyFaultIsAnEmptyCache) {
       EXPECT_FALSE(got.has_value());
     }
   }
+}
+
+TEST(FixCache, TheFileIsReadOnlyAtTheFirstUseInADataFolder) {
+  TempDir dir;
+  write_bytes(dir / kFixCacheFile, R"({"a|first":[1000,[]]})");
+  EXPECT_TRUE(fix_cache_check(dir.path(), "a|first", 1000));
+  write_bytes(dir / kFixCacheFile, R"({"a|second":[1000,[]]})");
+  EXPECT_TRUE(fix_cache_check(dir.path(), "a|first", 1000));
+  EXPECT_FALSE(fix_cache_check(dir.path(), "a|second", 1000));
+  // Another folder in between: the next use here reads the file again.
+  forget();
+  EXPECT_FALSE(fix_cache_check(dir.path(), "a|first", 1000));
+  EXPECT_TRUE(fix_cache_check(dir.path(), "a|second", 1000));
 }
 
 TEST(FixCache, ADamagedFileIsReplacedByTheNextStoreAndKeptAsBad) {
