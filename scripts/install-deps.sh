@@ -13,7 +13,7 @@ build_pkgs=(
   libcpp-httplib-dev libbrotli-dev libssl-dev
   libglib2.0-dev libgtk-3-dev
   libavformat-dev libavcodec-dev libavutil-dev libpulse-dev libmp3lame-dev
-  libcurl4-openssl-dev libicu-dev
+  libcurl4-openssl-dev libicu-dev libtag1-dev
   chromium fonts-noto-color-emoji
 )
 test_pkgs=(
