@@ -1,1 +1,8 @@
-# (none yet)
+# The fix-info lookup: the three track searches against HTTPS fakes of the
+# services, the lookup's scoring and ranking, and its page command.
+add_library(vade_test_music_fakes STATIC ${CMAKE_CURRENT_LIST_DIR}/music_fakes.cpp)
+target_include_directories(vade_test_music_fakes PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(vade_test_music_fakes PUBLIC vade_test_http_peer)
+
+vade_test(fixinfo_web_searches_test LABEL unit
+  SOURCES web_searches_test.cpp LIBS vade_fixinfo vade_test_music_fakes)
