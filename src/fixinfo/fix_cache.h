@@ -5,14 +5,20 @@
 // An entry is fresh for 60 days when it holds candidates and for 3 days
 // when it is empty (an entry stamped in the future is fresh). A store keeps
 // the first 10 candidates, then, above 5000 entries, removes the 500
-// oldest (equal stamps by key), and rewrites the file through the
+// oldest (equal stamps by key), and rewrites the file compactly through the
 // state-file routine; a failed write is ignored (the entry stays in
-// memory). The file is read once per data folder; a missing or damaged
-// file is an empty cache.
+// memory). The file is read once per data folder, at the first check or
+// store there (another folder's first use reads afresh). It is one JSON
+// object of entries, each {"at", "found"} or [at, found]; a repeated entry
+// key keeps the later entry, while a missing, damaged or strange file (a
+// repeated key inside an entry or a candidate, a value of the wrong kind)
+// is an empty cache, and the store that replaces a damaged file keeps it
+// as "fixinfo-cache.json.bad" first.
 //
 // Lock rules: one process-wide lock covers each check and each store whole,
-// the first read and the write of the file included. Never call these while
-// holding another lock; the lookup never holds it while it asks services.
+// the first read and the write of the file included; it is the only writer
+// of the file. Never call these while holding another lock; the lookup
+// never holds it while it asks services.
 #pragma once
 
 #include <cstdint>
