@@ -6,3 +6,6 @@ target_link_libraries(vade_test_music_fakes PUBLIC vade_test_http_peer)
 
 vade_test(fixinfo_web_searches_test LABEL unit
   SOURCES web_searches_test.cpp LIBS vade_fixinfo vade_test_music_fakes)
+
+vade_test(fixinfo_scoring_test LABEL unit
+  SOURCES fix_scoring_test.cpp LIBS vade_fixinfo)
