@@ -9,3 +9,7 @@ vade_test(fixinfo_web_searches_test LABEL unit
 
 vade_test(fixinfo_scoring_test LABEL unit
   SOURCES fix_scoring_test.cpp LIBS vade_fixinfo)
+
+# Checks that the three services are asked at the same time.
+vade_test(fixinfo_lookup_test LABEL unit REALTIME
+  SOURCES fix_lookup_test.cpp LIBS vade_fixinfo vade_test_music_fakes)
