@@ -13,3 +13,7 @@ vade_test(fixinfo_scoring_test LABEL unit
 # Checks that the three services are asked at the same time.
 vade_test(fixinfo_lookup_test LABEL unit REALTIME
   SOURCES fix_lookup_test.cpp LIBS vade_fixinfo vade_test_music_fakes)
+
+vade_test(fixinfo_lookup_program_test LABEL peer
+  SOURCES fix_lookup_program_test.cpp
+  LIBS vade_test_program vade_test_music_fakes vade_test_audio_fixtures vade_json)
