@@ -19,6 +19,7 @@
 #include "broadcast/engine_commands.h"
 #include "broadcast/relay_commands.h"
 #include "broadcast/stream/station_lookup.h"
+#include "fixinfo/fixinfo_commands.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
@@ -70,9 +71,7 @@ constexpr Row not_yet(std::string_view name, Kind kind,
 
 // Argument kinds of the not-built commands.
 constexpr json::ArgCheck text = json::check_arg<std::string>;
-constexpr json::ArgCheck maybe_text = json::check_arg<std::optional<std::string>>;
 constexpr json::ArgCheck flag = json::check_arg<bool>;
-constexpr json::ArgCheck maybe_flag = json::check_arg<std::optional<bool>>;
 constexpr json::ArgCheck u8 = json::check_arg<std::uint8_t>;
 constexpr json::ArgCheck u32 = json::check_arg<std::uint32_t>;
 constexpr json::ArgCheck u64 = json::check_arg<std::uint64_t>;
@@ -154,8 +153,7 @@ constexpr auto kRows = std::to_array<Row>({
     built("station_break_stop", S),
     // Song information.
     not_yet("cover_for", L, {{"path", text}, {"artist", text}, {"title", text}}),
-    not_yet("fixinfo_lookup", L,
-            {{"path", text}, {"artist", maybe_text}, {"title", maybe_text}, {"force", maybe_flag}}),
+    built("fixinfo_lookup", L),
     not_yet("fixinfo_apply", L, {{"path", text}, {"fix", any}, {"writeFile", flag}}),
     not_yet("fixinfo_undo", A, {{"path", text}}),
     not_yet("zmi_search", L, {{"q", text}}),
@@ -334,6 +332,9 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
     schedule.data_dir = state->data_dir;
   }
   schedule::register_schedule_commands(table, std::move(schedule));
+
+  fixinfo::register_fixinfo_commands(
+      table, {state != nullptr ? state->data_dir : std::filesystem::path{}, &read_song_tags});
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

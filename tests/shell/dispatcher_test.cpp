@@ -23,6 +23,7 @@
 #include "broadcast/engine_commands.h"
 #include "broadcast/relay_commands.h"
 #include "broadcast/stream/station_lookup.h"
+#include "fixinfo/fixinfo_commands.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
@@ -206,10 +207,10 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
 
 TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   CommandTable table;
-  // The shell's, the audio engine's, the broadcaster's, the library's and
-  // the scheduler's commands wait for their subsystems.
+  // The shell's, the audio engine's, the broadcaster's, the library's, the
+  // scheduler's and song information's commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 63u);
+  EXPECT_EQ(waiting.size(), 64u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -237,6 +238,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   register_dialog_commands(table, library::LibraryContext{}, library::QueueContext{});
   library::register_queue_commands(table, library::QueueContext{});
   schedule::register_schedule_commands(table, schedule::ScheduleCommandsContext{});
+  fixinfo::register_fixinfo_commands(table, fixinfo::FixinfoContext{});
   EXPECT_TRUE(table.unbound().empty());
 }
 
