@@ -19,6 +19,7 @@
 #include "broadcast/engine_commands.h"
 #include "broadcast/relay_commands.h"
 #include "broadcast/stream/station_lookup.h"
+#include "fixinfo/song_info_commands.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
@@ -158,11 +159,11 @@ constexpr auto kRows = std::to_array<Row>({
             {{"path", text}, {"artist", maybe_text}, {"title", maybe_text}, {"force", maybe_flag}}),
     not_yet("fixinfo_apply", L, {{"path", text}, {"fix", any}, {"writeFile", flag}}),
     not_yet("fixinfo_undo", A, {{"path", text}}),
-    not_yet("zmi_search", L, {{"q", text}}),
-    not_yet("open_zmi", S, {{"path", text}}),
-    not_yet("itunes_search", L, {{"q", text}}),
-    not_yet("album_details", L, {{"source", text}, {"id", u64}}),
-    not_yet("open_album_page", S, {{"url", text}}),
+    built("zmi_search", L),
+    built("open_zmi", S),
+    built("itunes_search", L),
+    built("album_details", L),
+    built("open_album_page", S),
     // Video studio.
     not_yet("video_start", L, {{"meta", any}}),
     not_yet("video_stop", L),
@@ -334,6 +335,8 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
     schedule.data_dir = state->data_dir;
   }
   schedule::register_schedule_commands(table, std::move(schedule));
+
+  fixinfo::register_song_info_commands(table);
 
   const auto missing = table.unbound();
   if (!missing.empty()) {
