@@ -23,6 +23,7 @@
 #include "broadcast/engine_commands.h"
 #include "broadcast/relay_commands.h"
 #include "broadcast/stream/station_lookup.h"
+#include "fixinfo/song_info_commands.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
@@ -207,9 +208,10 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
 TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   CommandTable table;
   // The shell's, the audio engine's, the broadcaster's, the library's and
-  // the scheduler's commands wait for their subsystems.
+  // the scheduler's and the song-info card's commands wait for their
+  // subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 63u);
+  EXPECT_EQ(waiting.size(), 68u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -224,7 +226,9 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name.starts_with("pick_so") || name.starts_with("queue_") ||
                 name == "autodj_set" || name.starts_with("playlist") ||
                 name.starts_with("relay_") || name.ends_with("_lookup") ||
-                name.starts_with("schedule_") || name == "station_break_stop")
+                name.starts_with("schedule_") || name == "station_break_stop" ||
+                name == "zmi_search" || name == "open_zmi" || name == "itunes_search" ||
+                name == "album_details" || name == "open_album_page")
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -237,6 +241,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   register_dialog_commands(table, library::LibraryContext{}, library::QueueContext{});
   library::register_queue_commands(table, library::QueueContext{});
   schedule::register_schedule_commands(table, schedule::ScheduleCommandsContext{});
+  fixinfo::register_song_info_commands(table);
   EXPECT_TRUE(table.unbound().empty());
 }
 
