@@ -76,7 +76,6 @@ constexpr json::ArgCheck flag = json::check_arg<bool>;
 constexpr json::ArgCheck maybe_flag = json::check_arg<std::optional<bool>>;
 constexpr json::ArgCheck u8 = json::check_arg<std::uint8_t>;
 constexpr json::ArgCheck u32 = json::check_arg<std::uint32_t>;
-constexpr json::ArgCheck u64 = json::check_arg<std::uint64_t>;
 constexpr json::ArgCheck f32 = json::check_arg<float>;
 constexpr json::ArgCheck f64 = json::check_arg<double>;
 constexpr json::ArgCheck texts = json::check_arg<std::vector<std::string>>;
