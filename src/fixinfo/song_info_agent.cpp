@@ -15,6 +15,8 @@ platform::HttpRequest song_info_agent(std::string url, std::chrono::milliseconds
   request.total_timeout = total;
   request.max_redirects = 5;
   request.https_only = true;
+  // An error status is the answer; its body is never read.
+  request.error_head_only = true;
   return request;
 }
 

@@ -3,7 +3,9 @@
 // A fresh request per exchange (no client, connection or cookie outlives
 // it): GET, user agent "VORELL-Vade", https only for the address and every
 // redirect, at most five redirects, certificates verified, the whole
-// exchange limited to `total` (8 s unless a caller says otherwise).
+// exchange limited to `total` (8 s unless a caller says otherwise); an
+// answer with a status of 400 or above ends at its head (the body is not
+// read).
 //
 // Pure; no lock.
 #pragma once

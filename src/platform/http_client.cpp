@@ -216,6 +216,7 @@ class Transfer {
       f.detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
       f.too_many_redirects = result_ == CURLE_TOO_MANY_REDIRECTS;
     }
+    f.timed_out = failed_by_timeout();
     return f;
   }
   bool failed_by_timeout() const { return timed_out_ || result_ == CURLE_OPERATION_TIMEDOUT; }
@@ -380,14 +381,27 @@ class CurlStream final : public HttpStream {
 std::variant<HttpResponse, HttpFailure> http_fetch(const HttpRequest& request, std::size_t limit) {
   Transfer t(request, limit);
   if (auto failure = t.start()) return *failure;
-  t.pump([] { return false; });
+  auto error_head = [&] {
+    return request.error_head_only && t.head_done() && t.head().status >= 400;
+  };
+  t.pump(error_head);
   if (!t.head_done()) return t.failure(false);
-  if (t.stopped() || !t.succeeded()) return t.failure(true);
   HttpResponse response;
+  if (error_head()) {
+    response.head = std::move(t.head());
+    return response;
+  }
+  if (t.stopped() || !t.succeeded()) return t.failure(true);
   response.head = std::move(t.head());
   response.body = std::move(t.body());
   response.cut = t.cut();
   return response;
+}
+
+std::string read_failure_text(const HttpFailure& failure) {
+  if (failure.stopped) return "The reply was stopped while it was read.";
+  if (failure.timed_out) return "The reply took too long and broke off while it was read.";
+  return "The reply broke off while it was read (" + failure.detail + ").";
 }
 
 std::variant<std::unique_ptr<HttpStream>, HttpFailure> http_open_stream(const HttpRequest& request) {

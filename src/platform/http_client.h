@@ -53,6 +53,9 @@ struct HttpRequest {
   // When set and true, the transfer ends within a second. Must outlive
   // the transfer (a stream's too).
   const std::atomic<bool>* stop = nullptr;
+  // http_fetch only: an answer with status 400 or above ends at its head;
+  // its body is not read (the response's body stays empty).
+  bool error_head_only = false;
 };
 
 // The answer's head, after any redirects the client followed.
@@ -79,7 +82,13 @@ struct HttpFailure {
   bool too_many_redirects = false;
   // The request's stop flag ended it.
   bool stopped = false;
+  // A time-out ended it (the read time-out or the whole-exchange one).
+  bool timed_out = false;
 };
+
+// A body failure as one sentence for the user ("The reply broke off while
+// it was read (...)."), e.g. the time-out striking while the body arrives.
+std::string read_failure_text(const HttpFailure& failure);
 
 // A whole answer: its head and at most `limit` bytes of its body (the rest
 // is not read). Error statuses are answers too: the caller decides.

@@ -2,11 +2,15 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
+#include "json/writer.h"
 #include "platform/event_loop.h"
 
 namespace vade::platform {
@@ -14,6 +18,32 @@ namespace vade::platform {
 namespace {
 
 using Result = std::optional<std::string>;
+
+// The test seam's file, when the environment names one.
+std::optional<std::string> seam_file() {
+  const char* file = std::getenv("VORELL_TEST_OPENER");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  return std::string(file);
+}
+
+Result record(const std::string& file, std::string_view kind, std::string_view target) {
+  static std::mutex mutex;
+  std::string line;
+  json::Writer w(line);
+  w.begin_object();
+  w.key("kind");
+  w.string(kind);
+  w.key("target");
+  w.string(target);
+  w.end_object();
+  line += '\n';
+  std::lock_guard lock(mutex);
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << line;
+  out.flush();
+  if (!out) return "The test opener file " + file + " cannot be written.";
+  return std::nullopt;
+}
 
 Result on_loop(std::function<Result()> work) {
   if (on_event_loop_thread()) return work();
@@ -42,11 +72,24 @@ Result launch(const std::string& uri, const std::string& what) {
   return sentence;
 }
 
-Result launch_folder(const std::filesystem::path& folder) {
+Result missing_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) {
     return "Can't open " + folder.string() + ": the folder does not exist";
   }
+  return std::nullopt;
+}
+
+Result missing_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    return "Can't show " + file.string() + ": the file does not exist";
+  }
+  return std::nullopt;
+}
+
+Result launch_folder(const std::filesystem::path& folder) {
+  if (auto missing = missing_folder(folder)) return missing;
   GFile* file = g_file_new_for_path(folder.c_str());
   char* uri = g_file_get_uri(file);
   Result result = launch(uri, folder.string());
@@ -72,19 +115,25 @@ bool is_openable_url(std::string_view url) {
 std::optional<std::string> open_url(std::string_view url) {
   std::string text(url);
   if (!is_openable_url(text)) return "Can't open " + text + ": not a web, mail or phone address";
+  if (auto seam = seam_file()) return record(*seam, "uri", text);
   return on_loop([text] { return launch(text, text); });
 }
 
 std::optional<std::string> open_folder(const std::filesystem::path& folder) {
+  if (auto seam = seam_file()) {
+    if (auto missing = missing_folder(folder)) return missing;
+    return record(*seam, "folder", folder.string());
+  }
   return on_loop([folder] { return launch_folder(folder); });
 }
 
 std::optional<std::string> show_file(const std::filesystem::path& file) {
+  if (auto seam = seam_file()) {
+    if (auto missing = missing_file(file)) return missing;
+    return record(*seam, "reveal", file.string());
+  }
   return on_loop([file] {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
-      return Result("Can't show " + file.string() + ": the file does not exist");
-    }
+    if (auto missing = missing_file(file)) return missing;
     return launch_folder(file.parent_path().empty() ? std::filesystem::path(".")
                                                     : file.parent_path());
   });

@@ -3,6 +3,14 @@
 // Each call does its work on the event-loop thread (directly when called
 // there, else posted there while the caller waits) and answers with the
 // failure as one sentence, or none when the handler was started.
+//
+// Test seam: when VORELL_TEST_OPENER names a file (read at each call),
+// nothing is started; each request that passes its checks appends one
+// compact JSON line to that file instead, on the calling thread:
+//   {"kind":"uri","target":"https://…"}       open_url
+//   {"kind":"folder","target":"/music"}       open_folder
+//   {"kind":"reveal","target":"/music/a.mp3"} show_file
+// Nothing else turns it on. Appends are serialised by one mutex.
 #pragma once
 
 #include <filesystem>

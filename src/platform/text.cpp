@@ -70,6 +70,15 @@ std::string_view trim(std::string_view text, Blank blank) {
   return text;
 }
 
+bool has_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const json::Utf8Char ch = json::decode_utf8(text, i);
+    if (is_white_space(ch.code_point)) return true;
+    i += ch.size;
+  }
+  return false;
+}
+
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -31,6 +31,10 @@ enum class Blank {
 // The text without `blank` characters at either end.
 std::string_view trim(std::string_view text, Blank blank = Blank::unicode);
 
+// Whether any character is Unicode White_Space (text read as UTF-8; bytes
+// that are not UTF-8 are no space).
+bool has_white_space(std::string_view text);
+
 // Every byte outside A-Z a-z 0-9 - . _ ~ as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view text);
 

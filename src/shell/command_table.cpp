@@ -20,6 +20,7 @@
 #include "broadcast/relay_commands.h"
 #include "broadcast/stream/station_lookup.h"
 #include "fixinfo/fixinfo_commands.h"
+#include "fixinfo/song_info_commands.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
@@ -74,7 +75,6 @@ constexpr json::ArgCheck text = json::check_arg<std::string>;
 constexpr json::ArgCheck flag = json::check_arg<bool>;
 constexpr json::ArgCheck u8 = json::check_arg<std::uint8_t>;
 constexpr json::ArgCheck u32 = json::check_arg<std::uint32_t>;
-constexpr json::ArgCheck u64 = json::check_arg<std::uint64_t>;
 constexpr json::ArgCheck f32 = json::check_arg<float>;
 constexpr json::ArgCheck f64 = json::check_arg<double>;
 constexpr json::ArgCheck texts = json::check_arg<std::vector<std::string>>;
@@ -156,11 +156,11 @@ constexpr auto kRows = std::to_array<Row>({
     built("fixinfo_lookup", L),
     not_yet("fixinfo_apply", L, {{"path", text}, {"fix", any}, {"writeFile", flag}}),
     not_yet("fixinfo_undo", A, {{"path", text}}),
-    not_yet("zmi_search", L, {{"q", text}}),
-    not_yet("open_zmi", S, {{"path", text}}),
-    not_yet("itunes_search", L, {{"q", text}}),
-    not_yet("album_details", L, {{"source", text}, {"id", u64}}),
-    not_yet("open_album_page", S, {{"url", text}}),
+    built("zmi_search", L),
+    built("open_zmi", S),
+    built("itunes_search", L),
+    built("album_details", L),
+    built("open_album_page", S),
     // Video studio.
     not_yet("video_start", L, {{"meta", any}}),
     not_yet("video_stop", L),
@@ -335,6 +335,7 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
 
   fixinfo::register_fixinfo_commands(
       table, {state != nullptr ? state->data_dir : std::filesystem::path{}, &read_song_tags});
+  fixinfo::register_song_info_commands(table);
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

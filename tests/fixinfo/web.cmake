@@ -1,1 +1,15 @@
-# (none yet)
+# The song-info card's web client: its answers, and its commands against a
+# fake of the music services over HTTPS on loopback.
+add_library(vade_test_music_service_fake STATIC ${CMAKE_CURRENT_LIST_DIR}/music_service_fake.cpp)
+target_include_directories(vade_test_music_service_fake PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(vade_test_music_service_fake PUBLIC vade_test_http_peer)
+
+vade_test(fixinfo_song_info_answers_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/song_info_answers_test.cpp LIBS vade_fixinfo)
+vade_test(fixinfo_song_info_web_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/song_info_web_test.cpp
+  LIBS vade_fixinfo vade_test_music_service_fake)
+# The same commands in the running program, over its bridge.
+vade_test(fixinfo_song_info_program_test LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/song_info_program_test.cpp
+  LIBS vade_test_program vade_test_music_service_fake vade_json)

@@ -1,13 +1,17 @@
 // Dialogs and the system's handlers, as far as they can be checked without
 // a user: filter matching, the refusal without a display, and what
-// open_url and the folder openers refuse before starting anything.
+// open_url and the folder openers refuse before starting anything, and the
+// test opener that records requests instead of starting handlers.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/files.h"
 #include "platform/dialogs.h"
 #include "platform/event_loop.h"
 #include "platform/open_with_system.h"
@@ -96,6 +100,33 @@ TEST(OpenWithSystemTest, MissingFoldersAndFilesAreReportedFromTheLoopThread) {
 
   quit_event_loop();
   loop.join();
+}
+
+TEST(OpenWithSystemTest, TheTestOpenerRecordsEachRequestInsteadOfOpeningIt) {
+  const testing::TempDir dir;
+  const std::filesystem::path log = dir / "opened.jsonl";
+  const std::filesystem::path folder = dir / "music \"x\"";
+  std::filesystem::create_directory(folder);
+  testing::write_bytes(folder / "a.mp3", "");
+  ::setenv("VORELL_TEST_OPENER", log.c_str(), 1);
+
+  // No event loop runs: nothing is handed to the loop thread.
+  EXPECT_EQ(open_url("https://example.com/a?b=1"), std::nullopt);
+  EXPECT_EQ(open_folder(folder), std::nullopt);
+  EXPECT_EQ(show_file(folder / "a.mp3"), std::nullopt);
+  // Refusals stay refusals and record nothing.
+  EXPECT_TRUE(open_url("file:///etc/passwd"));
+  EXPECT_TRUE(open_folder(dir / "missing"));
+  EXPECT_TRUE(show_file(folder / "missing.mp3"));
+  ::unsetenv("VORELL_TEST_OPENER");
+
+  const std::string quoted_folder = dir.path().string() + "/music \\\"x\\\"";
+  EXPECT_EQ(testing::read_lines(log),
+            (std::vector<std::string>{
+                R"({"kind":"uri","target":"https://example.com/a?b=1"})",
+                R"({"kind":"folder","target":")" + quoted_folder + "\"}",
+                R"({"kind":"reveal","target":")" + quoted_folder + "/a.mp3\"}",
+            }));
 }
 
 }  // namespace

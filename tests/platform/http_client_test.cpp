@@ -129,6 +129,14 @@ class HttpClientTest : public ::testing::Test {
         return sink.write("x", 1);
       });
     });
+    // An error status whose body never comes.
+    s.Get("/stall-error", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_chunked_content_provider("text/html", [this](std::size_t, httplib::DataSink&) {
+        while (!ending_) std::this_thread::sleep_for(10ms);
+        return false;
+      });
+    });
     // Promises 1000 bytes, sends 10 and hangs up.
     s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(1000, "audio/mpeg", [](std::size_t, std::size_t, httplib::DataSink& sink) {
@@ -270,6 +278,32 @@ TEST_F(HttpClientTest, BrokenAndStalledBodiesFail) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << "the read time-out, not the server, ended it";
   sent_first_ = false;
   EXPECT_EQ(failed(http_fetch(r, 1000)).kind, HttpFailure::Kind::body);
+}
+
+TEST_F(HttpClientTest, AnErrorHeadCanEndAFetchAndBodyFailuresReadAsSentences) {
+  auto r = get(peer_.url("/stall-error"));
+  r.error_head_only = true;
+  const HttpResponse refused = fetched(r);
+  EXPECT_EQ(refused.head.status, 503);
+  EXPECT_EQ(refused.body, "");
+  // Asked for nothing else, a fetch reads the error's body too.
+  r.error_head_only = false;
+  r.read_timeout = 300ms;
+  const HttpFailure stalled = failed(http_fetch(r, 1000));
+  EXPECT_EQ(stalled.kind, HttpFailure::Kind::body);
+  EXPECT_TRUE(stalled.timed_out);
+  EXPECT_EQ(read_failure_text(stalled), "The reply took too long and broke off while it was read.");
+
+  // A successful answer is read whole whatever the switch says.
+  auto hello = get(peer_.url("/hello"));
+  hello.error_head_only = true;
+  EXPECT_EQ(fetched(hello).body, "hello there");
+
+  const HttpFailure broken = failed(http_fetch(get(peer_.url("/broken")), 1000));
+  EXPECT_FALSE(broken.timed_out);
+  const std::string text = read_failure_text(broken);
+  EXPECT_TRUE(text.starts_with("The reply broke off while it was read (")) << text;
+  EXPECT_TRUE(text.ends_with(").")) << text;
 }
 
 TEST_F(HttpClientTest, AStopFlagEndsATransferWithinASecondWhateverTheServerSends) {

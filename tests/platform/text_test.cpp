@@ -68,6 +68,23 @@ TEST(Trim, EachBlankSetAtBothEndsOnly) {
   }
 }
 
+TEST(HasWhiteSpace, AnyUnicodeSpaceAnywhere) {
+  const struct {
+    std::string text;
+    bool has;
+  } cases[] = {
+      {"https://a.example/x", false}, {"", false},          {"a b", true},
+      {"a\tb", true},                 {"\n", true},          {"a\vb", true},
+      {"a\fb", true},                 {"x\r", true},         {"\xC2\x85", true},
+      {"\xC2\xA0", true},             {"\xE1\x9A\x80", true}, {"\xE2\x80\x8A", true},
+      {"\xE2\x80\x8B", false},        // zero-width space is no White_Space
+      {"\xE2\x80\xA8", true},         {"\xE2\x80\xA9", true}, {"\xE2\x80\xAF", true},
+      {"\xE2\x81\x9F", true},         {"\xE3\x80\x80", true}, {"\xC3\xA9", false},
+      {"\xFF\xA0", false},             // bytes that are not UTF-8 are no space
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_white_space(c.text), c.has) << c.text;
+}
+
 TEST(DecodeUtf8, StrictAndLenientForms) {
   using json::Utf8Forms;
   constexpr char32_t kNone = json::kReplacementChar;

@@ -24,6 +24,7 @@
 #include "broadcast/relay_commands.h"
 #include "broadcast/stream/station_lookup.h"
 #include "fixinfo/fixinfo_commands.h"
+#include "fixinfo/song_info_commands.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "library/library_commands.h"
@@ -210,7 +211,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // The shell's, the audio engine's, the broadcaster's, the library's, the
   // scheduler's and song information's commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 64u);
+  EXPECT_EQ(waiting.size(), 69u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -225,7 +226,9 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name.starts_with("pick_so") || name.starts_with("queue_") ||
                 name == "autodj_set" || name.starts_with("playlist") ||
                 name.starts_with("relay_") || name.ends_with("_lookup") ||
-                name.starts_with("schedule_") || name == "station_break_stop")
+                name.starts_with("schedule_") || name == "station_break_stop" ||
+                name == "zmi_search" || name == "open_zmi" || name == "itunes_search" ||
+                name == "album_details" || name == "open_album_page")
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -239,6 +242,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   library::register_queue_commands(table, library::QueueContext{});
   schedule::register_schedule_commands(table, schedule::ScheduleCommandsContext{});
   fixinfo::register_fixinfo_commands(table, fixinfo::FixinfoContext{});
+  fixinfo::register_song_info_commands(table);
   EXPECT_TRUE(table.unbound().empty());
 }
 
