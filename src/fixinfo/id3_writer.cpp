@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -46,13 +47,16 @@ bool has_mp3_extension(const fs::path& path) {
 // signed 32-bit number.
 std::optional<std::string> year_text(std::string_view year) {
   std::string_view digits = year;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   const bool negative = !digits.empty() && digits.front() == '-';
-  const std::string_view unsigned_part = negative ? digits.substr(1) : digits;
-  if (unsigned_part.empty() || unsigned_part.front() == '+' || unsigned_part.front() == '-') return std::nullopt;
-  std::int32_t n = 0;
+  if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (negative) n = -n;
+  if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d", static_cast<int>(n));
   return std::string(buf);
