@@ -1,0 +1,152 @@
+#include "fixinfo/safe_replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/state_file.h"
+
+namespace vade::fixinfo {
+
+namespace fs = std::filesystem;
+using platform::os_error_text;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Removes the copy unless it was renamed into place.
+class CopyFile {
+ public:
+  ~CopyFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void set(fs::path p) { path_ = std::move(p); }
+  void keep() { path_.clear(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::optional<std::string> copy_bytes(int from, int to, off_t size) {
+  off_t done = 0;
+  bool plain = false;
+  while (done < size && !plain) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(size - done), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Filesystems and kernels without it: fall back to plain reads.
+      if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        plain = true;
+        break;
+      }
+      return os_error_text(errno);
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  if (plain) {
+    std::vector<char> buf(1 << 20);
+    while (done < size) {
+      ssize_t n = ::pread(from, buf.data(), buf.size(), done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_error_text(errno);
+      }
+      if (n == 0) break;
+      for (ssize_t w = 0; w < n;) {
+        ssize_t m = ::pwrite(to, buf.data() + w, static_cast<std::size_t>(n - w), done + w);
+        if (m < 0) {
+          if (errno == EINTR) continue;
+          return os_error_text(errno);
+        }
+        w += m;
+      }
+      done += n;
+    }
+  }
+  if (done != size) return "the file changed while it was copied";
+  return std::nullopt;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_through_copy(const fs::path& path, const CopySteps& steps) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return os_error_text(ec.value());
+
+  // Non-blocking, so a FIFO under the name cannot hang the open.
+  Fd original(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (original.get() < 0) return os_error_text(errno);
+  struct stat before {};
+  if (::fstat(original.get(), &before) != 0) return os_error_text(errno);
+  if (!S_ISREG(before.st_mode)) return "not a regular file";
+  if (::faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0) return os_error_text(errno);
+
+  const fs::path dir = real.parent_path();
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return os_error_text(errno);
+
+  CopyFile copy_path;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    fs::path candidate = dir / ("." + real.filename().string() + ".tmp." + platform::random_name_suffix());
+    fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) copy_path.set(std::move(candidate));
+    else if (errno != EEXIST) return os_error_text(errno);
+  }
+  if (fd < 0) return os_error_text(EEXIST);
+  Fd copy(fd);
+
+  if (auto why = copy_bytes(original.get(), copy.get(), before.st_size)) return why;
+  if (steps.edit) {
+    if (auto why = steps.edit(copy.get(), original.get())) return why;
+  }
+  if (steps.check) {
+    if (auto why = steps.check(copy.get(), original.get())) return why;
+  }
+  // Owner first: a change of owner clears the set-id bits the mode then
+  // puts back. Only root may give a file away; others keep their own.
+  if (before.st_uid != ::geteuid() || before.st_gid != ::getegid()) {
+    (void)::fchown(copy.get(), before.st_uid, before.st_gid);
+  }
+  if (::fchmod(copy.get(), before.st_mode & 07777) != 0) return os_error_text(errno);
+  if (::fsync(copy.get()) != 0) return os_error_text(errno);
+
+  if (steps.before_rename) steps.before_rename(real);
+
+  struct stat now {};
+  if (::lstat(real.c_str(), &now) != 0) return os_error_text(errno);
+  if (!same_file(before, now)) return "the file was changed by another program meanwhile";
+  if (::rename(copy_path.path().c_str(), real.c_str()) != 0) return os_error_text(errno);
+  copy_path.keep();
+  // The new file is in place whatever this says; a failed folder flush
+  // only means the rename may not yet be on disk.
+  (void)::fsync(folder.get());
+  return std::nullopt;
+}
+
+}  // namespace vade::fixinfo
