@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/fixtures.h"
@@ -476,6 +477,21 @@ TEST_F(CoverLookup, UnwritableCacheStillAnswers) {
   EXPECT_EQ(cover("Artist", "Title"), jpeg_url(art));
   EXPECT_EQ(cover("Artist", "Title"), jpeg_url(art));
   EXPECT_EQ(fake_.targets().size(), 4u);
+}
+
+TEST_F(CoverLookup, CallsAtOnceForOneSongAllAnswerAndLeaveOneFile) {
+  const std::string art = picture(5000);
+  fake_.art("x.jpg", art);
+  fake_.zmi({200, R"({"cover":")" + fake_.art_url("x.jpg") + R"("})"});
+  std::vector<std::optional<std::string>> answers(4);
+  {
+    std::vector<std::jthread> calls;
+    for (auto& answer : answers) calls.emplace_back([&] { answer = cover("Artist", "Title"); });
+  }
+  for (const auto& answer : answers) EXPECT_EQ(answer, jpeg_url(art));
+  // No temporary file is left behind beside the one picture.
+  EXPECT_EQ(cache_entries(), std::vector<std::string>{files("Artist", "Title").hit.filename().string()});
+  EXPECT_EQ(vade::testing::read_bytes(files("Artist", "Title").hit), art);
 }
 
 // ---- the page command -------------------------------------------------------
