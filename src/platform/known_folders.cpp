@@ -30,6 +30,20 @@ std::filesystem::path data_dir(std::string_view identifier) {
   return home / ".local" / "share" / identifier;
 }
 
+std::filesystem::path cache_dir(std::string_view identifier) {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg) / identifier;
+  }
+  std::filesystem::path home = home_dir();
+  if (home.empty()) return {};
+  return home / ".cache" / identifier;
+}
+
+std::filesystem::path temp_dir() {
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') return tmp;
+  return "/tmp";
+}
+
 std::filesystem::path documents_dir() {
   const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
   if (documents == nullptr || *documents == '\0') return {};
