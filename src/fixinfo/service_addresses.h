@@ -15,7 +15,7 @@
 
 namespace vade::fixinfo {
 
-inline constexpr std::string_view kZmiBaseUrl = "https://music.zembo.example";
+inline constexpr std::string_view kZmiBaseUrl = "https://zmi.vorell.net";
 inline constexpr std::string_view kItunesUrl = "https://itunes.apple.com";
 inline constexpr std::string_view kDeezerUrl = "https://api.deezer.com";
 inline constexpr std::string_view kAppleMusicUrl = "https://music.apple.com";

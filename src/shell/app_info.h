@@ -1,7 +1,10 @@
 // The program's identity and the fixed description of its window and page.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "fixinfo/service_addresses.h"
 
 namespace vade::shell {
 
@@ -22,18 +25,16 @@ inline constexpr int kBackgroundRed = 11;
 inline constexpr int kBackgroundGreen = 13;
 inline constexpr int kBackgroundBlue = 18;
 
-// The song-information service's site; its pictures may be shown directly.
-inline constexpr std::string_view kZmiBaseUrl = "https://zmi.vorell.net";
-
 // The page's content-security policy. The command bridge, the asset route
 // and the media proxy are all served from the page's own origin, so they
-// are 'self' here.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; "
-    "style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: https://zmi.vorell.net https://*.mzstatic.com https://*.dzcdn.net; "
-    "connect-src 'self'; "
-    "media-src 'self' blob: mediastream:";
+// are 'self' here; pictures may come from the cover services directly.
+inline std::string content_security_policy() {
+  return "default-src 'self'; "
+         "style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' data: " + fixinfo::cover_image_sources() + "; "
+         "connect-src 'self'; "
+         "media-src 'self' blob: mediastream:";
+}
 
 // The bridge's default port. It stays the same from start to start because
 // the page's local storage belongs to the origin.

@@ -341,7 +341,7 @@ struct Bridge::Impl final : HttpHandler {
     r.content_type = file->mime;
     r.headers.reserve(4);
     r.headers.emplace_back("Cache-Control", "no-cache");
-    r.headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
+    r.headers.emplace_back("Content-Security-Policy", content_security_policy());
     r.headers.emplace_back("Vary", "Accept-Encoding");
     if (accepts_brotli(req.header("Accept-Encoding"))) {
       r.headers.emplace_back("Content-Encoding", "br");

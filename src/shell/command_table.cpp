@@ -19,6 +19,7 @@
 #include "broadcast/engine_commands.h"
 #include "broadcast/relay_commands.h"
 #include "broadcast/stream/station_lookup.h"
+#include "fixinfo/cover_commands.h"
 #include "fixinfo/fixinfo_commands.h"
 #include "fixinfo/song_info_commands.h"
 #include "json/args.h"
@@ -29,6 +30,7 @@
 #include "platform/fatal.h"
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
+#include "shell/app_info.h"
 #include "shell/broadcast_context.h"
 #include "shell/library_audio.h"
 #include "shell/pickers.h"
@@ -152,7 +154,7 @@ constexpr auto kRows = std::to_array<Row>({
     built("pick_sound", L),
     built("station_break_stop", S),
     // Song information.
-    not_yet("cover_for", L, {{"path", text}, {"artist", text}, {"title", text}}),
+    built("cover_for", L),
     built("fixinfo_lookup", L),
     not_yet("fixinfo_apply", L, {{"path", text}, {"fix", any}, {"writeFile", flag}}),
     not_yet("fixinfo_undo", A, {{"path", text}}),
@@ -336,6 +338,7 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   fixinfo::register_fixinfo_commands(
       table, {state != nullptr ? state->data_dir : std::filesystem::path{}, &read_song_tags});
   fixinfo::register_song_info_commands(table);
+  fixinfo::register_cover_commands(table, {std::string(kIdentifier), &read_song_tags});
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

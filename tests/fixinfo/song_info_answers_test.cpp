@@ -63,11 +63,11 @@ TEST(SongInfoAnswers, ZmiAlbums) {
        R"({"found":true,"title":"T","artist":"A","year":"1977","genre":"G","label":"L",
           "cover_url":"https://c.example/c.jpg","tracks":[{"track_num":2,"title":"X","feat":"Y","secs":3}]})",
        R"({"artist":"A","cover_url":"https://c.example/c.jpg","date":"1977","found":true,)"
-       R"("genre":"G","label":"L","link":"https://music.zembo.example/album/77","title":"T",)"
+       R"("genre":"G","label":"L","link":"https://zmi.vorell.net/album/77","title":"T",)"
        R"("tracks":[{"feat":"Y","n":2,"title":"X"}]})"},
       {"found, tracks not a list", R"({"found":true,"tracks":"none"})",
        R"({"artist":null,"cover_url":null,"date":null,"found":true,"genre":null,"label":null,)"
-       R"("link":"https://music.zembo.example/album/77","title":null,"tracks":[]})"},
+       R"("link":"https://zmi.vorell.net/album/77","title":null,"tracks":[]})"},
       {"found false", R"({"found":false,"title":"T","tracks":[{"title":"X"}]})", R"({"found":false})"},
       {"found missing", R"({"title":"T","tracks":[{"title":"X"}]})", R"({"found":false})"},
       {"found not a boolean", R"({"found":"true"})", R"({"found":false})"},

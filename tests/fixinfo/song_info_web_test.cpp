@@ -156,7 +156,7 @@ TEST_F(SongInfoWeb, ARichZmiAlbumLinksToThePublicSiteWhateverServedIt) {
   EXPECT_EQ(call("album_details", R"({"source":"zmi","id":-3})"),
             R"({"artist":"Bob Marley","cover_url":"https://c.example/1.jpg","date":1977,)"
             R"("found":true,"genre":"Reggae","label":"Island",)"
-            R"("link":"https://music.zembo.example/album/-3","title":"Exodus","tracks":[)"
+            R"("link":"https://zmi.vorell.net/album/-3","title":"Exodus","tracks":[)"
             R"({"feat":null,"n":1,"title":"Natural Mystic"},{"feat":null,"n":null,"title":"Jamming"}]})");
 }
 
@@ -290,9 +290,9 @@ TEST_F(SongInfoWeb, OnlyLinksOfThePublicSitesAreOpened) {
     const char* args;
     const char* opened;  // nullptr: "Bad link"
   } cases[] = {
-      {"open_zmi", R"({"path":"/album/123"})", "https://music.zembo.example/album/123"},
+      {"open_zmi", R"({"path":"/album/123"})", "https://zmi.vorell.net/album/123"},
       {"open_zmi", R"({"path":"/search?q=a%20b&x=1+2._-"})",
-       "https://music.zembo.example/search?q=a%20b&x=1+2._-"},
+       "https://zmi.vorell.net/search?q=a%20b&x=1+2._-"},
       {"open_zmi", R"({"path":"album/123"})", nullptr},
       {"open_zmi", R"({"path":""})", nullptr},
       {"open_zmi", R"({"path":"/../x"})", nullptr},
@@ -303,8 +303,8 @@ TEST_F(SongInfoWeb, OnlyLinksOfThePublicSitesAreOpened) {
       {"open_zmi", R"({"path":"/@evil.example"})", nullptr},
       {"open_album_page", R"({"url":"https://music.apple.com/us/album/exodus/123"})",
        "https://music.apple.com/us/album/exodus/123"},
-      {"open_album_page", R"({"url":"https://music.zembo.example/album/5"})",
-       "https://music.zembo.example/album/5"},
+      {"open_album_page", R"({"url":"https://zmi.vorell.net/album/5"})",
+       "https://zmi.vorell.net/album/5"},
       {"open_album_page", R"({"url":"https://music.apple.com/"})", "https://music.apple.com/"},
       {"open_album_page", R"({"url":"https://music.apple.com"})", nullptr},
       {"open_album_page", R"({"url":"https://music.apple.com.evil.example/x"})", nullptr},

@@ -232,7 +232,7 @@ TEST_F(BridgeTest, ServesEveryPageFileAsItsSource) {
       EXPECT_EQ(res->status, 200) << target;
       EXPECT_TRUE(res->body == expected) << target << " differs from " << sources.at(path);
       EXPECT_EQ(res->get_header_value("Content-Type"), f.mime) << target;
-      EXPECT_EQ(res->get_header_value("Content-Security-Policy"), kContentSecurityPolicy) << target;
+      EXPECT_EQ(res->get_header_value("Content-Security-Policy"), content_security_policy()) << target;
       EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache") << target;
     }
   }
@@ -274,7 +274,7 @@ TEST_F(BridgeTest, FindsPageFilesByTheirRequestTarget) {
     ASSERT_TRUE(root);
     EXPECT_EQ(root->status, 200);
     EXPECT_EQ(root->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(root->get_header_value("Content-Security-Policy"), kContentSecurityPolicy);
+    EXPECT_EQ(root->get_header_value("Content-Security-Policy"), content_security_policy());
   }
 }
 

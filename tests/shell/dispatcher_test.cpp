@@ -23,6 +23,7 @@
 #include "broadcast/engine_commands.h"
 #include "broadcast/relay_commands.h"
 #include "broadcast/stream/station_lookup.h"
+#include "fixinfo/cover_commands.h"
 #include "fixinfo/fixinfo_commands.h"
 #include "fixinfo/song_info_commands.h"
 #include "json/args.h"
@@ -211,7 +212,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // The shell's, the audio engine's, the broadcaster's, the library's, the
   // scheduler's and song information's commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 69u);
+  EXPECT_EQ(waiting.size(), 70u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -228,7 +229,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name.starts_with("relay_") || name.ends_with("_lookup") ||
                 name.starts_with("schedule_") || name == "station_break_stop" ||
                 name == "zmi_search" || name == "open_zmi" || name == "itunes_search" ||
-                name == "album_details" || name == "open_album_page")
+                name == "album_details" || name == "open_album_page" || name == "cover_for")
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -243,6 +244,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   schedule::register_schedule_commands(table, schedule::ScheduleCommandsContext{});
   fixinfo::register_fixinfo_commands(table, fixinfo::FixinfoContext{});
   fixinfo::register_song_info_commands(table);
+  fixinfo::register_cover_commands(table, fixinfo::CoverContext{});
   EXPECT_TRUE(table.unbound().empty());
 }
 
