@@ -38,6 +38,9 @@ bool has_white_space(std::string_view text);
 // Every byte outside A-Z a-z 0-9 - . _ ~ as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view text);
 
+// Standard Base64 (RFC 4648 alphabet, "=" padding).
+std::string base64_encode(std::string_view bytes);
+
 // Text a peer sent (a title, a server's reply), as valid UTF-8 without
 // control characters (C0, DEL and C1), so a sentence shown to the DJ holds
 // no terminal escapes or invisible bytes. Invalid bytes become U+FFFD.

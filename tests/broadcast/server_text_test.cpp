@@ -8,6 +8,7 @@
 #include "broadcast/stream/server_connection.h"
 #include "broadcast/stream/stream_sender.h"
 #include "broadcast/stream/stream_titles.h"
+#include "platform/text.h"
 #include "settings/settings.h"
 
 namespace vade::broadcast {
@@ -44,7 +45,7 @@ TEST(ServerText, Base64) {
       {"\xff\xfe\xfd", "//79"},
       {std::string_view("\0\0", 2), "AAA="},
   };
-  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(platform::base64_encode(c.in), c.out) << c.in;
 }
 
 TEST(ServerText, StripCrlf) {

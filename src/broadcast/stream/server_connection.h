@@ -113,7 +113,5 @@ std::string request_field(std::string_view text);
 // ("" gives "/").
 std::string mount_path(std::string_view mount);
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding).
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace vade::broadcast

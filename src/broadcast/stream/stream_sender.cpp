@@ -277,7 +277,7 @@ std::string icecast_source_request(const ServerSettings& server, std::uint16_t b
   std::string out;
   out += "SOURCE " + mount_path(server.mount) + " HTTP/1.0\r\n";
   out += "Host: " + request_field(server.host) + ":" + std::to_string(server.port) + "\r\n";
-  out += "Authorization: Basic " + base64_encode(credentials) + "\r\n";
+  out += "Authorization: Basic " + platform::base64_encode(credentials) + "\r\n";
   out += "User-Agent: " + std::string(kSourceUserAgent) + "\r\n";
   out += "Content-Type: audio/mpeg\r\n";
   out += "Ice-Name: " + strip_crlf(server.station_name) + "\r\n";

@@ -80,7 +80,7 @@ std::string title_request(std::string_view title, const ServerSettings& server) 
   out += "Host: " + host + "\r\n";
   if (server.server_type == ServerType::icecast) {
     out += "Authorization: Basic " +
-           base64_encode(request_field(server.username) + ":" + server.password) + "\r\n";
+           platform::base64_encode(request_field(server.username) + ":" + server.password) + "\r\n";
     out += "User-Agent: " + std::string(kSourceUserAgent) + "\r\n";
   } else {
     out += "User-Agent: " + std::string(kAdminUserAgent) + "\r\n";
