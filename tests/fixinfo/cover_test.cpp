@@ -1,6 +1,6 @@
-// The cover lookup and its cache, against a fake of the ZMI cover endpoint,
-// the iTunes song search and their picture hosts, all on one HTTPS server
-// on loopback with a throw-away authority.
+// The cover lookup and its cache, against the music fake answering as the
+// ZMI cover endpoint, the iTunes song search and their picture hosts, all on
+// one HTTPS server on loopback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,10 +17,10 @@
 
 #include "audio/fixtures.h"
 #include "common/handlers.h"
-#include "common/http_peer.h"
 #include "fixinfo/cover_cache.h"
 #include "fixinfo/cover_commands.h"
 #include "fixinfo/cover_lookup.h"
+#include "fixinfo/music_service_fake.h"
 #include "json/args.h"
 #include "json/value.h"
 #include "shell/library_audio.h"
@@ -41,63 +40,69 @@ std::string b64(const std::string& bytes) {
 
 std::string jpeg_url(const std::string& bytes) { return "data:image/jpeg;base64," + b64(bytes); }
 
-struct Reply {
-  int status = 200;
-  std::string body;
-};
+using Reply = vade::testing::MusicReply;
 
-// A fake of the two cover services and of the hosts their pictures lie on:
-// "/api/v1/cover" (ZMI), "/search" (iTunes) and "/art/<name>" (pictures).
-// Unset routes answer 404. Every request's target and user agent is kept.
-class CoverServicesFake {
+// The routes of the two cover services and of the hosts their pictures lie
+// on, served by the music fake: "/api/v1/cover" (ZMI), "/search" (iTunes)
+// and "/art/<name>" (pictures). Unset routes answer 404.
+class CoverServices {
  public:
-  CoverServicesFake() : peer_(authority_.cert_file(), authority_.key_file()) {
-    peer_.server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      Reply reply{404, "not here"};
-      {
-        std::lock_guard lock(mutex_);
-        targets_.push_back(req.target);
-        agents_.push_back(req.get_header_value("User-Agent"));
-        if (req.path == "/api/v1/cover") reply = zmi_;
-        if (req.path == "/search") reply = itunes_;
-        if (req.path.starts_with("/art/")) {
-          if (auto it = art_.find(req.path.substr(5)); it != art_.end()) reply = {200, it->second};
-        }
-      }
-      res.status = reply.status;
-      res.set_content(reply.body, "application/octet-stream");
-    });
-    peer_.start();
+  CoverServices() { serve(); }
+
+  std::string base() const { return fake_.url(""); }
+  std::string art_url(const std::string& name) const { return fake_.url("/art/" + name); }
+  fs::path ca_file() const { return fake_.ca_file(); }
+
+  void zmi(Reply r) {
+    routes_.zmi = std::move(r);
+    serve();
   }
-
-  std::string base() const { return peer_.url(""); }
-  std::string art_url(const std::string& name) const { return peer_.url("/art/" + name); }
-  fs::path ca_file() const { return authority_.ca_file(); }
-
-  void zmi(Reply r) { std::lock_guard lock(mutex_); zmi_ = std::move(r); }
-  void itunes(Reply r) { std::lock_guard lock(mutex_); itunes_ = std::move(r); }
+  void itunes(Reply r) {
+    routes_.itunes = std::move(r);
+    serve();
+  }
   void art(const std::string& name, std::string bytes) {
-    std::lock_guard lock(mutex_);
-    art_[name] = std::move(bytes);
+    routes_.art[name] = std::move(bytes);
+    serve();
   }
   // An iTunes reply whose one song's artwork is at `artwork`.
   void itunes_artwork(const std::string& artwork) {
     itunes({200, R"({"resultCount":1,"results":[{"trackName":"x","artworkUrl100":")" + artwork + R"("}]})"});
   }
 
-  std::vector<std::string> targets() const { std::lock_guard lock(mutex_); return targets_; }
-  std::vector<std::string> agents() const { std::lock_guard lock(mutex_); return agents_; }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.requests()) out.push_back(r.target);
+    return out;
+  }
+  std::vector<std::string> agents() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.requests()) out.push_back(r.user_agent);
+    return out;
+  }
 
  private:
-  vade::testing::TestAuthority authority_;
-  mutable std::mutex mutex_;
-  Reply zmi_{404, "not here"};
-  Reply itunes_{404, "not here"};
-  std::map<std::string, std::string> art_;
-  std::vector<std::string> targets_;
-  std::vector<std::string> agents_;
-  // Last: its threads stop before what they use goes away.
-  vade::testing::HttpPeer peer_;
+  struct Routes {
+    Reply zmi{404, "not here"};
+    Reply itunes{404, "not here"};
+    std::map<std::string, std::string> art;
+  };
+
+  // The fake answers from a copy, so a change never races a request.
+  void serve() {
+    fake_.answer([routes = routes_](const vade::testing::MusicRequest& r) {
+      const std::string path = r.target.substr(0, r.target.find('?'));
+      if (path == "/api/v1/cover") return routes.zmi;
+      if (path == "/search") return routes.itunes;
+      if (path.starts_with("/art/")) {
+        if (auto it = routes.art.find(path.substr(5)); it != routes.art.end()) return Reply{200, it->second};
+      }
+      return Reply{404, "not here"};
+    });
+  }
+
+  Routes routes_;
+  vade::testing::MusicServiceFake fake_;
 };
 
 // A picture of exactly n bytes whose content shows where it came from.
@@ -229,7 +234,7 @@ class CoverLookup : public ::testing::Test {
   }
 
   Environment env_;
-  CoverServicesFake fake_;
+  CoverServices fake_;
   TempDir base_;
 };
 

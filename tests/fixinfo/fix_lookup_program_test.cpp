@@ -9,7 +9,7 @@
 #include "audio/fixtures.h"
 #include "common/files.h"
 #include "common/program.h"
-#include "fixinfo/music_fakes.h"
+#include "fixinfo/music_service_fake.h"
 #include "json/record.h"
 #include "json/value.h"
 
@@ -17,7 +17,7 @@ namespace vade::fixinfo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MusicFake;
+using testing::MusicServiceFake;
 using testing::Program;
 using testing::Reply;
 
@@ -32,10 +32,10 @@ std::string quoted(const std::string& s) { return json::to_text(s, json::Layout:
 class FixLookupProgram : public ::testing::Test {
  protected:
   FixLookupProgram()
-      : program_(root_, {"VORELL_ITUNES_URL=" + itunes_.base_url(),
-                         "VORELL_ZMI_URL=" + zmi_.base_url(),
-                         "VORELL_DEEZER_URL=" + deezer_.base_url(),
-                         "CURL_CA_BUNDLE=" + testing::test_authority().ca_file().string()}) {}
+      : program_(root_, {"VORELL_ITUNES_URL=" + itunes_.url(""),
+                         "VORELL_ZMI_URL=" + zmi_.url(""),
+                         "VORELL_DEEZER_URL=" + deezer_.url(""),
+                         "CURL_CA_BUNDLE=" + MusicServiceFake::ca_file().string()}) {}
 
   void SetUp() override {
     itunes_.answer({200, R"({"results":[{"trackName":"Hello","artistName":"Adele",)"
@@ -47,9 +47,9 @@ class FixLookupProgram : public ::testing::Test {
   }
 
   testing::TempDir root_;
-  MusicFake itunes_;
-  MusicFake zmi_;
-  MusicFake deezer_;
+  MusicServiceFake itunes_;
+  MusicServiceFake zmi_;
+  MusicServiceFake deezer_;
   Program program_;
 };
 

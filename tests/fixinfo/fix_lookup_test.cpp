@@ -18,7 +18,7 @@
 #include "common/handlers.h"
 #include "fixinfo/fix_cache.h"
 #include "fixinfo/fixinfo_commands.h"
-#include "fixinfo/music_fakes.h"
+#include "fixinfo/music_service_fake.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "library/song.h"
@@ -28,8 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ClosedPort;
-using testing::MusicAnswer;
-using testing::MusicFake;
+using testing::MusicServiceFake;
 using Clock = std::chrono::steady_clock;
 
 struct Track {
@@ -142,8 +141,8 @@ double seconds_since(Clock::time_point start) {
 class FixLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::trust_test_authority();
-    point_at(itunes_.base_url(), zmi_.base_url(), deezer_.base_url());
+    ::setenv("CURL_CA_BUNDLE", MusicServiceFake::ca_file().c_str(), 1);
+    point_at(itunes_.url(""), zmi_.url(""), deezer_.url(""));
     itunes_.answer({200, itunes_reply({})});
     zmi_.answer({200, zmi_reply({})});
     deezer_.answer({200, deezer_reply({})});
@@ -185,9 +184,9 @@ class FixLookupTest : public ::testing::Test {
   }
 
   testing::TempDir data_;
-  MusicFake itunes_;
-  MusicFake zmi_;
-  MusicFake deezer_;
+  MusicServiceFake itunes_;
+  MusicServiceFake zmi_;
+  MusicServiceFake deezer_;
 };
 
 TEST_F(FixLookupTest, AsksTheThreeServicesAndAnswersTheBestThree) {
@@ -256,7 +255,7 @@ TEST_F(FixLookupTest, NoServiceAnsweringStoresNothing) {
 
   // One error status is an answer: nothing found, and that is kept.
   zmi_.answer({404, "Not found"});
-  point_at(closed.url(), zmi_.base_url(), closed.url());
+  point_at(closed.url(), zmi_.url(""), closed.url());
   const FixLookup next = lookup("/music/Adele - Hello.mp3");
   EXPECT_TRUE(next.candidates.empty());
   EXPECT_FALSE(next.cached);
@@ -313,9 +312,9 @@ TEST_F(FixLookupTest, AGivenEmptyArtistSearchesByTitleAlone) {
 }
 
 TEST_F(FixLookupTest, TheServicesAreAskedAtTheSameTime) {
-  itunes_.answer({200, itunes_reply({{"Hello", "Adele", "25", 295}}), std::chrono::seconds(1)});
-  zmi_.answer({200, zmi_reply({{"Hello", "Adele", "Live Hits", 295}}), std::chrono::seconds(2)});
-  deezer_.answer({200, deezer_reply({{"Hello", "Adele", "Single", 295}}), std::chrono::seconds(3)});
+  itunes_.answer({.body = itunes_reply({{"Hello", "Adele", "25", 295}}), .delay = std::chrono::seconds(1)});
+  zmi_.answer({.body = zmi_reply({{"Hello", "Adele", "Live Hits", 295}}), .delay = std::chrono::seconds(2)});
+  deezer_.answer({.body = deezer_reply({{"Hello", "Adele", "Single", 295}}), .delay = std::chrono::seconds(3)});
   const auto start = Clock::now();
   const FixLookup found = lookup("/music/Adele - Hello.mp3");
   const double took = seconds_since(start);
@@ -328,7 +327,7 @@ TEST_F(FixLookupTest, TheServicesAreAskedAtTheSameTime) {
 
 TEST_F(FixLookupTest, AStalledServiceEndsWithTheTimeOut) {
   itunes_.answer({200, itunes_reply({{"Hello", "Adele", "25", 295}})});
-  zmi_.answer({200, zmi_reply({{"Hello", "Adele", "Hits", 295}}), {}, true});
+  zmi_.answer({.body = zmi_reply({{"Hello", "Adele", "Hits", 295}}), .stall = true});
   deezer_.answer({200, deezer_reply({{"Hello", "Adele", "Single", 295}})});
   const auto start = Clock::now();
   const FixLookup found = lookup("/music/Adele - Hello.mp3");

@@ -1,18 +1,14 @@
 // The song-info card's commands against a local fake of the music
 // services: the requests they send, every failure told apart by its
 // sentence, the body caps, the time-outs, and which links they open.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -25,6 +21,7 @@ namespace vade::fixinfo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ClosedPort;
 using testing::MusicReply;
 using testing::MusicRequest;
 using testing::MusicServiceFake;
@@ -36,19 +33,6 @@ const std::string kMusicUnreachable =
 const std::string kZmiUnexpected = "error: ZMI sent something unexpected";
 const std::string kMusicUnexpected = "error: The music service sent something unexpected";
 const std::string kTooMany = "error: Too many searches for now \u2014 try again in a minute";
-
-// A loopback port nobody listens on.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A JSON object of exactly `size` bytes.
 std::string json_of_size(std::size_t size) {
@@ -83,9 +67,7 @@ class SongInfoWeb : public ::testing::Test {
       return std::string("error: ") + e.what();
     }
   }
-  void reply(MusicReply r) {
-    fake_.answer([r](const MusicRequest&) { return r; });
-  }
+  void reply(MusicReply r) { fake_.answer(std::move(r)); }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
     for (const MusicRequest& r : fake_.requests()) out.push_back(r.target);
@@ -226,12 +208,13 @@ TEST_F(SongInfoWeb, NoReplyIsUnreachableForBothFamilies) {
   EXPECT_EQ(call("zmi_search", R"({"q":"ab"})"), kZmiUnreachable);
   EXPECT_EQ(call("itunes_search", R"({"q":"ab"})"), kMusicUnreachable);
 
-  reply({302, "", "http://127.0.0.1:" + std::to_string(closed_port()) + "/plain"});
+  const ClosedPort closed;
+  reply({302, "", "http://127.0.0.1:" + std::to_string(closed.port()) + "/plain"});
   EXPECT_EQ(call("zmi_search", R"({"q":"ab"})"), kZmiUnreachable);
   EXPECT_EQ(call("itunes_search", R"({"q":"ab"})"), kMusicUnreachable);
   const std::size_t asked = fake_.requests().size();
 
-  const std::string nobody = "https://127.0.0.1:" + std::to_string(closed_port());
+  const std::string nobody = closed.url();
   ::setenv("VORELL_ZMI_URL", nobody.c_str(), 1);
   ::setenv("VORELL_ITUNES_URL", nobody.c_str(), 1);
   EXPECT_EQ(call("zmi_search", R"({"q":"ab"})"), kZmiUnreachable);

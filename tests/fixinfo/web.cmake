@@ -1,9 +1,5 @@
 # The song-info card's web client: its answers, and its commands against a
 # fake of the music services over HTTPS on loopback.
-add_library(vade_test_music_service_fake STATIC ${CMAKE_CURRENT_LIST_DIR}/music_service_fake.cpp)
-target_include_directories(vade_test_music_service_fake PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(vade_test_music_service_fake PUBLIC vade_test_http_peer)
-
 vade_test(fixinfo_song_info_answers_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/song_info_answers_test.cpp LIBS vade_fixinfo)
 vade_test(fixinfo_song_info_web_test LABEL unit

@@ -12,15 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "fixinfo/music_fakes.h"
+#include "fixinfo/music_service_fake.h"
 #include "json/record.h"
 
 namespace vade::fixinfo {
 namespace {
 
 using testing::ClosedPort;
-using testing::MusicAnswer;
-using testing::MusicFake;
+using testing::MusicReply;
+using testing::MusicServiceFake;
 
 using Search = std::function<std::vector<Candidate>(std::string_view, std::string_view,
                                                    std::atomic<bool>&)>;
@@ -32,10 +32,10 @@ std::string text_of(const std::vector<Candidate>& found) {
 class WebSearches : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::trust_test_authority();
-    ::setenv("VORELL_ITUNES_URL", itunes_.base_url().c_str(), 1);
-    ::setenv("VORELL_ZMI_URL", zmi_.base_url().c_str(), 1);
-    ::setenv("VORELL_DEEZER_URL", deezer_.base_url().c_str(), 1);
+    ::setenv("CURL_CA_BUNDLE", MusicServiceFake::ca_file().c_str(), 1);
+    ::setenv("VORELL_ITUNES_URL", itunes_.url("").c_str(), 1);
+    ::setenv("VORELL_ZMI_URL", zmi_.url("").c_str(), 1);
+    ::setenv("VORELL_DEEZER_URL", deezer_.url("").c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("VORELL_ITUNES_URL");
@@ -44,7 +44,7 @@ class WebSearches : public ::testing::Test {
   }
 
   // The candidates a search makes of one reply body.
-  std::vector<Candidate> found(MusicFake& fake, const Search& search, const std::string& body) {
+  std::vector<Candidate> found(MusicServiceFake& fake, const Search& search, const std::string& body) {
     fake.answer({200, body});
     std::atomic<bool> answered{false};
     auto out = search("Artist", "Title", answered);
@@ -52,14 +52,14 @@ class WebSearches : public ::testing::Test {
     return out;
   }
 
-  MusicFake itunes_;
-  MusicFake zmi_;
-  MusicFake deezer_;
+  MusicServiceFake itunes_;
+  MusicServiceFake zmi_;
+  MusicServiceFake deezer_;
 };
 
 TEST_F(WebSearches, AskEachServiceWithItsOwnQueryAndTheProgramsName) {
   struct Case {
-    MusicFake* fake;
+    MusicServiceFake* fake;
     Search search;
     std::string artist;
     std::string title;
@@ -212,7 +212,7 @@ TEST_F(WebSearches, ItunesSongsWithLargeCoversAndExactLengths) {
 
 TEST_F(WebSearches, AnyStatusLineCountsAsAnAnswer) {
   struct Case {
-    MusicAnswer answer;
+    MusicReply answer;
     bool answered;
   };
   // A JSON text just over the reply limit is cut, so it is no JSON.
@@ -250,10 +250,10 @@ TEST_F(WebSearches, TwoExchangesAtOnceKeepTheirOwnFlags) {
   // The answering exchange is held until the other one has failed, so both
   // run at the same time.
   ClosedPort closed;
-  zmi_.answer({404, "", std::chrono::milliseconds(0), true});
+  zmi_.answer({.status = 404, .stall = true});
   std::atomic<bool> reached{false};
   std::atomic<bool> unreached{false};
-  std::thread answering([&] { fetch_json(zmi_.base_url() + "/api/v1/track", reached); });
+  std::thread answering([&] { fetch_json(zmi_.url("") + "/api/v1/track", reached); });
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (zmi_.requests().empty() && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
