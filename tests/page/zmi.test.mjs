@@ -48,8 +48,9 @@ const shownItems = () => page.$$eval('#zmiResults > .zmi-item', (items) => items
 })));
 const opened = () => (existsSync(openerLog) ? readFileSync(openerLog, 'utf8').trim().split('\n').filter((l) => l)
   .map((l) => JSON.parse(l).target) : []);
-const shot = async (name) => {
-  if (ARTIFACTS) await page.screenshot({ path: join(ARTIFACTS, `zmi-${name}.png`) });
+// The card, or with the album sheet open the window, for a person to look at.
+const shot = async (name, what = page) => {
+  if (ARTIFACTS) await what.screenshot({ path: join(ARTIFACTS, `zmi-${name}.png`) });
 };
 const msg = () => page.locator('#zmiMsg');
 // Page faults, less the cover picture this suite makes fail on purpose.
@@ -106,7 +107,7 @@ test('typed letters search iTunes once after the pause, newest album first, cove
     { title: 'Live at the <b>Hall</b>', year: 'year unknown', meta: '11 tracks · Pop', tip: 'Adele — Live at the <b>Hall</b>',
       cover: '💿', open: null },
   ]);
-  await shot('results');
+  await shot('results', page.locator('#zmiCard'));
 
   // Enter searches again at once, even for the same text.
   await page.locator('#zmiQ').press('Enter');
@@ -211,8 +212,9 @@ test('an answer to a replaced search is dropped, and a service failure is said i
     if (q === 'Busy') return { status: 429, body: {} };
     return { body: { found: true, results: [{ id: 1, title: `${q} album`, artist: q, year: 2000 }] } };
   });
+  await page.locator('#srcZmi').click();
   await search('Slow');
-  await until(() => sentTo('zmi', '/api/v1/search').at(-1).query.get('q'), (q) => q === 'Slow', 'the slow search asked');
+  await until(() => sentTo('zmi', '/api/v1/search').at(-1)?.query.get('q'), (q) => q === 'Slow', 'the slow search asked');
   await search('Fast');
   await see(msg(), '1 album for “Fast” on Zembo Music Info · click one for the track list');
   release();
@@ -231,7 +233,7 @@ test('an answer to a replaced search is dropped, and a service failure is said i
     await see(msg(), sentence);
     assert.equal(await page.locator('#zmiResults > *').count(), 0);
   }
-  await shot('failure');
+  await shot('failure', page.locator('#zmiCard'));
 });
 
 test('a deck\'s Song info button shows with a song and looks up its artist, else its title', async () => {
