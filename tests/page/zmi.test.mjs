@@ -200,6 +200,12 @@ test('switching to ZMI searches at once with two letters, not with one, and ZMI 
   await shot('album-zmi');
   await page.locator('#alClose').click();
   await page.locator('#albumWrap').waitFor({ state: 'hidden' });
+
+  // The choice outlives a reload.
+  await page.reload();
+  await page.waitForFunction(() => typeof zmiSearch === 'function' && mix !== null);
+  assert.equal(await page.getAttribute('#srcZmi', 'class'), 'chip on');
+  assert.equal(await page.getAttribute('#srcItunes', 'class'), 'chip');
   assert.deepEqual(unexpected(), []);
 });
 
