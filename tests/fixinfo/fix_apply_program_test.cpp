@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,7 +16,7 @@
 #include "common/files.h"
 #include "common/program.h"
 #include "fixinfo/cover_cache.h"
-#include "fixinfo/music_fakes.h"
+#include "fixinfo/music_service_fake.h"
 #include "json/record.h"
 #include "json/value.h"
 
@@ -28,7 +29,7 @@ using audio::testing::make_tone;
 using audio::testing::run_command;
 using audio::testing::shell_quote;
 using audio::testing::ToneOptions;
-using testing::MusicFake;
+using testing::MusicServiceFake;
 using testing::Program;
 using testing::read_bytes;
 using testing::Reply;
@@ -59,7 +60,7 @@ bool flag_of(const json::Value& object, const char* key) {
 class FixApplyProgram : public ::testing::Test {
  protected:
   FixApplyProgram()
-      : program_(root_, {"CURL_CA_BUNDLE=" + testing::test_authority().ca_file().string(),
+      : program_(root_, {"CURL_CA_BUNDLE=" + testing::MusicServiceFake::ca_file().string(),
                          "XDG_CACHE_HOME=" + (root_ / "cache").string()}) {}
 
   // `name` in the music folder, tagged "Old <name>" by "Old Artist".
@@ -113,14 +114,14 @@ class FixApplyProgram : public ::testing::Test {
 
   json::Value library_file() { return json::parse(read_bytes(program_.data_dir() / "library.json")); }
 
-  static void SetUpTestSuite() { testing::trust_test_authority(); }
+  static void SetUpTestSuite() { setenv("CURL_CA_BUNDLE", testing::MusicServiceFake::ca_file().c_str(), 1); }
 
   testing::TempDir root_;
   fs::path music_ = [this] {
     fs::create_directories(root_ / "music");
     return root_ / "music";
   }();
-  MusicFake cover_host_;
+  MusicServiceFake cover_host_;
   Program program_;
 };
 
@@ -135,7 +136,7 @@ TEST_F(FixApplyProgram, APausedDeckShowsTheFixAndTheFileTakesItsTagsAndCover) {
 
   const Reply r = apply(a,
                         R"({"title":"  Hello ","artist":"Adele","album":"25","year":" 2015-10-23",)"
-                        R"("cover":)" + quoted(cover_host_.base_url() + "/25.jpg") +
+                        R"("cover":)" + quoted(cover_host_.url("") + "/25.jpg") +
                             R"(,"live":false,"source":"iTunes","unknown":1})",
                         true);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -159,7 +160,7 @@ TEST_F(FixApplyProgram, APausedDeckShowsTheFixAndTheFileTakesItsTagsAndCover) {
   EXPECT_EQ(read_bytes(cached.hit), picture);
   const json::Value fixed = *library_file().find("fixed")->find(a.string());
   EXPECT_EQ(text_of(fixed, "source"), "iTunes");
-  EXPECT_EQ(text_of(fixed, "cover"), cover_host_.base_url() + "/25.jpg");
+  EXPECT_EQ(text_of(fixed, "cover"), cover_host_.url("") + "/25.jpg");
 
   // The file's own tags are now the fix's; undo reads them, not the fix.
   const Reply u = undo(a);

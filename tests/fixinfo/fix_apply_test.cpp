@@ -3,6 +3,7 @@
 // fake of a picture host), and the blocking tasks on a real data folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@
 #include "common/files.h"
 #include "fixinfo/cover_cache.h"
 #include "fixinfo/fix_apply.h"
-#include "fixinfo/music_fakes.h"
+#include "fixinfo/music_service_fake.h"
 #include "library/fixed_info.h"
 #include "library/song.h"
 
@@ -127,13 +128,13 @@ TEST(FixLibraryChanges, UndoTakesTheFileNamesAndKeepsALengthItCannotTell) {
 
 class FixCover : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::trust_test_authority(); }
+  static void SetUpTestSuite() { setenv("CURL_CA_BUNDLE", testing::MusicServiceFake::ca_file().c_str(), 1); }
 
-  Fix fix_with_cover() const { return fix("Jamming", "Bob Marley", "", "", host_.base_url() + "/c.jpg"); }
+  Fix fix_with_cover() const { return fix("Jamming", "Bob Marley", "", "", host_.url("") + "/c.jpg"); }
   CoverFiles files() const { return CoverFiles(covers_folder(base_.path()), "bob marley", "JAMMING"); }
 
   TempDir base_;
-  testing::MusicFake host_;
+  testing::MusicServiceFake host_;
 };
 
 TEST_F(FixCover, OnlyAPictureOfMoreThan500BytesWithinTheCapIsCached) {
