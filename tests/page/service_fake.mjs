@@ -15,7 +15,9 @@ function openssl(args) {
   assert.equal(run.status, 0, `openssl ${args.join(' ')}: ${run.stderr}`);
 }
 
-function makeAuthority(dir) {
+// A throw-away authority in `dir` and a loopback server certificate it
+// signed: { ca (path of its PEM, for CURL_CA_BUNDLE), cert, key }.
+export function makeAuthority(dir) {
   const f = (name) => join(dir, name);
   writeFileSync(f('san.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
   openssl(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=Vade Test Authority',
