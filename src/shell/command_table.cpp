@@ -20,6 +20,7 @@
 #include "broadcast/relay_commands.h"
 #include "broadcast/stream/station_lookup.h"
 #include "fixinfo/cover_commands.h"
+#include "fixinfo/fix_apply_commands.h"
 #include "fixinfo/fixinfo_commands.h"
 #include "fixinfo/song_info_commands.h"
 #include "json/args.h"
@@ -32,6 +33,7 @@
 #include "settings/settings.h"
 #include "shell/app_info.h"
 #include "shell/broadcast_context.h"
+#include "shell/fix_decks.h"
 #include "shell/library_audio.h"
 #include "shell/pickers.h"
 #include "shell/shell_commands.h"
@@ -156,8 +158,8 @@ constexpr auto kRows = std::to_array<Row>({
     // Song information.
     built("cover_for", L),
     built("fixinfo_lookup", L),
-    not_yet("fixinfo_apply", L, {{"path", text}, {"fix", any}, {"writeFile", flag}}),
-    not_yet("fixinfo_undo", A, {{"path", text}}),
+    built("fixinfo_apply", L),
+    built("fixinfo_undo", A),
     built("zmi_search", L),
     built("open_zmi", S),
     built("itunes_search", L),
@@ -339,6 +341,9 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
       table, {state != nullptr ? state->data_dir : std::filesystem::path{}, &read_song_tags});
   fixinfo::register_song_info_commands(table);
   fixinfo::register_cover_commands(table, {std::string(kIdentifier), &read_song_tags});
+  fixinfo::register_fix_apply_commands(
+      table, {state != nullptr ? state->data_dir : std::filesystem::path{}, std::string(kIdentifier),
+              &read_song_tags, fix_decks(state != nullptr ? state->mixer : nullptr)});
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

@@ -24,6 +24,7 @@
 #include "broadcast/relay_commands.h"
 #include "broadcast/stream/station_lookup.h"
 #include "fixinfo/cover_commands.h"
+#include "fixinfo/fix_apply_commands.h"
 #include "fixinfo/fixinfo_commands.h"
 #include "fixinfo/song_info_commands.h"
 #include "json/args.h"
@@ -212,7 +213,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // The shell's, the audio engine's, the broadcaster's, the library's, the
   // scheduler's and song information's commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 70u);
+  EXPECT_EQ(waiting.size(), 72u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -229,7 +230,8 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name.starts_with("relay_") || name.ends_with("_lookup") ||
                 name.starts_with("schedule_") || name == "station_break_stop" ||
                 name == "zmi_search" || name == "open_zmi" || name == "itunes_search" ||
-                name == "album_details" || name == "open_album_page" || name == "cover_for")
+                name == "album_details" || name == "open_album_page" || name == "cover_for" ||
+                name == "fixinfo_apply" || name == "fixinfo_undo")
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -245,6 +247,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   fixinfo::register_fixinfo_commands(table, fixinfo::FixinfoContext{});
   fixinfo::register_song_info_commands(table);
   fixinfo::register_cover_commands(table, fixinfo::CoverContext{});
+  fixinfo::register_fix_apply_commands(table, fixinfo::FixApplyContext{});
   EXPECT_TRUE(table.unbound().empty());
 }
 
