@@ -454,7 +454,8 @@ async function fixAll() {
     const look = await fixOne(run, path);
     run.done += 1;
     renderFixBar();
-    if (look && !look.cached && !look.live && !run.stop) await fixPause(run, FIX_PACE_MS);
+    const last = path === paths[paths.length - 1];
+    if (look && !look.cached && !look.live && !last && !run.stop) await fixPause(run, FIX_PACE_MS);
   }
   fixRun = null;
   fixResult = { fixed: run.fixed, live: run.live };
