@@ -155,6 +155,14 @@ test('songs that need fixing carry the button, kept-live songs the tag, and the 
   await expectVisibleText(row('Blue Lights 128kbps').locator('.fix-btn'), '✨ Fix info');
   await expectVisibleText(row('Hall Show (Live)').locator('.fix-tag'), '🎤 Vade / Unreleased');
   await snap('rows', page.locator('.lib-main'));
+  // A long title gives way: the button and the tag are seen whole.
+  const cut = await page.evaluate(() => [...document.querySelectorAll('#libRows .fix-btn, #libRows .fix-tag')]
+    .filter((b) => {
+      const td = b.closest('td');
+      return b.getBoundingClientRect().right > td.getBoundingClientRect().right - parseFloat(getComputedStyle(td).paddingRight) + 0.5;
+    })
+    .map((b) => b.textContent));
+  assert.deepEqual(cut, []);
   await page.locator('#libSearch').fill('pace');
   await expectVisibleText(page.locator('#btnFixAll'), '✨ Fix all missing (4)');
   await page.locator('#libSearch').fill('glory');
