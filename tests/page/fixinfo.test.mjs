@@ -131,12 +131,18 @@ async function snap(name, locator = null) {
   else await page.screenshot({ path: file });
 }
 
+// A text as a person meets it, once the page has come to show it.
+async function see(locator, text) {
+  await until(() => locator.textContent(), (t) => t === text, `"${text}" shown`);
+  await expectVisibleText(locator, text);
+}
+
 async function dialogFor(file) {
-  await expectVisibleText(dlg().locator('#fixFile'), 'File: ' + file);
+  await see(dlg().locator('#fixFile'), 'File: ' + file);
 }
 
 test('songs that need fixing carry the button, kept-live songs the tag, and the bar button counts them', async () => {
-  await expectVisibleText(page.locator('#btnFixAll'), '✨ Fix all missing (9)');
+  await see(page.locator('#btnFixAll'), '✨ Fix all missing (9)');
   const fix = ['✨ Fix info', 'Find the right title, artist, album and cover'];
   assert.deepEqual(await rowBits(), {
     'Blue Lights 128kbps': fix,
@@ -152,8 +158,8 @@ test('songs that need fixing carry the button, kept-live songs the tag, and the 
     'Pace Three': fix,
     'Pace Four': fix,
   });
-  await expectVisibleText(row('Blue Lights 128kbps').locator('.fix-btn'), '✨ Fix info');
-  await expectVisibleText(row('Hall Show (Live)').locator('.fix-tag'), '🎤 Vade / Unreleased');
+  await see(row('Blue Lights 128kbps').locator('.fix-btn'), '✨ Fix info');
+  await see(row('Hall Show (Live)').locator('.fix-tag'), '🎤 Vade / Unreleased');
   await snap('rows', page.locator('.lib-main'));
   // A long title gives way: the button and the tag are seen whole.
   const cut = await page.evaluate(() => [...document.querySelectorAll('#libRows .fix-btn, #libRows .fix-tag')]
@@ -164,7 +170,7 @@ test('songs that need fixing carry the button, kept-live songs the tag, and the 
     .map((b) => b.textContent));
   assert.deepEqual(cut, []);
   await page.locator('#libSearch').fill('pace');
-  await expectVisibleText(page.locator('#btnFixAll'), '✨ Fix all missing (4)');
+  await see(page.locator('#btnFixAll'), '✨ Fix all missing (4)');
   await page.locator('#libSearch').fill('glory');
   await page.locator('#btnFixAll').waitFor({ state: 'hidden' });
   await page.locator('#libSearch').fill('');
@@ -173,7 +179,7 @@ test('songs that need fixing carry the button, kept-live songs the tag, and the 
 test('the dialog shows the candidates, a chosen one is applied and the row shows it at once', async () => {
   await row('Blue Lights 128kbps').locator('.fix-btn').click();
   await dialogFor('Nova Band - Blue Lights.mp3');
-  await expectVisibleText(dlg().locator('#fixMsg'), 'Sure match — press Use this.');
+  await see(dlg().locator('#fixMsg'), 'Sure match — press Use this.');
   // The button's click stays out of the row's highlight.
   assert.equal(await page.locator('#libRows tr.sel').count(), 0);
   assert.equal(await dlg().locator('#fixArtist').inputValue(), 'Nova Band');
@@ -199,13 +205,13 @@ test('the dialog shows the candidates, a chosen one is applied and the row shows
   assert.deepEqual((await cards()).map((c) => c.on), [false, true]);
   await dlg().getByRole('button', { name: 'Use this' }).click();
   await dlg().waitFor({ state: 'hidden' });
-  await expectVisibleText(row('Blue Lights Forever').locator('.song-title'), 'Blue Lights Forever');
+  await see(row('Blue Lights Forever').locator('.song-title'), 'Blue Lights Forever');
   assert.equal((await rowBits())['Blue Lights Forever'], null);
   const fix = stored().fixed[paths.blue];
   assert.deepEqual({ ...fix, cover: undefined }, {
     title: 'Blue Lights Forever', artist: 'Nova Band', album: MARKUP, year: '2020', cover: undefined, live: false, source: 'ZMI',
   });
-  await expectVisibleText(page.locator('#btnFixAll'), '✨ Fix all missing (8)');
+  await see(page.locator('#btnFixAll'), '✨ Fix all missing (8)');
 });
 
 test('the song menu opens the dialog and puts back the file\'s info of a fixed song', async () => {
@@ -214,14 +220,14 @@ test('the song menu opens the dialog and puts back the file\'s info of a fixed s
   assert.equal(await menu.locator('button', { hasText: 'Put back' }).count(), 0);
   await menu.locator('button', { hasText: '✨  Fix info…' }).click();
   await dialogFor('Clean Song.mp3');
-  await expectVisibleText(dlg().locator('#fixMsg'), 'Nothing found on iTunes, ZMI or Deezer. Check the spelling, or keep it as live.');
+  await see(dlg().locator('#fixMsg'), 'Nothing found on iTunes, ZMI or Deezer. Check the spelling, or keep it as live.');
   assert.ok(await dlg().locator('#fixUse').isDisabled());
   await page.keyboard.press('Escape');
   await dlg().waitFor({ state: 'hidden' });
 
   await row('Blue Lights Forever').click({ button: 'right' });
   await menu.locator('button', { hasText: '↩  Put back the file\'s info' }).click();
-  await expectVisibleText(row('Blue Lights 128kbps').locator('.fix-btn'), '✨ Fix info');
+  await see(row('Blue Lights 128kbps').locator('.fix-btn'), '✨ Fix info');
   assert.equal(stored().fixed[paths.blue], undefined);
 });
 
@@ -229,8 +235,8 @@ test('a live recording shows the live box and is only searched on request, then 
   const before = music.requests.length;
   await row('Live at the Hall').locator('.fix-btn').click();
   await dialogFor('Nova Band - Live at the Hall.mp3');
-  await expectVisibleText(dlg().locator('.fix-live b'), '🎤 This looks like a live or unreleased recording.');
-  await expectVisibleText(dlg().locator('.fix-live p'),
+  await see(dlg().locator('.fix-live b'), '🎤 This looks like a live or unreleased recording.');
+  await see(dlg().locator('.fix-live p'),
     'VORELL Vade won\'t guess — online versions are different recordings. Check the name above, then keep it as live.');
   assert.equal(await dlg().locator('#fixTitleIn').inputValue(), 'at the Hall (Live)');
   assert.ok(await dlg().locator('#fixUse').isDisabled());
@@ -238,7 +244,7 @@ test('a live recording shows the live box and is only searched on request, then 
   await snap('live', dlg());
 
   await dlg().getByRole('button', { name: 'Search anyway' }).click();
-  await expectVisibleText(dlg().locator('#fixMsg'), 'Pick the right one:');
+  await see(dlg().locator('#fixMsg'), 'Pick the right one:');
   assert.deepEqual((await cards()).map((c) => c.name), ['Live at the Hall — Nova Band']);
   assert.equal(asked('at the hall').length, 3);
 
@@ -253,12 +259,12 @@ test('a live recording shows the live box and is only searched on request, then 
 test('an answer for a song the dialog no longer shows is dropped', async () => {
   await row('Track 7').locator('.fix-btn').click();
   await dialogFor('Slow Folk - Late Reply.mp3');
-  await expectVisibleText(dlg().locator('#fixMsg'), 'Searching iTunes, ZMI and Deezer…');
+  await see(dlg().locator('#fixMsg'), 'Searching iTunes, ZMI and Deezer…');
   await until(() => releaseLate, (r) => r !== null, 'the late search reached the fake');
   await dlg().getByRole('button', { name: 'Close' }).click();
   await row('Track 8').locator('.fix-btn').click();
   await dialogFor('Quick Folk - Fast Reply.mp3');
-  await expectVisibleText(dlg().locator('#fixMsg'), 'Sure match — press Use this.');
+  await see(dlg().locator('#fixMsg'), 'Sure match — press Use this.');
 
   const late = page.waitForResponse((r) => r.url().endsWith('/ipc/fixinfo_lookup')
     && r.request().postData().includes(JSON.stringify(paths.late).slice(1, -1)));
@@ -267,7 +273,7 @@ test('an answer for a song the dialog no longer shows is dropped', async () => {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   assert.deepEqual((await cards()).map((c) => c.name), ['Fast Reply — Quick Folk']);
   assert.equal(await dlg().locator('#fixArtist').inputValue(), 'Quick Folk');
-  await expectVisibleText(dlg().locator('#fixFile'), 'File: Quick Folk - Fast Reply.mp3');
+  await see(dlg().locator('#fixFile'), 'File: Quick Folk - Fast Reply.mp3');
   await page.keyboard.press('Escape');
   await dlg().waitFor({ state: 'hidden' });
 });
@@ -276,23 +282,23 @@ test('"Fix all missing" waits 3 s on the page clock after each uncached search, 
   await page.locator('#libSearch').fill('pace');
   // Pace Three is searched once first, so the run finds it saved.
   await row('Pace Three').locator('.fix-btn').click();
-  await expectVisibleText(dlg().locator('#fixMsg'), 'Pick the right one:');
+  await see(dlg().locator('#fixMsg'), 'Pick the right one:');
   await page.keyboard.press('Escape');
   const searches = (w) => asked(w).length;
   assert.equal(searches('pace three'), 3);
 
   const now = await page.evaluate(() => Date.now());
   await page.clock.pauseAt(now + 1000);
-  await expectVisibleText(page.locator('#btnFixAll'), '✨ Fix all missing (4)');
+  await see(page.locator('#btnFixAll'), '✨ Fix all missing (4)');
   await page.locator('#btnFixAll').click();
   const bar = page.locator('#fixBar .fix-bar-text');
   await until(() => bar.textContent(), (t) => t === '✨ Fixing: 1 / 4 · 1 fixed · 0 need you — you can keep mixing',
     'the first song fixed');
   assert.ok(await page.locator('#btnFixAll').isHidden());
-  await expectVisibleText(page.locator('#fixBar button', { hasText: 'Stop' }), 'Stop');
+  await see(page.locator('#fixBar button', { hasText: 'Stop' }), 'Stop');
   assert.equal(await page.locator('#fixBar [role=progressbar]').getAttribute('aria-valuenow'), '25');
   await snap('running', page.locator('.lib-main'));
-  await expectVisibleText(row('Pace One').locator('.song-title'), 'Pace One');
+  await see(row('Pace One').locator('.song-title'), 'Pace One');
   assert.equal(stored().fixed[paths.p1].source, 'iTunes + Deezer');
 
   await page.clock.runFor(2900);
@@ -305,36 +311,36 @@ test('"Fix all missing" waits 3 s on the page clock after each uncached search, 
   await until(() => bar.textContent(), (t) => t === '✨ Done: 1 fixed · 1 live left for you · 3 need you to pick',
     'the run to end');
   assert.deepEqual([searches('pace two'), searches('pace three'), searches('pace four')], [0, 3, 3]);
-  await expectVisibleText(page.locator('#btnFixAll'), '✨ Fix all missing (3)');
+  await see(page.locator('#btnFixAll'), '✨ Fix all missing (3)');
   await snap('done', page.locator('.lib-main'));
   await page.clock.resume();
 
   await page.locator('#fixBar button', { hasText: 'Review' }).click();
   await dialogFor('Run Crew - Pace Two live.mp3');
-  await expectVisibleText(dlg().locator('#fixCount'), '1 of 3');
-  await expectVisibleText(dlg().locator('.fix-live b'), '🎤 This looks like a live or unreleased recording.');
+  await see(dlg().locator('#fixCount'), '1 of 3');
+  await see(dlg().locator('.fix-live b'), '🎤 This looks like a live or unreleased recording.');
   await dlg().getByRole('button', { name: 'Skip' }).click();
   await dialogFor('Run Crew - Pace Three.mp3');
-  await expectVisibleText(dlg().locator('#fixCount'), '2 of 3');
-  await expectVisibleText(dlg().locator('#fixMsg'), 'Pick the right one: (saved search)');
+  await see(dlg().locator('#fixCount'), '2 of 3');
+  await see(dlg().locator('#fixMsg'), 'Pick the right one: (saved search)');
 
   await dlg().locator('#fixTitleIn').fill('  ');
   await dlg().getByRole('button', { name: 'Save as typed' }).click();
-  await expectVisibleText(dlg().locator('#fixMsg'), 'Type a title first.');
+  await see(dlg().locator('#fixMsg'), 'Type a title first.');
   assert.equal(stored().fixed[paths.p3], undefined);
   await dlg().locator('#fixTitleIn').fill('Pace Three');
   await dlg().locator('#fixTitleIn').press('Enter');
-  await expectVisibleText(dlg().locator('#fixMsg'), 'Pick the right one: (saved search)');
+  await see(dlg().locator('#fixMsg'), 'Pick the right one: (saved search)');
   await dlg().getByRole('button', { name: 'Save as typed' }).click();
   await dialogFor('Run Crew - Pace Four.mp3');
-  await expectVisibleText(dlg().locator('#fixCount'), '2 of 2');
-  await expectVisibleText(dlg().locator('#fixMsg'), 'Nothing found on iTunes, ZMI or Deezer. Check the spelling, or keep it as live.');
+  await see(dlg().locator('#fixCount'), '2 of 2');
+  await see(dlg().locator('#fixMsg'), 'Nothing found on iTunes, ZMI or Deezer. Check the spelling, or keep it as live.');
   assert.deepEqual([stored().fixed[paths.p3].title, stored().fixed[paths.p3].artist], ['Pace Three', 'Run Crew']);
-  await expectVisibleText(bar, '✨ Done: 1 fixed · 1 live left for you · 2 need you to pick');
+  await see(bar, '✨ Done: 1 fixed · 1 live left for you · 2 need you to pick');
 
   await dlg().getByRole('button', { name: 'Skip' }).click();
   await dlg().waitFor({ state: 'hidden' });
-  await expectVisibleText(bar, '✨ Done: 1 fixed · 1 live left for you · 2 need you to pick');
+  await see(bar, '✨ Done: 1 fixed · 1 live left for you · 2 need you to pick');
   await page.locator('#fixBar').getByRole('button', { name: 'Hide' }).click();
   await page.locator('#fixBar').waitFor({ state: 'hidden' });
   await page.locator('#libSearch').fill('');
@@ -352,10 +358,10 @@ test('the tag switch is one setting for the card and the dialog, kept across a r
   await row(MARKUP).locator('.fix-btn').click();
   await dialogFor('Mark Up - Odd Song.mp3');
   assert.ok(await dlg().locator('#fixWriteDlg').isChecked());
-  await expectVisibleText(dlg().locator('#fixMsg'), 'Sure match — press Use this.');
+  await see(dlg().locator('#fixMsg'), 'Sure match — press Use this.');
   await dlg().locator('.fix-card').first().dblclick();
   await dlg().waitFor({ state: 'hidden' });
-  await expectVisibleText(row('Odd Song').locator('.song-title'), 'Odd Song');
+  await see(row('Odd Song').locator('.song-title'), 'Odd Song');
   const tags = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format_tags=title,artist,album', '-of', 'json', paths.markup],
     { encoding: 'utf8' });
   const seen = Object.fromEntries(Object.entries(JSON.parse(tags.stdout).format.tags).map(([k, v]) => [k.toLowerCase(), v]));
@@ -364,7 +370,7 @@ test('the tag switch is one setting for the card and the dialog, kept across a r
   await row('Odd Song').click({ button: 'right' });
   await page.locator('.ctx-menu button', { hasText: '✨  Fix info…' }).click();
   await dialogFor('Mark Up - Odd Song.mp3');
-  await expectVisibleText(dlg().locator('#fixUndo'), '↩ Put back the file\'s info');
+  await see(dlg().locator('#fixUndo'), '↩ Put back the file\'s info');
   await dlg().locator('#fixWriteDlg').uncheck();
   assert.equal(await page.evaluate(() => localStorage.getItem('vorell.fixWriteTags')), '0');
   assert.equal(await page.locator('#fixWriteSet').isChecked(), false);
