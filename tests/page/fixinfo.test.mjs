@@ -81,6 +81,8 @@ before(async () => {
   add('p2', 'Run Crew - Pace Two live.mp3', 'Pace Two', '');
   add('p3', 'Run Crew - Pace Three.mp3', 'Pace Three', '');
   add('p4', 'Run Crew - Pace Four.mp3', 'Pace Four', '');
+  add('halt1', 'Stop Gap - First Halt.mp3', 'First Halt', '');
+  add('halt2', 'Stop Gap - Second Halt.mp3', 'Second Halt', '');
   const library = JSON.stringify({ folders: [], files: songs.filter((s) => !s.path.startsWith('http')).map((s) => s.path), songs, fixed: {} });
 
   music = await startMusicFake();
@@ -142,7 +144,7 @@ async function dialogFor(file) {
 }
 
 test('songs that need fixing carry the button, kept-live songs the tag, and the bar button counts them', async () => {
-  await see(page.locator('#btnFixAll'), '✨ Fix all missing (9)');
+  await see(page.locator('#btnFixAll'), '✨ Fix all missing (11)');
   const fix = ['✨ Fix info', 'Find the right title, artist, album and cover'];
   assert.deepEqual(await rowBits(), {
     'Blue Lights 128kbps': fix,
@@ -157,6 +159,8 @@ test('songs that need fixing carry the button, kept-live songs the tag, and the 
     'Pace Two': fix,
     'Pace Three': fix,
     'Pace Four': fix,
+    'First Halt': fix,
+    'Second Halt': fix,
   });
   await see(row('Blue Lights 128kbps').locator('.fix-btn'), '✨ Fix info');
   await see(row('Hall Show (Live)').locator('.fix-tag'), '🎤 Vade / Unreleased');
@@ -211,7 +215,7 @@ test('the dialog shows the candidates, a chosen one is applied and the row shows
   assert.deepEqual({ ...fix, cover: undefined }, {
     title: 'Blue Lights Forever', artist: 'Nova Band', album: MARKUP, year: '2020', cover: undefined, live: false, source: 'ZMI',
   });
-  await see(page.locator('#btnFixAll'), '✨ Fix all missing (8)');
+  await see(page.locator('#btnFixAll'), '✨ Fix all missing (10)');
 });
 
 test('the song menu opens the dialog and puts back the file\'s info of a fixed song', async () => {
@@ -341,6 +345,25 @@ test('"Fix all missing" waits 3 s on the page clock after each uncached search, 
   await dlg().getByRole('button', { name: 'Skip' }).click();
   await dlg().waitFor({ state: 'hidden' });
   await see(bar, '✨ Done: 1 fixed · 1 live left for you · 2 need you to pick');
+  await page.locator('#fixBar').getByRole('button', { name: 'Hide' }).click();
+  await page.locator('#fixBar').waitFor({ state: 'hidden' });
+  await page.locator('#libSearch').fill('');
+});
+
+test('"Stop" ends a run during its pause, before the next song is searched', async () => {
+  await page.locator('#libSearch').fill('halt');
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
+  await page.locator('#btnFixAll').click();
+  const bar = page.locator('#fixBar .fix-bar-text');
+  await see(bar, '✨ Fixing: 1 / 2 · 0 fixed · 1 need you — you can keep mixing');
+  await page.locator('#fixBar').getByRole('button', { name: 'Stop' }).click();
+  await see(bar, '✨ Done: 0 fixed · 1 need you to pick');
+  await page.clock.runFor(10_000);
+  await page.clock.resume();
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(asked('second halt').length, 0);
+  await see(page.locator('#btnFixAll'), '✨ Fix all missing (2)');
   await page.locator('#fixBar').getByRole('button', { name: 'Hide' }).click();
   await page.locator('#fixBar').waitFor({ state: 'hidden' });
   await page.locator('#libSearch').fill('');
