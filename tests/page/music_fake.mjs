@@ -8,9 +8,10 @@
 //   startStudio({ env: music.env() });
 //
 // on(service, path, reply): the answer for requests to that path (the query
-// aside). `reply` is { status = 200, body } or a function of the request
-// giving one, possibly through a promise (to hold an answer back); a text
-// body is sent as it is, anything else as JSON. Unset paths answer 404.
+// aside). `reply` is { status = 200, body, type = 'application/json' } or a
+// function of the request giving one, possibly through a promise (to hold an
+// answer back); a text or Buffer body is sent as it is, anything else as
+// JSON. Unset paths answer 404.
 // url[service]: each fake's origin. env(): the program's environment to ask
 // these fakes and trust the authority. requests: every request, in order, as
 // { service, path, query (URLSearchParams), agent }.
@@ -42,8 +43,9 @@ export async function startMusicFake() {
         reply = { status: 500, body: { error: String(e) } };
       }
       if (res.destroyed) return;
-      const body = typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body ?? null);
-      res.writeHead(reply.status ?? 200, { 'Content-Type': 'application/json' });
+      const raw = typeof reply.body === 'string' || Buffer.isBuffer(reply.body);
+      const body = raw ? reply.body : JSON.stringify(reply.body ?? null);
+      res.writeHead(reply.status ?? 200, { 'Content-Type': reply.type ?? 'application/json' });
       res.end(body);
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
