@@ -180,7 +180,9 @@ test('songs that need fixing carry the button, kept-live songs the tag, and the 
   await page.locator('#libSearch').fill('');
 });
 
-test('the dialog shows the candidates, a chosen one is applied and the row shows it at once', async () => {
+test('the dialog shows the candidates, a chosen one is applied and the row and the playlist show it at once', async () => {
+  await row('Blue Lights 128kbps').locator('button.add-one').click();
+  await see(page.locator('#qList li .q-title').first(), 'Blue Lights 128kbps');
   await row('Blue Lights 128kbps').locator('.fix-btn').click();
   await dialogFor('Nova Band - Blue Lights.mp3');
   await see(dlg().locator('#fixMsg'), 'Sure match — press Use this.');
@@ -211,6 +213,7 @@ test('the dialog shows the candidates, a chosen one is applied and the row shows
   await dlg().waitFor({ state: 'hidden' });
   await see(row('Blue Lights Forever').locator('.song-title'), 'Blue Lights Forever');
   assert.equal((await rowBits())['Blue Lights Forever'], null);
+  await see(page.locator('#qList li .q-title').first(), 'Blue Lights Forever');
   const fix = stored().fixed[paths.blue];
   assert.deepEqual({ ...fix, cover: undefined }, {
     title: 'Blue Lights Forever', artist: 'Nova Band', album: MARKUP, year: '2020', cover: undefined, live: false, source: 'ZMI',
