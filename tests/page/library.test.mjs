@@ -65,7 +65,10 @@ const view = () => page.evaluate(() => ({
   })),
   title: document.getElementById('libTitle').textContent,
   msg: document.getElementById('libMsg').textContent,
-  rows: [...document.querySelectorAll('#libRows tr')].map((tr) => [...tr.children].slice(0, 4).map((td) => td.textContent)),
+  // A title cell's text less the fix-info button or tag beside the title.
+  rows: [...document.querySelectorAll('#libRows tr')].map((tr) => [...tr.children].slice(0, 4).map((td) => [...td.childNodes]
+    .filter((n) => !(n.classList && (n.classList.contains('fix-btn') || n.classList.contains('fix-tag'))))
+    .map((n) => n.textContent).join(''))),
   sel: [...document.querySelectorAll('#libRows tr.sel')].length,
   addSel: document.getElementById('btnAddSel').hidden ? null : document.getElementById('btnAddSel').textContent,
   heads: [...document.querySelectorAll('table.songs th[data-sort]')].map((th) => th.textContent),

@@ -72,3 +72,38 @@ export async function startMusicFake() {
     },
   };
 }
+
+// The track searches of fix info on all three fakes. `pick(request)` gives
+// the tracks a service finds (or a promise of them, to hold an answer back)
+// as { title, artist, album, year, duration (seconds), cover }; the request
+// carries `text`, the lower-cased words searched for (iTunes and Deezer send
+// one text, the ZMI service artist and title apart).
+export function answerTracks(music, pick) {
+  const found = async (request, text) => (await pick({ ...request, text: text.toLowerCase() })) || [];
+  music.on('itunes', '/search', async (req) => ({
+    body: {
+      results: (await found(req, req.query.get('term') || '')).map((t) => ({
+        trackName: t.title, artistName: t.artist, collectionName: t.album ?? '',
+        releaseDate: t.year ? `${t.year}-03-01T08:00:00Z` : undefined,
+        trackTimeMillis: t.duration ? Math.round(t.duration * 1000) : undefined,
+        artworkUrl100: t.cover ?? '',
+      })),
+    },
+  }));
+  music.on('zmi', '/api/v1/track', async (req) => ({
+    body: {
+      results: (await found(req, `${req.query.get('artist') || ''} ${req.query.get('title') || ''}`)).map((t) => ({
+        title: t.title, artist: t.artist, album: t.album ?? '', year: t.year ?? '',
+        duration: t.duration, cover: t.cover ?? '',
+      })),
+    },
+  }));
+  music.on('deezer', '/search', async (req) => ({
+    body: {
+      data: (await found(req, req.query.get('q') || '')).map((t) => ({
+        title: t.title, duration: t.duration, artist: { name: t.artist },
+        album: { title: t.album ?? '', cover_xl: t.cover ?? '' },
+      })),
+    },
+  }));
+}
