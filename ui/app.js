@@ -16,6 +16,17 @@ const DAY_NAMES = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Satu
 const BITRATES = [64, 96, 112, 128, 192, 256, 320];
 const ARC_DEFAULT_NAME = '{station}_{show}_{year}-{month}-{day}_{hour}{min}';
 const GIB = 1073741824;
+// The cover services: the ZMI site's host and the artwork servers' domains.
+// The program's requests and its content-security policy name the same.
+const COVER_HOSTS = { zmi: 'zmi.vorell.net', apple: 'mzstatic.com', deezer: 'dzcdn.net' };
+
+// An allowed cover address: "https://", then the ZMI site's host or one
+// lower-case label before one of `domains`, then "/".
+function coverAddressTest(domains) {
+  const esc = (text) => text.replace(/[.]/g, '\\.');
+  const hosts = [esc(COVER_HOSTS.zmi), ...domains.map((d) => '[a-z0-9-]+\\.' + esc(d))];
+  return new RegExp('^https://(?:' + hosts.join('|') + ')/');
+}
 
 let settings = null;
 let status = {};

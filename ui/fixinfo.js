@@ -16,7 +16,7 @@ const JUNKY = /\b\d{2,3}\s?kbps\b|\bfinal\b|\(\d+\)|\[\d+\]|official\s+(music\s+
 const LIVEY = /(^|[^a-z0-9])(live|concert|bootleg|rehearsal|unreleased)([^a-z0-9]|$)/i;
 const LEADING_NUMBER = /^\d{1,3}[\s.\-_]/;
 // The hosts the lookups' covers come from; anything else is never loaded.
-const FIX_COVER_OK = /^https:\/\/(zmi\.vorell\.net|[a-z0-9-]+\.mzstatic\.com|[a-z0-9-]+\.dzcdn\.net)\//;
+const FIX_COVER_OK = coverAddressTest([COVER_HOSTS.apple, COVER_HOSTS.deezer]);
 const FIX_WRITE_KEY = 'vorell.fixWriteTags';
 const LIVE_MARK = ' (Live)';
 // About 20 uncached searches a minute, so the services never turn us away.
@@ -108,7 +108,7 @@ function fixShow(song) {
 
 function fixRowBits(song) {
   if (song && song.live) {
-    return el('span', { class: 'fix-tag', title: 'Kept as live — not matched online' }, '🎤 Vade / Unreleased');
+    return el('span', { class: 'fix-tag', title: 'Kept as live — not matched online' }, '🎤 Live / Unreleased');
   }
   if (!needsFix(song)) return null;
   return el('button', {

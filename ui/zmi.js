@@ -7,7 +7,7 @@
 // `failureText`, and the deck script's `mix`. Everything the services send
 // (titles, artists, genres, labels) goes in as text, never as HTML.
 
-const ZMI_BASE = 'https://zmi.vorell.net';
+const ZMI_BASE = 'https://' + COVER_HOSTS.zmi;
 const ZMI_SITE_NAME = 'Zembo Music Info';
 const SRC_NAME = { zmi: 'Zembo Music Info', itunes: 'iTunes' };
 const SONG_SRC_KEY = 'vorell.songsrc';
@@ -17,7 +17,7 @@ const ZMI_HINT = 'Talking about a song on air? Look up the album, the year and t
 
 // Pictures only from the hosts the page's content-security policy lets in:
 // the ZMI site and Apple's artwork servers.
-const COVER_OK = /^https:\/\/(?:zmi\.vorell\.net\/|[a-z0-9-]+\.mzstatic\.com\/)/;
+const COVER_OK = coverAddressTest([COVER_HOSTS.apple]);
 
 // Flags drawn in a 30 × 20 box: each shape is [tag, attributes].
 const STAR = '0,-1 0.2245,-0.309 0.9511,-0.309 0.3633,0.118 0.5878,0.809 0,0.382 -0.5878,0.809 -0.3633,0.118 -0.9511,-0.309 -0.2245,-0.309';

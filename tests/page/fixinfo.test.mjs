@@ -149,7 +149,7 @@ test('songs that need fixing carry the button, kept-live songs the tag, and the 
   assert.deepEqual(await rowBits(), {
     'Blue Lights 128kbps': fix,
     'Morning Glory': null,
-    'Hall Show (Live)': ['🎤 Vade / Unreleased', 'Kept as live — not matched online'],
+    'Hall Show (Live)': ['🎤 Live / Unreleased', 'Kept as live — not matched online'],
     'Track 1': null,
     [MARKUP]: fix,
     'Track 7': fix,
@@ -163,7 +163,7 @@ test('songs that need fixing carry the button, kept-live songs the tag, and the 
     'Second Halt': fix,
   });
   await see(row('Blue Lights 128kbps').locator('.fix-btn'), '✨ Fix info');
-  await see(row('Hall Show (Live)').locator('.fix-tag'), '🎤 Vade / Unreleased');
+  await see(row('Hall Show (Live)').locator('.fix-tag'), '🎤 Live / Unreleased');
   await snap('rows', page.locator('.lib-main'));
   // A long title gives way: the button and the tag are seen whole.
   const cut = await page.evaluate(() => [...document.querySelectorAll('#libRows .fix-btn, #libRows .fix-tag')]
@@ -260,7 +260,7 @@ test('a live recording shows the live box and is only searched on request, then 
   await dlg().waitFor({ state: 'hidden' });
   const fix = stored().fixed[paths.hall];
   assert.deepEqual([fix.title, fix.artist, fix.live, fix.source], ['Show at the Hall (Live)', 'Nova Band', true, 'you']);
-  assert.deepEqual((await rowBits())['Show at the Hall (Live)'], ['🎤 Vade / Unreleased', 'Kept as live — not matched online']);
+  assert.deepEqual((await rowBits())['Show at the Hall (Live)'], ['🎤 Live / Unreleased', 'Kept as live — not matched online']);
 });
 
 test('an answer for a song the dialog no longer shows is dropped', async () => {

@@ -300,7 +300,16 @@ export async function expectVisibleText(locator, text) {
   const seen = await locator.textContent();
   if (text instanceof RegExp) assert.match(seen, text);
   else assert.equal(seen, text);
-  await locator.scrollIntoViewIfNeeded();
+  // A list redrawn with the same rows swaps the element under the locator
+  // while it is scrolled to; the next try finds the new one.
+  for (let tries = 1; ; tries++) {
+    try {
+      await locator.scrollIntoViewIfNeeded();
+      break;
+    } catch (e) {
+      if (tries >= 5 || !/not attached to the DOM/.test(String(e?.message))) throw e;
+    }
+  }
   const box = await locator.boundingBox();
   assert.ok(box && box.width > 0 && box.height > 0, `"${seen}" has no size: ${JSON.stringify(box)}`);
   const view = await locator.page().evaluate(() => ({ width: innerWidth, height: innerHeight }));

@@ -115,6 +115,15 @@ test('typed letters search iTunes once after the pause, newest album first, cove
   assert.deepEqual(unexpected(), []);
 });
 
+test('the page takes covers from exactly the hosts the program lets pictures come from', async () => {
+  const served = await page.request.get(page.url());
+  const policy = served.headers()['content-security-policy'];
+  const imgSrc = policy.split(';').map((d) => d.trim().split(/\s+/)).find((d) => d[0] === 'img-src');
+  const hosts = await page.evaluate(() => COVER_HOSTS);
+  assert.deepEqual(imgSrc.slice(1), ["'self'", 'data:', `https://${hosts.zmi}`, `https://*.${hosts.apple}`,
+    `https://*.${hosts.deezer}`]);
+});
+
 test('an iTunes album opens in the sheet with its dates, discs and featured artists', async () => {
   music.on('itunes', '/lookup', (req) => ({
     body: { results: req.query.get('id') !== '21' ? [] : [
