@@ -3,6 +3,8 @@
 // library that made it; and a writer of plain MPEG audio frames.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -184,6 +186,14 @@ inline std::string v23_tag(const std::string& frames, std::size_t padding = 0) {
   out += '\0';
   for (int shift = 21; shift >= 0; shift -= 7) out += static_cast<char>((n >> shift) & 0x7F);
   return out + frames + std::string(padding, '\0');
+}
+
+// A frame the writer made: UTF-16 with a little-endian byte-order mark.
+inline void expect_utf16(const Id3Frame& f, const std::string& text) {
+  const Id3Text t = frame_text(f);
+  EXPECT_EQ(t.encoding, 1) << f.id;
+  EXPECT_TRUE(t.bom_le) << f.id;
+  EXPECT_EQ(t.text, text) << f.id;
 }
 
 }  // namespace vade::fixinfo::testing

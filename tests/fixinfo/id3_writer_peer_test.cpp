@@ -65,13 +65,6 @@ library::Fix fix_titled(std::string title) {
   return fix;
 }
 
-void expect_utf16(const Id3Frame& f, const std::string& text) {
-  const Id3Text t = frame_text(f);
-  EXPECT_EQ(t.encoding, 1) << f.id;
-  EXPECT_TRUE(t.bom_le) << f.id;
-  EXPECT_EQ(t.text, text) << f.id;
-}
-
 TEST(Id3WriterPeer, FfmpegFilesKeepTheirAudioAndReadBack) {
   TempDir dir;
   const std::string cover = png_file(dir / "cover.png");

@@ -50,13 +50,6 @@ std::string png_bytes(std::size_t n) {
 // The bytes after the leading tag, which the writer must never change.
 std::string audio_of(const std::string& bytes) { return bytes.substr(read_id3(bytes).size); }
 
-void expect_utf16(const Id3Frame& f, const std::string& text) {
-  const Id3Text t = frame_text(f);
-  EXPECT_EQ(t.encoding, 1) << f.id;
-  EXPECT_TRUE(t.bom_le) << f.id;
-  EXPECT_EQ(t.text, text) << f.id;
-}
-
 TEST(Id3Writer, OnlyMp3NamesAreWritten) {
   TempDir dir;
   const std::string audio = mpeg_frames(20);
