@@ -2,8 +2,7 @@
 
 namespace vade::video {
 
-std::string rtmp_tc_url(bool tls, std::string_view host, std::uint16_t port,
-                        std::string_view app) {
+std::string rtmp_tc_url(bool tls, std::string_view host, std::uint16_t port, std::string_view app) {
   std::string url = tls ? "rtmps://" : "rtmp://";
   url += host;
   url += ':';

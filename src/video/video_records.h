@@ -63,8 +63,7 @@ struct RtmpTarget {
 
 // "{rtmps|rtmp}://{host}:{port}/{app}", the port written also when it is
 // the default one.
-std::string rtmp_tc_url(bool tls, std::string_view host, std::uint16_t port,
-                        std::string_view app);
+std::string rtmp_tc_url(bool tls, std::string_view host, std::uint16_t port, std::string_view app);
 
 enum class OutputState : std::uint8_t { connecting, vade, reconnecting, error, stopped };
 
@@ -86,7 +85,7 @@ namespace vade::video {
 struct OutputStatus {
   std::string name;
   OutputState state = OutputState::connecting;
-  std::string message;  // empty at start and while live, else the last failure
+  std::string message;      // empty at start and while live, else the last failure
   std::uint64_t bytes = 0;  // RTMP message bytes written, over all connections
   std::uint64_t since = 0;  // Unix seconds of going live last; 0 before
   std::uint32_t kbps = 0;   // over the last measuring interval

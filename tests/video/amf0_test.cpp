@@ -112,18 +112,18 @@ TEST(Amf0Decoding, WhatBytesReadAs) {
 
 TEST(Amf0Decoding, WhatReadsAsNothing) {
   for (const char* bytes : {
-           "",                                  // empty
-           "0A 00000000",                       // strict array
+           "",                                 // empty
+           "0A 00000000",                      // strict array
            "04", "07 0000", "09", "0B", "0C",  // markers not read
-           "00 00000000000000",                 // number short by a byte
-           "01",                                // boolean without its byte
-           "02 00",                             // length cut short
-           "02 0005 6162",                      // string shorter than its length
-           "03 0001 61 05",                     // object without its end marker
-           "03 0001 61 05 0000",                // end marker cut short
-           "08 0000",                           // ECMA array count cut short
-           "03 0001 61 0A 000009",              // a value that does not read
-           "03 0005 61 05 000009",              // a key that does not read
+           "00 00000000000000",                // number short by a byte
+           "01",                               // boolean without its byte
+           "02 00",                            // length cut short
+           "02 0005 6162",                     // string shorter than its length
+           "03 0001 61 05",                    // object without its end marker
+           "03 0001 61 05 0000",               // end marker cut short
+           "08 0000",                          // ECMA array count cut short
+           "03 0001 61 0A 000009",             // a value that does not read
+           "03 0005 61 05 000009",             // a key that does not read
        }) {
     SCOPED_TRACE(bytes);
     EXPECT_FALSE(amf_decode(hex(bytes)));
@@ -163,8 +163,8 @@ TEST(Amf0Decoding, ACommandsValuesEndAtTheFirstThatDoesNotRead) {
   const Bytes command = cat({hex("02 0007 5F726573756C74"),  // "_result"
                              hex("00 4010000000000000"),     // 4
                              hex("05"),
-                             hex("00 4008000000000000"),     // 3
-                             hex("0A 00000000"),             // a strict array
+                             hex("00 4008000000000000"),  // 3
+                             hex("0A 00000000"),          // a strict array
                              hex("05")});
   const std::vector<AmfValue> values = amf_decode_all(command);
   ASSERT_EQ(values.size(), 4u);

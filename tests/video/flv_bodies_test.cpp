@@ -19,7 +19,8 @@ TEST(FlvBodies, VideoAndAudioBodies) {
   };
   const Case cases[] = {
       {"AVC sequence header", flv_video_body(true, true, data), "17 00 000000 010203"},
-      {"AVC sequence header, key not set", flv_video_body(false, true, data), "17 00 000000 010203"},
+      {"AVC sequence header, key not set", flv_video_body(false, true, data),
+       "17 00 000000 010203"},
       {"key frame", flv_video_body(true, false, data), "17 01 000000 010203"},
       {"inter frame", flv_video_body(false, false, data), "27 01 000000 010203"},
       {"AAC configuration", flv_audio_body(true, hex("1190")), "AF 00 1190"},

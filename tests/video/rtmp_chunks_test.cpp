@@ -25,12 +25,14 @@ using test::TestStream;
 
 struct WriteCase {
   const char* what;
-  std::uint32_t chunk_stream;
-  std::uint8_t type;
-  std::uint32_t message_stream;
-  std::uint32_t timestamp;
+  struct Head {
+    std::uint32_t chunk_stream;
+    std::uint8_t type;
+    std::uint32_t message_stream;
+    std::uint32_t timestamp;
+  } head;
   std::size_t payload_size;
-  // The payload bytes [from, to) go where a piece is.
+  // A header, then the payload bytes [from, to).
   struct Piece {
     const char* header_hex;
     std::size_t from, to;
@@ -41,32 +43,49 @@ struct WriteCase {
 TEST(RtmpChunkWriter, WritesHeadersAndPiecesByteForByte) {
   const std::vector<WriteCase> cases = {
       {"10,000 bytes of video: 12-byte header, 4096, C6, 4096, C6, 1808",
-       6, 9, 1, 40, 10000,
+       {6, 9, 1, 40},
+       10000,
        {{"06 000028 002710 09 01000000", 0, 4096}, {"C6", 4096, 8192}, {"C6", 8192, 10000}}},
       {"timestamp 0xFFFFFF is extended, also behind every type-3 header",
-       6, 9, 1, 0xFFFFFF, 5000,
+       {6, 9, 1, 0xFFFFFF},
+       5000,
        {{"06 FFFFFF 001388 09 01000000 00FFFFFF", 0, 4096}, {"C6 00FFFFFF", 4096, 5000}}},
       {"timestamp 0xFFFFFE is not extended",
-       4, 8, 1, 0xFFFFFE, 3, {{"04 FFFFFE 000003 08 01000000", 0, 3}}},
+       {4, 8, 1, 0xFFFFFE},
+       3,
+       {{"04 FFFFFE 000003 08 01000000", 0, 3}}},
       {"a large timestamp keeps all 32 bits in the extended field",
-       4, 8, 1, 0x89ABCDEF, 1, {{"04 FFFFFF 000001 08 01000000 89ABCDEF", 0, 1}}},
-      {"message stream id little-endian", 5, 20, 0x01020304, 0, 2,
+       {4, 8, 1, 0x89ABCDEF},
+       1,
+       {{"04 FFFFFF 000001 08 01000000 89ABCDEF", 0, 1}}},
+      {"message stream id little-endian",
+       {5, 20, 0x01020304, 0},
+       2,
        {{"05 000000 000002 14 04030201", 0, 2}}},
-      {"exactly one full piece has no type-3 header", 6, 9, 1, 0, 4096,
+      {"exactly one full piece has no type-3 header",
+       {6, 9, 1, 0},
+       4096,
        {{"06 000000 001000 09 01000000", 0, 4096}}},
-      {"one byte past a piece", 6, 9, 1, 0, 4097,
+      {"one byte past a piece",
+       {6, 9, 1, 0},
+       4097,
        {{"06 000000 001001 09 01000000", 0, 4096}, {"C6", 4096, 4097}}},
-      {"an empty payload is the header alone", 3, 20, 0, 7, 0, {{"03 000007 000000 14 00000000", 0, 0}}},
+      {"an empty payload is the header alone",
+       {3, 20, 0, 7},
+       0,
+       {{"03 000007 000000 14 00000000", 0, 0}}},
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes payload = pattern(c.payload_size);
     Bytes expected;
-    for (const auto& piece : c.wire) expected = cat({expected, hex(piece.header_hex), slice(payload, piece.from, piece.to)});
+    for (const auto& piece : c.wire)
+      expected = cat({expected, hex(piece.header_hex), slice(payload, piece.from, piece.to)});
 
     TestStream conn;
     conn.written = 5;
-    EXPECT_FALSE(rtmp_write_message(conn, c.chunk_stream, c.type, c.message_stream, c.timestamp, payload));
+    EXPECT_FALSE(rtmp_write_message(conn, c.head.chunk_stream, c.head.type, c.head.message_stream,
+                                    c.head.timestamp, payload));
     ASSERT_EQ(conn.writes.size(), 1u) << "one write per message";
     EXPECT_EQ(conn.writes[0], expected);
     EXPECT_EQ(conn.written, 5 + expected.size());
@@ -120,10 +139,8 @@ TEST(RtmpChunkReader, DefaultChunkSizeSplitsAMessageIntoThreeChunks) {
 TEST(RtmpChunkReader, HeaderFormatsKeepWhatTheyDoNotCarry) {
   // Format 0, then 1 (new length and type), 2 (new timestamp only) and 3
   // (nothing): each starts a message with the fields it keeps.
-  TestStream conn(cat({hex("05 000001 000002 14 03000000 AAAA"),
-                       hex("45 000002 000003 12 BBBBBB"),
-                       hex("85 000003 CCCCCC"),
-                       hex("C5 DDDDDD")}));
+  TestStream conn(cat({hex("05 000001 000002 14 03000000 AAAA"), hex("45 000002 000003 12 BBBBBB"),
+                       hex("85 000003 CCCCCC"), hex("C5 DDDDDD")}));
   const std::vector<std::pair<std::uint8_t, Bytes>> expected = {
       {20, hex("AAAA")}, {18, hex("BBBBBB")}, {18, hex("CCCCCC")}, {18, hex("DDDDDD")}};
   for (const auto& [type, payload] : expected) {
@@ -151,9 +168,8 @@ TEST(RtmpChunkReader, ExtendedTimestampsAreSkippedInEveryChunk) {
 TEST(RtmpChunkReader, InterleavedChunkStreamsAreReassembledApart) {
   const Bytes a = pattern(200, 1), b = pattern(150, 2);
   TestStream conn(cat({hex("03 000000 0000C8 14 00000000"), slice(a, 0, 128),
-                       hex("04 000000 000096 12 01000000"), slice(b, 0, 128),
-                       hex("C3"), slice(a, 128, 200),
-                       hex("C4"), slice(b, 128, 150)}));
+                       hex("04 000000 000096 12 01000000"), slice(b, 0, 128), hex("C3"),
+                       slice(a, 128, 200), hex("C4"), slice(b, 128, 150)}));
   RtmpMessage first = expect_message(conn);
   EXPECT_EQ(first.type_id, 20);
   EXPECT_EQ(first.payload, a);
@@ -167,9 +183,8 @@ TEST(RtmpChunkReader, LongChunkStreamIdForms) {
   // (01 00 01), interleaved, with format-3 continuations in the same forms.
   const Bytes a = pattern(130, 3), b = pattern(140, 4);
   TestStream conn(cat({hex("00 00 000000 000082 14 00000000"), slice(a, 0, 128),
-                       hex("01 00 01 000000 00008C 12 00000000"), slice(b, 0, 128),
-                       hex("C0 00"), slice(a, 128, 130),
-                       hex("C1 00 01"), slice(b, 128, 140)}));
+                       hex("01 00 01 000000 00008C 12 00000000"), slice(b, 0, 128), hex("C0 00"),
+                       slice(a, 128, 130), hex("C1 00 01"), slice(b, 128, 140)}));
   EXPECT_EQ(expect_message(conn).payload, a);
   EXPECT_EQ(expect_message(conn).payload, b);
   EXPECT_EQ(conn.chunk_streams.count(64), 1u);
@@ -199,9 +214,9 @@ TEST(RtmpChunkReader, SetChunkSizeChangesHowIncomingChunksAreCut) {
 
   // A message in chunks of the new size.
   const Bytes payload = pattern(5000);
-  TestStream big(cat({hex("02 000000 000004 01 00000000 80001000"),
-                      hex("03 000000 001388 14 00000000"), slice(payload, 0, 4096), hex("C3"),
-                      slice(payload, 4096, 5000)}));
+  TestStream big(
+      cat({hex("02 000000 000004 01 00000000 80001000"), hex("03 000000 001388 14 00000000"),
+           slice(payload, 0, 4096), hex("C3"), slice(payload, 4096, 5000)}));
   EXPECT_EQ(expect_message(big).payload, payload);
 
   TestStream tiny(cat({hex("02 000000 000004 01 00000000 00000000"),
@@ -216,8 +231,8 @@ TEST(RtmpChunkReader, ControlMessagesAreAnsweredAndNotReturned) {
     const char* answer_hex;  // the whole written message, or "" for none
   };
   const Case cases[] = {
-      {"Ping Request is answered with a Ping Response", "02 000000 000006 04 00000000 0006 01020304",
-       "02 000000 000006 04 00000000 0007 01020304"},
+      {"Ping Request is answered with a Ping Response",
+       "02 000000 000006 04 00000000 0006 01020304", "02 000000 000006 04 00000000 0007 01020304"},
       {"Set Peer Bandwidth is answered with its window", "02 000000 000005 06 00000000 002625A0 02",
        "02 000000 000004 05 00000000 002625A0"},
       {"Window Acknowledgement Size is ignored", "02 000000 000004 05 00000000 002625A0", ""},
@@ -321,8 +336,8 @@ TEST(RtmpChunkReader, AMessageOverOneMebibyteFailsBeforeItsBytesAreRead) {
   TestStream over(hex("03 000000 100001 14 00000000"));
   EXPECT_EQ(expect_failure(over).kind, RtmpFailure::Kind::failed);
   const Bytes mib = pattern(1024 * 1024);
-  TestStream exact(cat({hex("02 000000 000004 01 00000000 00100000"),
-                        hex("03 000000 100000 14 00000000"), mib}));
+  TestStream exact(cat(
+      {hex("02 000000 000004 01 00000000 00100000"), hex("03 000000 100000 14 00000000"), mib}));
   EXPECT_EQ(expect_message(exact).payload, mib);
   EXPECT_LE(exact.largest_ask, 16u * 1024) << "read in pieces, not by the declared length";
 }

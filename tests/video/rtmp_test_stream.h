@@ -63,7 +63,9 @@ class TestStream : public RtmpConn {
   explicit TestStream(Bytes incoming = {}, std::size_t piece = SIZE_MAX)
       : incoming_(std::move(incoming)), piece_(piece) {}
 
-  void add_incoming(const Bytes& more) { incoming_.insert(incoming_.end(), more.begin(), more.end()); }
+  void add_incoming(const Bytes& more) {
+    incoming_.insert(incoming_.end(), more.begin(), more.end());
+  }
 
   RtmpRead read_some(std::span<std::uint8_t> into) override {
     asked_total += into.size();

@@ -13,13 +13,16 @@
 namespace vade::video {
 namespace {
 
-VideoMeta meta_from(std::string_view text) { return json::from_argument<VideoMeta>(json::parse(text)); }
+VideoMeta meta_from(std::string_view text) {
+  return json::from_argument<VideoMeta>(json::parse(text));
+}
 
 TEST(VideoMetaReading, EveryKeyIsAnUnsigned32BitNumber) {
   EXPECT_EQ(meta_from(R"({"width":1280,"height":720,"fps":30,"video_kbps":2500,"audio_kbps":128})"),
             (VideoMeta{1280, 720, 30, 2500, 128}));
-  EXPECT_EQ(meta_from(R"({"audio_kbps":4294967295,"fps":1,"height":2,"width":3,"video_kbps":0,"x":1})"),
-            (VideoMeta{3, 2, 1, 0, 4294967295u}));
+  EXPECT_EQ(
+      meta_from(R"({"audio_kbps":4294967295,"fps":1,"height":2,"width":3,"video_kbps":0,"x":1})"),
+      (VideoMeta{3, 2, 1, 0, 4294967295u}));
 
   struct Case {
     const char* text;
@@ -58,7 +61,8 @@ TEST(VideoStatusJson, KeysInTheirOrder) {
             R"({"live":false,"seconds":0,"outputs":[]})");
 
   OutputRow live;
-  live.status = {"Main \"show\"", OutputState::vade, "", 18446744073709551615ull, 1700000000, 4294967295u};
+  live.status = {"Main \"show\"",         OutputState::vade, "",
+                 18446744073709551615ull, 1700000000,        4294967295u};
   live.dropped = 7;
   live.queue = 50;
   OutputRow waiting;
@@ -74,15 +78,17 @@ TEST(VideoStatusJson, KeysInTheirOrder) {
             R"("kbps":0,"dropped":0,"since":0,"queue":0}]})");
 
   // Every state's word.
-  const std::pair<OutputState, const char*> words[] = {
-      {OutputState::connecting, "connecting"}, {OutputState::vade, "vade"},
-      {OutputState::reconnecting, "reconnecting"}, {OutputState::error, "error"},
-      {OutputState::stopped, "stopped"}};
+  const std::pair<OutputState, const char*> words[] = {{OutputState::connecting, "connecting"},
+                                                       {OutputState::vade, "vade"},
+                                                       {OutputState::reconnecting, "reconnecting"},
+                                                       {OutputState::error, "error"},
+                                                       {OutputState::stopped, "stopped"}};
   for (const auto& [state, word] : words) {
     OutputRow row;
     row.status.state = state;
-    EXPECT_NE(json::to_text(row, json::Layout::compact).find(std::string(R"("state":")") + word + '"'),
-              std::string::npos)
+    EXPECT_NE(
+        json::to_text(row, json::Layout::compact).find(std::string(R"("state":")") + word + '"'),
+        std::string::npos)
         << word;
   }
 }
@@ -104,10 +110,13 @@ TEST(VideoPackets, FramesAreSharedAndConfigurationsCopied) {
   const VideoPacket config = AvcConfig{{1, 100, 0, 31}};
 
   const VideoPacket frame_entry = frame, audio_entry = audio, config_entry = config;
-  EXPECT_EQ(std::get<VideoFrame>(frame_entry).payload.get(), std::get<VideoFrame>(frame).payload.get());
+  EXPECT_EQ(std::get<VideoFrame>(frame_entry).payload.get(),
+            std::get<VideoFrame>(frame).payload.get());
   EXPECT_EQ(std::get<VideoFrame>(frame).payload.use_count(), 2);
-  EXPECT_EQ(std::get<AudioFrame>(audio_entry).payload.get(), std::get<AudioFrame>(audio).payload.get());
-  EXPECT_NE(std::get<AvcConfig>(config_entry).payload.data(), std::get<AvcConfig>(config).payload.data());
+  EXPECT_EQ(std::get<AudioFrame>(audio_entry).payload.get(),
+            std::get<AudioFrame>(audio).payload.get());
+  EXPECT_NE(std::get<AvcConfig>(config_entry).payload.data(),
+            std::get<AvcConfig>(config).payload.data());
   EXPECT_EQ(std::get<AvcConfig>(config_entry).payload, std::get<AvcConfig>(config).payload);
 }
 

@@ -148,14 +148,24 @@ AmfValue AmfValue::of_ecma_array(std::vector<AmfProperty> props) {
   return v;
 }
 
-bool AmfValue::operator==(const AmfValue&) const = default;
+// Written out: a defaulted pair of mutually recursive comparisons crashes
+// one of the compilers in use.
+bool AmfValue::operator==(const AmfValue& o) const {
+  return kind == o.kind && number == o.number && boolean == o.boolean && text == o.text &&
+         properties == o.properties;
+}
+
+bool AmfProperty::operator==(const AmfProperty& o) const {
+  return key == o.key && value == o.value;
+}
 
 void amf_encode(const AmfValue& value, std::vector<std::uint8_t>& out) {
   switch (value.kind) {
     case AmfValue::Kind::number: {
       out.push_back(kNumber);
       const auto bits = std::bit_cast<std::uint64_t>(value.number);
-      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+      for (int shift = 56; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(bits >> shift));
       break;
     }
     case AmfValue::Kind::boolean:

@@ -49,7 +49,7 @@ struct AmfProperty {
   std::string key;
   AmfValue value;
 
-  bool operator==(const AmfProperty&) const = default;
+  bool operator==(const AmfProperty&) const;
 };
 
 // Appends one value: markers 00 number, 01 boolean, 02 string, 03 object,

@@ -61,9 +61,9 @@ std::variant<std::optional<std::uint32_t>, RtmpFailure> read_chunk(RtmpConn& con
   }
   if (format == 0) s.message_stream_id = le32(header.subspan(7, 4));
   if (s.message_length > kMaxInMessage) {
-    return RtmpFailure{RtmpFailure::Kind::failed,
-                       "The server sent a message of " + std::to_string(s.message_length) +
-                           " bytes, more than 1 MiB"};
+    return RtmpFailure{RtmpFailure::Kind::failed, "The server sent a message of " +
+                                                      std::to_string(s.message_length) +
+                                                      " bytes, more than 1 MiB"};
   }
   if (s.timestamp_field == kExtendedMark) {
     // Its value is not needed.
@@ -78,22 +78,22 @@ std::variant<std::optional<std::uint32_t>, RtmpFailure> read_chunk(RtmpConn& con
   while (left > 0) {
     const std::size_t n = std::min(left, piece.size());
     if (auto f = conn.read_exact(std::span(piece).first(n))) return *f;
-    s.payload.insert(s.payload.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    s.payload.insert(s.payload.end(), piece.begin(),
+                     piece.begin() + static_cast<std::ptrdiff_t>(n));
     left -= n;
   }
   if (s.payload.size() >= s.message_length) return std::optional<std::uint32_t>(id);
   return std::optional<std::uint32_t>();
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> rtmp_message_bytes(std::uint32_t chunk_stream_id,
-                                             std::uint8_t type_id,
+// The whole message as it goes on the wire.
+std::vector<std::uint8_t> rtmp_message_bytes(std::uint32_t chunk_stream_id, std::uint8_t type_id,
                                              std::uint32_t message_stream_id,
                                              std::uint32_t timestamp,
                                              std::span<const std::uint8_t> payload) {
   const bool extended = timestamp >= kExtendedMark;
-  const std::size_t pieces = payload.empty() ? 1 : (payload.size() + kOutChunkSize - 1) / kOutChunkSize;
+  const std::size_t pieces =
+      payload.empty() ? 1 : (payload.size() + kOutChunkSize - 1) / kOutChunkSize;
   std::vector<std::uint8_t> out;
   out.reserve(12 + (extended ? 4 : 0) + payload.size() + (pieces - 1) * (extended ? 5 : 1));
 
@@ -101,7 +101,8 @@ std::vector<std::uint8_t> rtmp_message_bytes(std::uint32_t chunk_stream_id,
   put_be24(out, extended ? kExtendedMark : timestamp);
   put_be24(out, static_cast<std::uint32_t>(payload.size()));
   out.push_back(type_id);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(message_stream_id >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<std::uint8_t>(message_stream_id >> (8 * i)));
   if (extended) put_be32(out, timestamp);
 
   for (std::size_t at = 0; at < payload.size(); at += kOutChunkSize) {
@@ -116,9 +117,10 @@ std::vector<std::uint8_t> rtmp_message_bytes(std::uint32_t chunk_stream_id,
   return out;
 }
 
+}  // namespace
+
 std::optional<RtmpFailure> rtmp_write_message(RtmpConn& conn, std::uint32_t chunk_stream_id,
-                                              std::uint8_t type_id,
-                                              std::uint32_t message_stream_id,
+                                              std::uint8_t type_id, std::uint32_t message_stream_id,
                                               std::uint32_t timestamp,
                                               std::span<const std::uint8_t> payload) {
   if (payload.size() > 0xFFFFFF) {
@@ -153,8 +155,8 @@ std::variant<RtmpMessage, RtmpFailure> rtmp_read_message(RtmpConn& conn) {
       case rtmp_type::user_control:
         if (p.size() >= 6 && p[1] == 6) {
           const std::uint8_t pong[6] = {0, 7, p[2], p[3], p[4], p[5]};
-          if (auto f = rtmp_write_message(conn, rtmp_chunk_stream::control,
-                                          rtmp_type::user_control, 0, 0, pong)) {
+          if (auto f = rtmp_write_message(conn, rtmp_chunk_stream::control, rtmp_type::user_control,
+                                          0, 0, pong)) {
             return std::move(*f);
           }
           continue;
@@ -164,9 +166,9 @@ std::variant<RtmpMessage, RtmpFailure> rtmp_read_message(RtmpConn& conn) {
         continue;
       case rtmp_type::set_peer_bandwidth:
         if (p.size() >= 4) {
-          if (auto f = rtmp_write_message(conn, rtmp_chunk_stream::control,
-                                          rtmp_type::window_ack_size, 0, 0,
-                                          std::span(p).first(4))) {
+          if (auto f =
+                  rtmp_write_message(conn, rtmp_chunk_stream::control, rtmp_type::window_ack_size,
+                                     0, 0, std::span(p).first(4))) {
             return std::move(*f);
           }
           continue;

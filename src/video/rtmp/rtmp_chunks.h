@@ -59,19 +59,11 @@ struct RtmpMessage {
   std::vector<std::uint8_t> payload;
 };
 
-// The whole message as it goes on the wire. The chunk stream id is 2 to 63
-// (the one-byte form); the payload is shorter than 16 MiB.
-std::vector<std::uint8_t> rtmp_message_bytes(std::uint32_t chunk_stream_id,
-                                             std::uint8_t type_id,
-                                             std::uint32_t message_stream_id,
-                                             std::uint32_t timestamp,
-                                             std::span<const std::uint8_t> payload);
-
 // Writes one message with one write; `written` grows by its size when it
-// went out. A payload of 16 MiB or more fails without writing.
+// went out. The chunk stream id is 2 to 63 (the one-byte form). A payload
+// of 16 MiB or more fails without writing.
 std::optional<RtmpFailure> rtmp_write_message(RtmpConn& conn, std::uint32_t chunk_stream_id,
-                                              std::uint8_t type_id,
-                                              std::uint32_t message_stream_id,
+                                              std::uint8_t type_id, std::uint32_t message_stream_id,
                                               std::uint32_t timestamp,
                                               std::span<const std::uint8_t> payload);
 
