@@ -398,7 +398,7 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
       makeSong(dir, 'one.mp3', { seconds: 120, title: 'Night Drive', artist: 'The Owls' }),
       makeSong(dir, 'two.mp3', { seconds: 120, freq: 550, title: 'Morning' }),
     ];
-    await onAir.waitForFunction(() => typeof loadToDeck === 'function' && settings !== null);
+    await onAir.waitForFunction(() => typeof loadToDeck === 'function' && settings !== null && pollTimer !== null);
     await onAir.evaluate(() => {
       window.__titles = [];
       window.__titleTimes = [];

@@ -106,7 +106,7 @@ test('the page loads every script in order with no console error and no missing 
   // The decks poll keeps the network busy while Decks shows, so the page is
   // settled once it has loaded and both status loops have had an answer.
   await page.waitForLoadState('load');
-  await page.waitForFunction(() => settings !== null && mix !== null);
+  await page.waitForFunction(() => settings !== null && pollTimer !== null && mix !== null);
 
   const order = await page.evaluate(() => [...document.scripts].map((s) => {
     const u = new URL(s.src);
@@ -157,7 +157,7 @@ test('what starts hidden carries hidden in the document and stays hidden after s
 
   // The live page after the main script loaded the settings. The default
   // genre is none of the list's, so its free-text field shows by then.
-  await page.waitForFunction(() => typeof settings !== 'undefined' && settings !== null);
+  await page.waitForFunction(() => typeof settings !== 'undefined' && settings !== null && pollTimer !== null);
   const visible = await page.evaluate((ids) => ids.filter((id) => {
     const el = document.getElementById(id);
     return !el.hidden || getComputedStyle(el).display !== 'none';

@@ -44,7 +44,7 @@ before(async () => {
   studio = await startStudio({ files: { 'settings.json': JSON.stringify(settings) }, env: { VORELL_TEST_DIALOGS: answers } });
   page = studio.page;
   faults = watchFaults(page, /status of 400/);
-  await page.waitForFunction(() => settings !== null && typeof applyQueue === 'function' && typeof sendComp === 'function');
+  await page.waitForFunction(() => settings !== null && pollTimer !== null && typeof applyQueue === 'function' && typeof sendComp === 'function');
   await page.evaluate(() => {
     window.__sent = [];
     window.__realInvoke = window.invoke;

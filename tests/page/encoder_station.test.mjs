@@ -65,7 +65,7 @@ const card = () => page.evaluate(() => ({
 async function startOnPort(port) {
   program = await startProgram({ port, env: { ...fake.env(), VORELL_TEST_DIALOGS: answers } });
   await page.goto(program.address);
-  await page.waitForFunction(() => settings !== null);
+  await page.waitForFunction(() => settings !== null && pollTimer !== null);
   await page.click('#tabEncoder');
   await page.waitForSelector('#viewEncoder', { state: 'visible' });
 }
@@ -157,7 +157,7 @@ test('a station kept for another server hides the card and asks nothing', async 
     code: 'ST-9', name: 'Elsewhere', host: 'elsewhere.example', port: 8010, listen: 'https://x.example/',
   })));
   await page.reload();
-  await page.waitForFunction(() => settings !== null);
+  await page.waitForFunction(() => settings !== null && pollTimer !== null);
   await secondsPass(3);
   assert.equal((await card()).hidden, true);
   assert.equal(lookups('ST-9'), 0);

@@ -42,7 +42,7 @@ before(async () => {
   writeFileSync(join(studio.dataDir, 'library.json'),
     fakeLibrary(2, (k, s) => { Object.assign(s, meta[k]); return songs[k]; }, { folders: [music] }));
   await page.reload();
-  await page.waitForFunction(() => typeof loadToDeck === 'function' && settings !== null
+  await page.waitForFunction(() => typeof loadToDeck === 'function' && settings !== null && pollTimer !== null
     && document.querySelectorAll('#libRows .song-title').length === 2);
   for (const [deck, path] of songs.entries()) {
     await page.evaluate(([d, p]) => loadToDeck(d, { path: p }), [deck, path]);
