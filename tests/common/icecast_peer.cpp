@@ -192,7 +192,13 @@ void IcecastPeer::start() {
       std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
       FAIL() << "icecast2 ended at start: " << text;
     }
-    if (port_open(port_) && port_open(static_cast<std::uint16_t>(port_ + 1))) return;
+    // An open port alone may be another program's that took it first;
+    // icecast2's status page answering makes it ours (a failed bind ends
+    // the child, which the check above reports).
+    if (port_open(port_) && port_open(static_cast<std::uint16_t>(port_ + 1)) &&
+        get("/status-json.xsl").body.find("icestats") != std::string::npos) {
+      return;
+    }
     std::this_thread::sleep_for(50ms);
   }
   stop();

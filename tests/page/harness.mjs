@@ -147,9 +147,12 @@ function portOpen(port) {
 }
 
 // Two neighbouring free loopback ports: icecast2's own and its source port.
+// Picked below the kernel's ephemeral range (32768 up), so a program of a
+// test running beside this one that listens on port 0 cannot take them
+// between this check and icecast2's bind.
 async function freePortPair() {
   for (let tries = 0; tries < 100; tries++) {
-    const port = 20000 + Math.floor(Math.random() * 40000);
+    const port = 20000 + Math.floor(Math.random() * 12000);
     if (await portFree(port) && await portFree(port + 1)) return port;
   }
   throw new Error('no two neighbouring free ports');
@@ -158,6 +161,29 @@ async function freePortPair() {
 // A real icecast2 on loopback, started as "nobody" when the tests run as
 // root (it refuses root). Call stop() in `after`.
 export async function startIcecast() {
+  let last;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    try {
+      return await startIcecastOnce();
+    } catch (e) {
+      last = e;
+    }
+  }
+  throw last;
+}
+
+// The port counts as icecast2's only when its status page answers while
+// the child still runs: an open port alone may belong to someone else.
+async function isIcecast(port) {
+  try {
+    const r = await fetch(`http://127.0.0.1:${port}/status-json.xsl`, { signal: AbortSignal.timeout(2000) });
+    return r.ok && 'icestats' in (await r.json());
+  } catch {
+    return false;
+  }
+}
+
+async function startIcecastOnce() {
   const dir = mkdtempSync(join(tmpdir(), 'vade-icecast-'));
   chmodSync(dir, 0o755);
   const logDir = join(dir, 'log');
@@ -209,7 +235,7 @@ export async function startIcecast() {
       stop();
       throw new Error(`icecast2 ended at start: ${output}`);
     }
-    if (await portOpen(port)) return { port, stop };
+    if (await portOpen(port) && await isIcecast(port) && child.exitCode === null) return { port, stop };
     await new Promise((r) => setTimeout(r, 50));
   }
   stop();
