@@ -21,7 +21,7 @@ test_pkgs=(
   xvfb libx11-dev libxtst-dev libcairo2-dev
   ffmpeg pulseaudio pulseaudio-utils
   icecast2
-  nginx wrk mediainfo
+  nginx libnginx-mod-rtmp libnginx-mod-stream wrk mediainfo
   clang libclang-rt-14-dev
   openssl
   tzdata
