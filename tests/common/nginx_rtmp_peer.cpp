@@ -118,7 +118,7 @@ void give(const fs::path& path, const RunAs& who) {
 }  // namespace
 
 std::uint16_t free_fixed_port() {
-  static std::mt19937 random{std::random_device{}()};
+  thread_local std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<int> pick(20000, 31999);
   for (int tries = 0; tries < 200; ++tries) {
     const auto port = static_cast<std::uint16_t>(pick(random));
@@ -155,6 +155,9 @@ void NginxRtmpPeer::write_config() {
   const std::string d = dir_.string();
   std::string text = std::string("load_module ") + kRtmpModule + ";\n";
   if (tls_) text += std::string("load_module ") + kStreamModule + ";\n";
+  // In the foreground, so the child we started is the master. One worker:
+  // a live stream and its recording belong to the worker that took the
+  // publish, so a player and a publisher must meet in the same one.
   text += "daemon off;\n"
           "worker_processes 1;\n"
           "pid " + d + "/nginx.pid;\n"
@@ -226,6 +229,7 @@ bool NginxRtmpPeer::start_once(std::string* failure) {
   const std::string config = (dir_ / "nginx.conf").string();
   const std::string log_path = log.string();
   const std::string console = (dir_ / "console.log").string();
+  const std::uintmax_t console_start = size_of(console);
   const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out < 0) {
     *failure = "cannot open " + console;
@@ -263,7 +267,7 @@ bool NginxRtmpPeer::start_once(std::string* failure) {
     int wstatus = 0;
     if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
       pid_ = -1;
-      const std::string said = text_from(log, log_start) + text_from(console);
+      const std::string said = text_from(log, log_start) + text_from(console, console_start);
       // Someone took a port between the check and the bind: try new ones.
       if (said.find("Address already in use") != std::string::npos) return false;
       *failure = "it ended at start: " + said;

@@ -8,9 +8,11 @@
 // rtmps_port(): a TLS front with that authority's certificate for
 // 127.0.0.1 and localhost, passing the bytes on to the RTMP port.
 //
-// Started by root, the whole server runs as the user "nobody" (privileges
-// are dropped before nginx starts), so it can write nothing but its own
-// folder. Only the server process this object started is ever signalled.
+// Started by root, the whole server runs as the user "nobody": privileges
+// are dropped before nginx starts, so not even its master holds root (with
+// `user nobody;` alone a root master would still own its pid file and
+// logs), and it can write nothing but its own folder. It runs in its own
+// process group; only that group is ever signalled.
 //
 // Thread rules: one test thread drives the object; probe() and the log
 // readers may run on any thread.
@@ -63,9 +65,10 @@ class NginxRtmpPeer {
   // same key starts the file again.
   std::filesystem::path recording(std::string_view key) const;
 
-  // How many publishes of this key the server has seen begin, and end. A
-  // publish has ended (and its recording is closed) once the server has
-  // logged the session's end.
+  // How many publishes of this key the server has seen begin, and end,
+  // since this object was made (restarts included). A publish has ended,
+  // and its recording is closed, once the server has logged the session's
+  // end.
   int publishes_started(std::string_view key) const;
   int publishes_ended(std::string_view key) const;
   // Wait until at least `count` publishes of the key began / ended; false
