@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -42,13 +43,6 @@ int loopback_socket(std::uint16_t port, bool do_bind) {
     return -1;
   }
   return fd;
-}
-
-std::uint16_t bound_port(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
 }
 
 std::string config_text(const fs::path& dir, std::uint16_t port) {
@@ -104,17 +98,29 @@ std::string config_text(const fs::path& dir, std::uint16_t port) {
 
 }  // namespace
 
+namespace {
+bool port_free(std::uint16_t port) {
+  const int fd = loopback_socket(port, true);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+}  // namespace
+
+std::uint16_t free_fixed_port() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(20000, 31999);
+  for (int tries = 0; tries < 200; ++tries) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    if (port_free(port)) return port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
+}
+
 std::uint16_t free_port_pair() {
-  for (int tries = 0; tries < 100; ++tries) {
-    const int a = loopback_socket(0, true);
-    if (a < 0) continue;
-    const std::uint16_t port = bound_port(a);
-    const int b = port < 65535 ? loopback_socket(static_cast<std::uint16_t>(port + 1), true) : -1;
-    ::close(a);
-    if (b >= 0) {
-      ::close(b);
-      return port;
-    }
+  for (int tries = 0; tries < 200; ++tries) {
+    const std::uint16_t port = free_fixed_port();
+    if (port < 31999 && port_free(static_cast<std::uint16_t>(port + 1))) return port;
   }
   throw std::runtime_error("no two neighbouring free ports");
 }

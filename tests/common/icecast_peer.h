@@ -54,7 +54,12 @@ class IcecastPeer {
   pid_t pid_ = -1;
 };
 
-// Two neighbouring free loopback ports P and P + 1; answers P.
+// A loopback port below the kernel's ephemeral range (20000–31999) that
+// nothing is bound to right now, so no program binding port 0 can take it
+// between this check and the server's bind.
+std::uint16_t free_fixed_port();
+
+// Two neighbouring such ports P and P + 1; answers P.
 std::uint16_t free_port_pair();
 
 // True when something accepts TCP connections on 127.0.0.1:port.

@@ -17,7 +17,6 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -36,18 +35,6 @@ namespace {
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 constexpr const char* kStreamModule = "/usr/lib/nginx/modules/ngx_stream_module.so";
-
-bool port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The text of a file from `offset` on; empty when it is missing.
 std::string text_from(const fs::path& file, std::uintmax_t offset = 0) {
@@ -116,16 +103,6 @@ void give(const fs::path& path, const RunAs& who) {
 }
 
 }  // namespace
-
-std::uint16_t free_fixed_port() {
-  thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(20000, 31999);
-  for (int tries = 0; tries < 200; ++tries) {
-    const auto port = static_cast<std::uint16_t>(pick(random));
-    if (port_free(port)) return port;
-  }
-  throw std::runtime_error("no free port below the ephemeral range");
-}
 
 NginxRtmpPeer::NginxRtmpPeer(const TestAuthority* tls) : tls_(tls != nullptr) {
   std::string pattern = (fs::temp_directory_path() / "vade-nginx-XXXXXX").string();

@@ -93,11 +93,6 @@ class NginxRtmpPeer {
   pid_t pid_ = -1;
 };
 
-// A loopback port below the kernel's ephemeral range (20000–31999) that
-// nothing is bound to right now, so no program binding port 0 can take it
-// between this check and the server's bind.
-std::uint16_t free_fixed_port();
-
 // What ffprobe reads from a media file.
 struct ProbePacket {
   std::int64_t ms = 0;  // decoding time stamp, else presentation, in milliseconds
