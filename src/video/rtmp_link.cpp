@@ -19,6 +19,17 @@ std::string needs_app_text() {
   return "The server link needs the app part, like " + std::string(kYoutubeLink);
 }
 
+// Schemes are compared without regard to letter case ("RTMP://" is one).
+bool starts_with_scheme(std::string_view link, std::string_view scheme) {
+  if (link.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = link[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  return true;
+}
+
 std::string_view default_link(std::string_view kind) {
   if (kind == "youtube") return kYoutubeLink;
   if (kind == "facebook") return kFacebookLink;
@@ -44,10 +55,10 @@ std::variant<RtmpTarget, std::string> parse_link(const settings::VideoDest& dest
   std::string_view link = platform::trim(dest.url);
   if (link.empty()) link = default_link(dest.kind);
 
-  if (link.starts_with(kRtmps)) {
+  if (starts_with_scheme(link, kRtmps)) {
     t.tls = true;
     link.remove_prefix(kRtmps.size());
-  } else if (link.starts_with(kRtmp)) {
+  } else if (starts_with_scheme(link, kRtmp)) {
     t.tls = false;
     link.remove_prefix(kRtmp.size());
   } else {
