@@ -28,12 +28,20 @@ void offer(VideoOutput& output, const VideoPacket& packet, std::chrono::millisec
   // Counted before it goes in, so the sender's decrement for it can never
   // come first and be lost at zero.
   shared.pending.fetch_add(1);
-  // Pictures never wait; sound and configurations wait a little for room.
-  const Offer answer =
-      frame != nullptr ? output.queue.try_send(entry) : output.queue.send_within(entry, room_wait);
-  if (answer == Offer::accepted) return;
+  // Pictures never wait; sound and configurations wait a little for room,
+  // once per stall: while a stuck queue has taken nothing since a wait ran
+  // out, a run of sound packets does not make the event loop wait for each.
+  const bool may_wait = frame == nullptr && !output.stalled;
+  const Offer answer = may_wait ? output.queue.send_within(entry, room_wait) : output.queue.try_send(entry);
+  if (answer == Offer::accepted) {
+    output.stalled = false;
+    return;
+  }
   shared.pending.fetch_sub(1);
-  if (answer == Offer::full) count_lost(shared);
+  if (answer == Offer::full) {
+    if (may_wait) output.stalled = true;
+    count_lost(shared);
+  }
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 // dropped, and takes pictures again from the next key frame; sound and
 // configurations wait for room, but at most room_wait, so a stuck sender
 // never freezes the event loop: after that the packet is dropped and
-// counted like a picture, and the destination waits for a key frame. A
-// destination whose sender has ended just lets its entries go.
+// counted like a picture, and the destination waits for a key frame; until
+// its queue takes a packet again, its sound and configurations are offered
+// without waiting, so a stall costs the event loop one wait, not one per
+// packet. A destination whose sender has ended just lets its entries go.
 //
 // Lock rules: call it holding the program's video slot, so no stop or start
 // lands between a run's packets; the guard's own lock is let go before the

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -26,6 +27,14 @@ constexpr double kSameRateHz = 1.0;
 constexpr float kMostSoundGain = 2.0f;
 // The rate and one stereo frame.
 constexpr std::size_t kSmallestSoundBody = 12;
+
+// Starts and stops run one at a time, so a stop that arrives while a start
+// is still bringing its senders up ends that output rather than leaving it
+// live behind the stop's answer.
+std::mutex& start_stop_turn() {
+  static std::mutex turn;
+  return turn;
+}
 
 void call(const std::function<void()>& f) {
   if (f) f();
@@ -74,6 +83,7 @@ struct SoundSetArgs {
 }  // namespace
 
 json::Answer video_start(const VideoContext& c, const VideoMeta& meta) {
+  const std::lock_guard turn(start_stop_turn());
   const std::vector<settings::VideoDest> dests = settings::load_settings(c.data_dir).video.destinations;
 
   if (std::optional<VadeVideo> old = take_video(*c.video)) stop_video(std::move(*old));
@@ -108,6 +118,7 @@ json::Answer video_start(const VideoContext& c, const VideoMeta& meta) {
 }
 
 json::Answer video_stop(const VideoContext& c) {
+  const std::lock_guard turn(start_stop_turn());
   audio::set_video_tap(*c.mixer, false);
   std::optional<VadeVideo> old = take_video(*c.video);
   call(c.sync_input_capture);

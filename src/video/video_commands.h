@@ -8,8 +8,9 @@
 // packets out; video_sound_in and video_sound_set feed and switch the video
 // file's sound in the mixer.
 //
-// Lock rules: start and stop take the video slot only to take an output out
-// or put one in, and stop threads without it (on their own worker); the
+// Lock rules: starts and stops run one at a time (a process-wide turn held
+// for the whole command, on its worker); they take the video slot only to
+// take an output out or put one in, and stop threads without it; the
 // packet commands hold the slot for the whole fan-out of their packets,
 // on the event-loop thread; the sound commands take the mixer's video-sound
 // lock once and nothing else.

@@ -49,6 +49,10 @@ struct VideoOutput {
   PacketSender queue;
   std::shared_ptr<OutputShared> shared;
   std::thread thread;
+  // The fan-out's own note (event-loop thread only): a sound or
+  // configuration packet waited for room in vain, and the queue has taken
+  // nothing since, so the next ones do not wait again.
+  bool stalled = false;
 };
 
 struct VadeVideo {

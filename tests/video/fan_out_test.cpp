@@ -148,20 +148,31 @@ TEST(VideoFanOut, SoundWaitsForRoomInAFullQueue) {
   EXPECT_EQ(o.drain(1).size(), 3u);
 }
 
-TEST(VideoFanOut, AStuckQueueCostsASoundPacketAtMostTheRoomWait) {
-  Outputs o({1, 8});
+TEST(VideoFanOut, AStuckQueueCostsTheEventLoopOneRoomWaitPerStall) {
+  Outputs o({1, 64});
   send_video_packet(o.video, key(0));
-  for (VideoPacket p : {sound(0), avc()}) {
-    const auto before = std::chrono::steady_clock::now();
-    send_video_packet(o.video, std::move(p));
-    const auto waited = std::chrono::steady_clock::now() - before;
-    EXPECT_GE(waited, kRoomWait);
-    EXPECT_LT(waited, kLong) << "the wait is bounded";
-  }
-  EXPECT_EQ(o.shared(0).dropped.load(), 2u);
+  const auto before = std::chrono::steady_clock::now();
+  send_video_packet(o.video, sound(0));
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(waited, kRoomWait);
+  EXPECT_LT(waited, kLong) << "the wait is bounded";
+
+  // The queue has taken nothing since: the rest of a run does not wait per
+  // packet (50 waits would be 10 s).
+  const auto run_start = std::chrono::steady_clock::now();
+  for (std::uint32_t t = 1; t <= 50; ++t) send_video_packet(o.video, sound(t));
+  send_video_packet(o.video, avc());
+  EXPECT_LT(std::chrono::steady_clock::now() - run_start, 25 * kRoomWait);
+  EXPECT_EQ(o.shared(0).dropped.load(), 52u);
   EXPECT_TRUE(o.shared(0).need_key.load());
   EXPECT_EQ(o.shared(0).pending.load(), 1u);
-  EXPECT_EQ(o.drain(1).size(), 3u) << "the other destination lost nothing";
+  EXPECT_EQ(o.drain(1).size(), 53u) << "the other destination lost nothing";
+
+  // Once the sender takes a packet, sound gets in again.
+  ASSERT_TRUE(recv_video_packet(o.receivers[0], o.shared(0).pending, kLong).packet);
+  send_video_packet(o.video, sound(51));
+  EXPECT_EQ(o.shared(0).dropped.load(), 52u);
+  EXPECT_EQ(o.shared(0).pending.load(), 1u);
 }
 
 TEST(VideoFanOut, AnEndedSenderLetsItsPacketsGo) {
