@@ -310,11 +310,11 @@ std::optional<std::string> Session::live(Link& link, bool& closed) {
         if (got.failure->kind == RtmpFailure::Kind::closed) return std::string("The server closed the connection");
         if (got.failure->kind == RtmpFailure::Kind::failed) return "Connection lost: " + got.failure->text;
       } else if (got.count == 1) {
-        // Something came: take the whole message, which also answers the
-        // server's pings and chunk-size changes.
+        // Something came: take that one message, which also answers the
+        // server's pings and chunk-size changes, and no wait for another.
         conn.pushed_back = byte;
         link.socket->set_read_timeout(kProbeMessage);
-        auto message = rtmp_read_message(conn);
+        auto message = rtmp_read_whole_message(conn);
         link.socket->set_read_timeout(kProbeRead);
         if (auto* f = std::get_if<RtmpFailure>(&message)) return "Connection lost: " + f->text;
       }

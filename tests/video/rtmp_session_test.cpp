@@ -15,157 +15,15 @@
 #include "video/rtmp/amf0.h"
 #include "video/rtmp/flv_bodies.h"
 #include "video/rtmp/rtmp_chunks.h"
-#include "video/rtmp_fake.h"
+#include "video/rtmp_session_fixture.h"
 #include "video/rtmp_test_stream.h"
 
 namespace vade::video {
 namespace {
 
-using namespace std::chrono_literals;
-using std::chrono::milliseconds;
-using test::FakeConnection;
-using test::FakeMessage;
-using test::FakeScript;
-using test::RtmpFake;
+using namespace test;
 
-const std::string kKey = "sk-91f0-private-key";
-
-AmfValue str(std::string s) { return AmfValue::of_string(std::move(s)); }
-AmfValue num(double n) { return AmfValue::of_number(n); }
-
-Bytes bytes_of(std::initializer_list<std::uint8_t> b) { return Bytes(b); }
-
-RtmpTarget target_at(std::uint16_t port, bool tls = false, const std::string& host = "127.0.0.1") {
-  RtmpTarget t;
-  t.name = "Main";
-  t.host = host;
-  t.port = port;
-  t.tls = tls;
-  t.app = "live";
-  t.tc_url = rtmp_tc_url(tls, host, port, "live");
-  t.key = kKey;
-  return t;
-}
-
-// Short waits so failures and waits cost milliseconds; answers keep a
-// generous limit for a busy machine.
-RtmpTiming quick() {
-  RtmpTiming t;
-  t.connect = 10s;
-  t.answer = 10s;
-  t.backoff_unit = 1ms;
-  t.refusal_wait = 5ms;
-  return t;
-}
-
-std::vector<FakeMessage> of_type(const FakeConnection& c, std::uint8_t type) {
-  std::vector<FakeMessage> out;
-  for (const FakeMessage& m : c.messages) {
-    if (m.type == type) out.push_back(m);
-  }
-  return out;
-}
-
-std::vector<std::string> command_names(const FakeConnection& c) {
-  std::vector<std::string> out;
-  for (const FakeMessage& m : of_type(c, rtmp_type::command)) out.push_back(m.name());
-  return out;
-}
-
-// Video, audio and data messages in order.
-std::vector<FakeMessage> media(const FakeConnection& c) {
-  std::vector<FakeMessage> out;
-  for (const FakeMessage& m : c.messages) {
-    if (m.type == rtmp_type::video || m.type == rtmp_type::audio || m.type == rtmp_type::data) out.push_back(m);
-  }
-  return out;
-}
-
-class RtmpSession : public ::testing::Test {
- protected:
-  void start(const RtmpTarget& target, RtmpTiming timing = quick()) {
-    timing.on_status = [this](const OutputStatus& s) {
-      std::lock_guard lock(mutex_);
-      statuses_.push_back(s);
-      changed_.notify_all();
-    };
-    auto user_wait = timing.on_wait;
-    timing.on_wait = [this, user_wait](milliseconds w) {
-      {
-        std::lock_guard lock(mutex_);
-        waits_.push_back(w);
-      }
-      changed_.notify_all();
-      if (user_wait) user_wait(w);
-    };
-    PacketQueue q = make_packet_queue();
-    sender_.emplace(std::move(q.sender));
-    shared_ = std::make_shared<OutputShared>("Main");
-    thread_ = std::thread(
-        [target, timing, shared = shared_, receiver = std::move(q.receiver)]() mutable {
-          rtmp_session(target, VideoMeta{1280, 720, 30, 2500, 128}, std::move(receiver), shared, timing);
-        });
-  }
-
-  void TearDown() override {
-    if (thread_.joinable()) stop();
-    std::lock_guard lock(mutex_);
-    for (const OutputStatus& s : statuses_) {
-      EXPECT_EQ(s.message.find(kKey), std::string::npos) << s.message;
-      EXPECT_EQ(s.name.find(kKey), std::string::npos);
-    }
-  }
-
-  void push(VideoPacket packet) {
-    shared_->pending.fetch_add(1);
-    ASSERT_EQ(sender_->send_within(packet, 5s), Offer::accepted);
-  }
-
-  void stop() {
-    shared_->stop.store(true);
-    thread_.join();
-  }
-
-  // Waits until some status written so far satisfies `match`.
-  bool saw(const std::function<bool(const OutputStatus&)>& match, milliseconds limit = 30s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return std::any_of(statuses_.begin(), statuses_.end(), match);
-    });
-  }
-  bool saw_state(OutputState state, milliseconds limit = 30s) {
-    return saw([state](const OutputStatus& s) { return s.state == state; }, limit);
-  }
-
-  bool waited(std::size_t n, milliseconds limit = 30s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return waits_.size() >= n; });
-  }
-
-  std::vector<OutputStatus> statuses() {
-    std::lock_guard lock(mutex_);
-    return statuses_;
-  }
-  std::vector<milliseconds> waits() {
-    std::lock_guard lock(mutex_);
-    return waits_;
-  }
-  OutputStatus status() { return *shared_->status.lock(); }
-
-  std::optional<PacketSender> sender_;
-  std::shared_ptr<OutputShared> shared_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<OutputStatus> statuses_;
-  std::vector<milliseconds> waits_;
-};
-
-VideoPacket key_frame(std::uint32_t ts, Bytes b) { return VideoFrame{true, ts, share_bytes(std::move(b))}; }
-VideoPacket inter_frame(std::uint32_t ts, Bytes b) { return VideoFrame{false, ts, share_bytes(std::move(b))}; }
-VideoPacket sound(std::uint32_t ts, Bytes b) { return AudioFrame{ts, share_bytes(std::move(b))}; }
-
-bool live_on(const std::vector<FakeConnection>& cs, std::size_t n) { return cs.size() >= n && cs[n - 1].live; }
+using RtmpSession = RtmpSessionFixture;
 
 TEST_F(RtmpSession, PublishesWithTheHandshakeCommandsMetadataAndMediaInOrder) {
   FakeScript script;
@@ -489,7 +347,7 @@ TEST_F(RtmpSession, ConfigurationsThatArriveDuringTheWaitGoOutAfterTheNextPublis
   EXPECT_EQ(shared_->pending.load(), 0u);
 }
 
-TEST_F(RtmpSession, AServerPingIsAnsweredWhileLive) {
+TEST_F(RtmpSession, AServerPingIsAnsweredWhileLiveAndTheStreamGoesOn) {
   FakeScript script;
   script.ping_when_live = true;
   RtmpFake fake({script});
@@ -500,7 +358,13 @@ TEST_F(RtmpSession, AServerPingIsAnsweredWhileLive) {
   const FakeMessage pong = of_type(fake.connections()[0], rtmp_type::user_control)[0];
   EXPECT_EQ(pong.payload, bytes_of({0, 7, 1, 2, 3, 4}));
   EXPECT_EQ(pong.chunk_stream, 2u);
-  EXPECT_EQ(status().state, OutputState::vade);
+
+  // The probe took the ping alone and waits for no further message, so the
+  // next frame goes out on the same connection.
+  push(key_frame(0, bytes_of({1})));
+  ASSERT_TRUE(fake.wait_for([](const auto& cs) { return cs.size() > 1 || media(cs[0]).size() >= 2; }));
+  EXPECT_EQ(fake.connections().size(), 1u);
+  for (const OutputStatus& s : statuses()) EXPECT_EQ(s.state, OutputState::vade) << s.message;
 }
 
 TEST_F(RtmpSession, MeasuresTheBytesWrittenWhileLiveAndTheirRate) {
