@@ -83,10 +83,14 @@ inline std::vector<FakeMessage> media(const FakeConnection& c) {
 class RtmpSessionFixture : public ::testing::Test {
  protected:
   void start(const RtmpTarget& target, RtmpTiming timing = quick()) {
-    timing.on_status = [this](const OutputStatus& s) {
-      std::lock_guard lock(mutex_);
-      statuses_.push_back(s);
+    auto user_status = timing.on_status;
+    timing.on_status = [this, user_status](const OutputStatus& s) {
+      {
+        std::lock_guard lock(mutex_);
+        statuses_.push_back(s);
+      }
       changed_.notify_all();
+      if (user_status) user_status(s);
     };
     auto user_wait = timing.on_wait;
     timing.on_wait = [this, user_wait](milliseconds w) {

@@ -128,10 +128,13 @@ TEST_F(RtmpSession, TakesTheStreamIdFromCreateStreamOrUsesOne) {
   struct Case {
     std::optional<double> answered;
     std::uint32_t used;
+    FakeScript::Publish publish = FakeScript::Publish::on_status;
   };
-  for (const Case& k : {Case{7, 7}, Case{std::nullopt, 1}, Case{2.9, 2}, Case{-4, 0}, Case{1e12, 4294967295u}}) {
+  for (const Case& k : {Case{7, 7}, Case{std::nullopt, 1}, Case{2.9, 2}, Case{-4, 0}, Case{1e12, 4294967295u},
+                        Case{5, 5, FakeScript::Publish::result}}) {
     FakeScript script;
     script.stream_id = k.answered;
+    script.publish = k.publish;  // "_result" to publish is taken as well as the start status
     RtmpFake fake({script});
     start(target_at(fake.port()));
     ASSERT_TRUE(saw_state(OutputState::vade));
@@ -263,6 +266,37 @@ TEST_F(RtmpSession, StopWhileLiveSendsWhatIsQueuedThenEndsTheStream) {
   EXPECT_EQ(names[names.size() - 2], "FCUnpublish");
   EXPECT_EQ(names.back(), "deleteStream");
   EXPECT_EQ(c.messages.back().name(), "deleteStream") << "nothing after the stream's end";
+}
+
+TEST_F(RtmpSession, TheDrainAfterStopEndsWhenItsTimeIsUp) {
+  struct Case {
+    milliseconds drain;
+    std::size_t sent, left;
+  };
+  for (const Case& k : {Case{0ms, 0, 4}, Case{2000ms, 5, 0}}) {
+    SCOPED_TRACE(k.drain.count());
+    RtmpFake fake;
+    RtmpTiming timing = quick();
+    timing.stop_drain = k.drain;
+    // Five packets are queued and stop is set as the stream goes live, so
+    // the live loop sees stop first with all five waiting.
+    timing.on_status = [this](const OutputStatus& s) {
+      if (s.state != OutputState::vade) return;
+      push(key_frame(0, bytes_of({1})));
+      for (std::uint32_t i = 1; i < 5; ++i) push(sound(i, bytes_of({2})));
+      shared_->stop.store(true);
+    };
+    start(target_at(fake.port()), timing);
+    thread_.join();
+    EXPECT_EQ(status().state, OutputState::stopped);
+    EXPECT_EQ(shared_->pending.load(), k.left);
+    ASSERT_TRUE(fake.wait_for([](const auto& cs) { return cs[0].ended; }));
+    const FakeConnection c = fake.connections()[0];
+    EXPECT_EQ(media(c).size(), 1 + k.sent) << "the metadata and what was sent";
+    EXPECT_EQ(c.messages.back().name(), "deleteStream");
+    std::lock_guard lock(mutex_);
+    statuses_.clear();
+  }
 }
 
 TEST_F(RtmpSession, StopIsSeenBeforeTheFirstAttemptAndAClosedQueueEndsALiveStreamAtOnce) {
