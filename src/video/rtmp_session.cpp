@@ -62,6 +62,17 @@ std::uint32_t stream_id_of(const std::vector<AmfValue>& result) {
   return static_cast<std::uint32_t>(std::clamp(n, 0.0, 4294967295.0));
 }
 
+// A server may echo the stream name in its own words (a description, a
+// status code); the key never reaches the status that way. Keys of a few
+// characters are left alone: hiding them would garble any sentence.
+std::string without_key(std::string text, std::string_view key) {
+  if (key.size() < 4) return text;
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) {
+    text.replace(at, key.size(), "\xE2\x80\xA6");
+  }
+  return text;
+}
+
 std::uint64_t unix_seconds() {
   const std::time_t now = std::time(nullptr);
   return now > 0 ? static_cast<std::uint64_t>(now) : 0;
@@ -365,7 +376,7 @@ void Session::run() {
       const bool refusal = is_refusal(failed->text);
       write_status([&](OutputStatus& s) {
         s.state = refusal ? OutputState::error : OutputState::reconnecting;
-        s.message = failed->text;
+        s.message = without_key(failed->text, target_.key);
       });
       if (wait(refusal ? timing_.refusal_wait : backoff_ * timing_.backoff_unit) == End::closed) return;
       backoff_ = std::min(backoff_ * 2, kMaxBackoff);
@@ -393,7 +404,7 @@ void Session::run() {
     }
     write_status([&](OutputStatus& s) {
       s.state = OutputState::reconnecting;
-      s.message = *lost;
+      s.message = without_key(*lost, target_.key);
     });
     link = Link{};
     if (stopping()) {

@@ -190,6 +190,15 @@ TEST_F(RtmpSession, RefusalsAndFailuresOfTheCommandsSetStateMessageAndWait) {
        "The server refused the stream (NetStream.Publish.Denied: Stream key not known) \xE2\x80\x94 check the "
        "stream key",
        true},
+      {"a refusal that names the stream key",
+       script([](FakeScript& s) {
+         s.status_code = "NetStream.Publish.BadName";
+         s.status_description = "No room for " + kKey + " (" + kKey + ")";
+       }),
+       OutputState::error,
+       "The server refused the stream (NetStream.Publish.BadName: No room for \xE2\x80\xA6 (\xE2\x80\xA6)) "
+       "\xE2\x80\x94 check the stream key",
+       true},
       {"publish answered with _error", script([](FakeScript& s) { s.publish = FakeScript::Publish::refuse; }),
        OutputState::error, "The server said no: ", true},
       {"connection ends while publish is awaited",
