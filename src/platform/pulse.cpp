@@ -6,20 +6,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/thread_name.h"
+
 namespace vade::platform {
 
 std::uint32_t pulse_max_rate() { return PA_RATE_MAX; }
 std::uint32_t pulse_max_channels() { return PA_CHANNELS_MAX; }
 
 namespace {
-
-// Linux keeps 15 bytes of a thread name.
-std::string cut_thread_name(const std::string& name) {
-  if (name.size() <= 15) return name;
-  std::size_t end = 15;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return name.substr(0, end);
-}
 
 pa_usec_t to_usec(std::chrono::milliseconds ms) {
   return static_cast<pa_usec_t>(std::max<std::int64_t>(ms.count(), 0)) * PA_USEC_PER_MSEC;

@@ -18,11 +18,9 @@
 #include "schedule/runner.h"
 #include "schedule/schedule.h"
 #include "schedule/schedule_state.h"
+#include "video/video_output.h"
 
 namespace vade::shell {
-
-// The running video studio output; it gains its parts with the studio.
-struct VadeVideo {};
 
 template <class T>
 using Locked = platform::Locked<T>;
@@ -44,7 +42,8 @@ struct AppState {
   std::filesystem::path data_dir;
   // Percentage of the update download.
   std::shared_ptr<std::atomic<std::uint64_t>> update_progress;
-  Locked<std::optional<VadeVideo>> video;
+  // The running video output; packets from the page go to it.
+  Locked<std::optional<video::VadeVideo>> video;
   // The stand-alone capture: runs while video is live and no engine does.
   Locked<std::optional<audio::InputCapture>> input_capture;
 };

@@ -37,6 +37,8 @@
 #include "shell/library_audio.h"
 #include "shell/pickers.h"
 #include "shell/shell_commands.h"
+#include "shell/video_context.h"
+#include "video/video_commands.h"
 
 namespace vade::shell {
 
@@ -85,7 +87,6 @@ constexpr json::ArgCheck texts = json::check_arg<std::vector<std::string>>;
 // A record whose reader arrives with its subsystem, read whole for now.
 constexpr json::ArgCheck any = json::check_arg<json::Value>;
 constexpr json::ArgSpec raw_audio{"", json::check_raw_audio};
-constexpr json::ArgSpec raw_data{"", json::check_raw_data};
 
 constexpr auto kRows = std::to_array<Row>({
     // Shell.
@@ -166,17 +167,17 @@ constexpr auto kRows = std::to_array<Row>({
     built("album_details", L),
     built("open_album_page", S),
     // Video studio.
-    not_yet("video_start", L, {{"meta", any}}),
-    not_yet("video_stop", L),
-    not_yet("video_packet", S, {raw_data}),
-    not_yet("video_packets", S, {raw_data}),
-    not_yet("video_audio_pull", S),
-    not_yet("video_status", S),
+    built("video_start", L),
+    built("video_stop", L),
+    built("video_packet", S),
+    built("video_packets", S),
+    built("video_audio_pull", S),
+    built("video_status", S),
     not_yet("video_pick_logo", L),
     not_yet("vlist_pick", L, {{"folder", flag}}),
     not_yet("vlist_allow", S, {{"paths", texts}}),
-    not_yet("video_sound_in", S, {raw_audio}),
-    not_yet("video_sound_set", S, {{"on", flag}, {"gain", f32}}),
+    built("video_sound_in", S),
+    built("video_sound_set", S),
     not_yet("webpage_open", A, {{"url", text}, {"width", u32}, {"height", u32}}),
     not_yet("webpage_close", A),
     not_yet("webpage_reload", A),
@@ -344,6 +345,8 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   fixinfo::register_fix_apply_commands(
       table, {state != nullptr ? state->data_dir : std::filesystem::path{}, std::string(kIdentifier),
               &read_song_tags, fix_decks(state != nullptr ? state->mixer : nullptr)});
+
+  video::register_video_commands(table, state != nullptr ? video_context(*state) : video::VideoContext{});
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

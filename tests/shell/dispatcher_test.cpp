@@ -37,6 +37,7 @@
 #include "shell/command_table.h"
 #include "shell/pickers.h"
 #include "shell/shell_commands.h"
+#include "video/video_commands.h"
 
 namespace vade::shell {
 namespace {
@@ -211,9 +212,10 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
 TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   CommandTable table;
   // The shell's, the audio engine's, the broadcaster's, the library's, the
-  // scheduler's and song information's commands wait for their subsystems.
+  // scheduler's, song information's and the video output's commands wait
+  // for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 72u);
+  EXPECT_EQ(waiting.size(), 80u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -231,7 +233,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name.starts_with("schedule_") || name == "station_break_stop" ||
                 name == "zmi_search" || name == "open_zmi" || name == "itunes_search" ||
                 name == "album_details" || name == "open_album_page" || name == "cover_for" ||
-                name == "fixinfo_apply" || name == "fixinfo_undo")
+                name == "fixinfo_apply" || name == "fixinfo_undo" || name.starts_with("video_"))
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -248,6 +250,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   fixinfo::register_song_info_commands(table);
   fixinfo::register_cover_commands(table, fixinfo::CoverContext{});
   fixinfo::register_fix_apply_commands(table, fixinfo::FixApplyContext{});
+  video::register_video_commands(table, video::VideoContext{});
   EXPECT_TRUE(table.unbound().empty());
 }
 

@@ -246,6 +246,20 @@ TEST(RtmpChunkReader, ControlMessagesAreAnsweredAndNotReturned) {
     EXPECT_EQ(m.payload, hex("2A"));
     EXPECT_EQ(conn.all_written(), hex(c.answer_hex));
     EXPECT_EQ(conn.written, hex(c.answer_hex).size());
+
+    // Read one whole message at a time, the control message comes back as
+    // nothing, answered, before anything of the next one is read.
+    const Bytes control = hex(c.incoming_hex);
+    TestStream one(cat({control, hex("03 000000 000001 14 00000000 2A")}));
+    auto first = rtmp_read_whole_message(one);
+    ASSERT_TRUE(std::holds_alternative<std::optional<RtmpMessage>>(first));
+    EXPECT_FALSE(std::get<std::optional<RtmpMessage>>(first).has_value());
+    EXPECT_EQ(one.consumed(), control.size());
+    EXPECT_EQ(one.all_written(), hex(c.answer_hex));
+    auto second = rtmp_read_whole_message(one);
+    ASSERT_TRUE(std::holds_alternative<std::optional<RtmpMessage>>(second));
+    ASSERT_TRUE(std::get<std::optional<RtmpMessage>>(second).has_value());
+    EXPECT_EQ(std::get<std::optional<RtmpMessage>>(second)->payload, hex("2A"));
   }
 }
 

@@ -133,51 +133,58 @@ std::optional<RtmpFailure> rtmp_write_message(RtmpConn& conn, std::uint32_t chun
   return std::nullopt;
 }
 
-std::variant<RtmpMessage, RtmpFailure> rtmp_read_message(RtmpConn& conn) {
-  for (;;) {
+std::variant<std::optional<RtmpMessage>, RtmpFailure> rtmp_read_whole_message(RtmpConn& conn) {
+  std::optional<std::uint32_t> done;
+  while (!done) {
     auto chunk = read_chunk(conn);
     if (auto* f = std::get_if<RtmpFailure>(&chunk)) return std::move(*f);
-    const std::optional<std::uint32_t> done = std::get<std::optional<std::uint32_t>>(chunk);
-    if (!done) continue;
+    done = std::get<std::optional<std::uint32_t>>(chunk);
+  }
 
-    ChunkStreamState& s = conn.chunk_streams[*done];
-    RtmpMessage message{s.type_id, std::move(s.payload)};
-    s.payload = {};
-    const std::vector<std::uint8_t>& p = message.payload;
+  ChunkStreamState& s = conn.chunk_streams[*done];
+  RtmpMessage message{s.type_id, std::move(s.payload)};
+  s.payload = {};
+  const std::vector<std::uint8_t>& p = message.payload;
+  using Handled = std::optional<RtmpMessage>;
 
-    switch (message.type_id) {
-      case rtmp_type::set_chunk_size:
-        if (p.size() >= 4) {
-          conn.in_chunk_size = std::max<std::uint32_t>(be(std::span(p).first(4)) & 0x7FFFFFFF, 1);
-          continue;
+  switch (message.type_id) {
+    case rtmp_type::set_chunk_size:
+      if (p.size() >= 4) {
+        conn.in_chunk_size = std::max<std::uint32_t>(be(std::span(p).first(4)) & 0x7FFFFFFF, 1);
+        return Handled();
+      }
+      break;
+    case rtmp_type::user_control:
+      if (p.size() >= 6 && p[1] == 6) {
+        const std::uint8_t pong[6] = {0, 7, p[2], p[3], p[4], p[5]};
+        if (auto f = rtmp_write_message(conn, rtmp_chunk_stream::control, rtmp_type::user_control, 0, 0, pong)) {
+          return std::move(*f);
         }
-        break;
-      case rtmp_type::user_control:
-        if (p.size() >= 6 && p[1] == 6) {
-          const std::uint8_t pong[6] = {0, 7, p[2], p[3], p[4], p[5]};
-          if (auto f = rtmp_write_message(conn, rtmp_chunk_stream::control, rtmp_type::user_control,
-                                          0, 0, pong)) {
-            return std::move(*f);
-          }
-          continue;
+        return Handled();
+      }
+      break;
+    case rtmp_type::window_ack_size:
+      return Handled();
+    case rtmp_type::set_peer_bandwidth:
+      if (p.size() >= 4) {
+        if (auto f = rtmp_write_message(conn, rtmp_chunk_stream::control, rtmp_type::window_ack_size, 0, 0,
+                                        std::span(p).first(4))) {
+          return std::move(*f);
         }
-        break;
-      case rtmp_type::window_ack_size:
-        continue;
-      case rtmp_type::set_peer_bandwidth:
-        if (p.size() >= 4) {
-          if (auto f =
-                  rtmp_write_message(conn, rtmp_chunk_stream::control, rtmp_type::window_ack_size,
-                                     0, 0, std::span(p).first(4))) {
-            return std::move(*f);
-          }
-          continue;
-        }
-        break;
-      default:
-        break;
-    }
-    return message;
+        return Handled();
+      }
+      break;
+    default:
+      break;
+  }
+  return Handled(std::move(message));
+}
+
+std::variant<RtmpMessage, RtmpFailure> rtmp_read_message(RtmpConn& conn) {
+  for (;;) {
+    auto whole = rtmp_read_whole_message(conn);
+    if (auto* f = std::get_if<RtmpFailure>(&whole)) return std::move(*f);
+    if (auto& message = std::get<std::optional<RtmpMessage>>(whole)) return std::move(*message);
   }
 }
 

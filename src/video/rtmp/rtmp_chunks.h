@@ -71,4 +71,9 @@ std::optional<RtmpFailure> rtmp_write_message(RtmpConn& conn, std::uint32_t chun
 // automatic answer's write, or of a message too long.
 std::variant<RtmpMessage, RtmpFailure> rtmp_read_message(RtmpConn& conn);
 
+// The next whole message, handled here or not: one handled here (answered
+// or taken in) comes back as nothing. For a reader that wants one message
+// and no wait for another after a control message.
+std::variant<std::optional<RtmpMessage>, RtmpFailure> rtmp_read_whole_message(RtmpConn& conn);
+
 }  // namespace vade::video

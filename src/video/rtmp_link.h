@@ -1,0 +1,29 @@
+// One video destination of the settings turned into the RtmpTarget its
+// sender publishes to: the link (or the kind's default link when it is
+// empty) split into scheme, host, port and app, and the stream key, given
+// on its own or as the link's last path segment.
+//
+// Pure functions; no state and no lock. Failure texts never hold the key.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "settings/settings.h"
+#include "video/video_records.h"
+
+namespace vade::video {
+
+// Default links of the kinds that have one.
+inline constexpr std::string_view kYoutubeLink = "rtmp://a.rtmp.youtube.com/live2";
+inline constexpr std::string_view kFacebookLink = "rtmps://live-api-s.facebook.com:443/rtmp/";
+
+// The destination's name without surrounding white space, or its kind
+// when that leaves nothing.
+std::string target_name(const settings::VideoDest& dest);
+
+// The target, or the failure text "{name}: {message}".
+std::variant<RtmpTarget, std::string> parse_rtmp_target(const settings::VideoDest& dest);
+
+}  // namespace vade::video
