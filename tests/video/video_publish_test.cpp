@@ -434,7 +434,7 @@ TEST_F(VideoPublish, AStalledDestinationLosesFramesWhileTheProgramAnswersAndTheO
   auto watching = std::async(std::launch::async, [&] {
     while (!feeding_done.load()) {
       const auto t0 = Clock::now();
-      const Reply r = program_->call("get_status");
+      const Reply r = call("get_status");
       waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       EXPECT_EQ(r.status, 200);
       std::this_thread::sleep_for(50ms);
