@@ -97,6 +97,15 @@ Reply Program::call(const std::string& name, const std::string& body) {
   return {res->status, res->body};
 }
 
+Reply Program::call_raw(const std::string& name, std::string_view bytes) {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);
+  auto res = client.Post(("/ipc/" + name).c_str(), {{"X-Vade-Key", key_}}, bytes.data(), bytes.size(),
+                         "application/octet-stream");
+  if (!res) return {};
+  return {res->status, res->body};
+}
+
 json::Value Program::status() {
   const Reply r = call("get_status");
   EXPECT_EQ(r.status, 200) << r.body;

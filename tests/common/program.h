@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,9 @@ class Program {
 
   // Posts one command with a JSON body.
   Reply call(const std::string& name, const std::string& body = "{}");
+  // Posts one command with a raw body (application/octet-stream), as the
+  // page hands over encoded media.
+  Reply call_raw(const std::string& name, std::string_view bytes);
 
   // get_status's answer, parsed; a test failure (and null) when it is not
   // a 200 with JSON.
