@@ -38,22 +38,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using vade::bench::children_cpu_seconds;
+using vade::bench::run_tool;
 using vade::bench::thread_cpu_seconds;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string read_all(const fs::path& p) {
@@ -69,7 +58,7 @@ void write_all(const fs::path& p, const std::string& bytes) {
 // A real 64x64 JPEG padded after its end marker to `size` bytes.
 std::string cover_of(const fs::path& dir, std::size_t size, const char* colour) {
   const fs::path small = dir / "small.jpg";
-  run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=64x64",
+  run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=64x64",
        "-frames:v", "1", small.string()});
   std::string bytes = read_all(small);
   fs::remove(small);
@@ -108,11 +97,11 @@ int main(int argc, char** argv) {
   const fs::path new_cover = dir / "new.jpg";
   write_all(old_cover, cover_of(dir, 3'000'000, "red"));
   write_all(new_cover, cover_of(dir, 3'000'000, "blue"));
-  if (run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=440", "-i",
+  if (run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=440", "-i",
            old_cover.string(), "-map", "0", "-map", "1", "-c:a", "libmp3lame", "-b:a", "128k", "-c:v", "copy",
            "-disposition:v", "attached_pic", "-metadata:s:v", "comment=Cover (front)", "-id3v2_version", "3",
            "-metadata", "title=Old", in.string()}) != 0 ||
-      run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in.string(), "-map", "0:a", "-c", "copy",
+      run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in.string(), "-map", "0:a", "-c", "copy",
            "-id3v2_version", "3", bare.string()}) != 0) {
     std::fprintf(stderr, "ffmpeg could not make the input\n");
     return 1;
@@ -158,7 +147,7 @@ int main(int argc, char** argv) {
       fs::remove(out);
       w0 = now();
       c0 = children_cpu_seconds();
-      if (run(c.ffmpeg) != 0) {
+      if (run_tool(c.ffmpeg) != 0) {
         std::fprintf(stderr, "ffmpeg copy failed\n");
         return 1;
       }

@@ -38,19 +38,9 @@ namespace {
 
 using namespace vade::video;
 using vade::bench::children_cpu_seconds;
+using vade::bench::run_tool;
 
 const char* const kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::uint16_t free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -146,7 +136,7 @@ int main(int argc, char** argv) {
   const std::string dir = mkdtemp(dir_template);
   const std::string flv = dir + "/in.flv";
 
-  if (run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+  if (run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
            "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
            std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2500k", "-maxrate",
            "2500k", "-bufsize", "5000k", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac",
@@ -211,7 +201,7 @@ int main(int argc, char** argv) {
   const double nginx_before_peer = process_cpu_seconds(nginx);
   const double children_before = children_cpu_seconds();
   const auto peer_start = std::chrono::steady_clock::now();
-  const int rc = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", flv, "-c", "copy", "-f", "flv",
+  const int rc = run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", flv, "-c", "copy", "-f", "flv",
                       "rtmp://127.0.0.1:" + std::to_string(port) + "/live/peer"});
   const double peer = children_cpu_seconds() - children_before;
   const double peer_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - peer_start).count();
@@ -220,7 +210,7 @@ int main(int argc, char** argv) {
 
   kill(nginx, SIGTERM);
   waitpid(nginx, nullptr, 0);
-  run({"rm", "-rf", dir});
+  run_tool({"rm", "-rf", dir});
 
   std::printf("%zu packets, %.1f MB of payload, %d s of stream\n", packets.size(), payload / 1e6, seconds);
   std::printf("publisher thread: %.3f CPU s (%.2f s wall); nginx meanwhile %.3f CPU s\n", ours, ours_wall, nginx_ours);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/fd_wait.h"
 #include "platform/state_file.h"
 #include "platform/text.h"
 
@@ -37,21 +38,11 @@ void set_timeout(int fd, int option, milliseconds timeout) {
   (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
 // Waits until `fd` is ready for `events` or the deadline passes; 0 when
-// ready, else the errno value to report (ETIMEDOUT, EAGAIN ...).
+// ready, else the errno value to report (`timeout_error` for the time-out).
 int wait_ready(int fd, short events, Clock::time_point deadline, int timeout_error) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, remaining_ms(deadline));
-    if (r > 0) return 0;
-    if (r == 0) return timeout_error;
-    if (errno != EINTR) return errno;
-  }
+  const int r = platform::wait_fd_until(fd, events, deadline);
+  return r == ETIMEDOUT ? timeout_error : r;
 }
 
 // One address with a time-out; the socket or the connect error.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/fd_wait.h"
 #include "platform/state_file.h"
 
 namespace vade::video {
@@ -19,21 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-int wait_until(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, remaining_ms(deadline));
-    if (r > 0) return 0;
-    if (r == 0) return ETIMEDOUT;
-    if (errno != EINTR) return errno;
-  }
-}
 
 RtmpFailure failure_of(int err) {
   if (err == ETIMEDOUT || err == EAGAIN || err == EWOULDBLOCK) {
@@ -45,7 +31,7 @@ RtmpFailure failure_of(int err) {
 }  // namespace
 
 int rtmp_wait_fd(int fd, short events, milliseconds limit) {
-  return wait_until(fd, events, Clock::now() + limit);
+  return platform::wait_fd_until(fd, events, Clock::now() + limit);
 }
 
 RtmpSocket::RtmpSocket(int fd) : fd_(fd) {
@@ -66,7 +52,7 @@ RtmpRead RtmpSocket::read_some(std::span<std::uint8_t> into) {
     if (n == 0) return {0, RtmpFailure{RtmpFailure::Kind::closed, "The server closed the connection"}};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, failure_of(errno)};
-    if (const int err = wait_until(fd_, POLLIN, deadline)) return {0, failure_of(err)};
+    if (const int err = platform::wait_fd_until(fd_, POLLIN, deadline)) return {0, failure_of(err)};
   }
 }
 
@@ -80,7 +66,7 @@ std::optional<RtmpFailure> RtmpSocket::write_all(std::span<const std::uint8_t> b
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return failure_of(errno);
     // The time-out counts from the last progress.
-    if (const int err = wait_until(fd_, POLLOUT, Clock::now() + write_timeout_)) return failure_of(err);
+    if (const int err = platform::wait_fd_until(fd_, POLLOUT, Clock::now() + write_timeout_)) return failure_of(err);
   }
   return std::nullopt;
 }
