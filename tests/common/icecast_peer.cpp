@@ -170,45 +170,60 @@ void IcecastPeer::start() {
   }
   const std::string config = (dir_ / "icecast.xml").string();
   const std::string console = (dir_ / "log" / "console.log").string();
-  const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  ASSERT_GE(out, 0);
+  const auto read_text = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
 
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec.
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    if (as_root) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-    }
-    const char* argv[] = {kIcecast, "-c", config.c_str(), nullptr};
-    ::execv(kIcecast, const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  ::close(out);
-  pid_ = pid;
+  // A bind can lose a moment's race with another test checking the same
+  // port; a server that ends at once is started again on its ports.
+  std::string ended;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(300ms);
+    const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
 
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < until) {
-    int wstatus = 0;
-    if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-      pid_ = -1;
-      std::ifstream log(console);
-      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-      FAIL() << "icecast2 ended at start: " << text;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only async-signal-safe calls until exec.
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (as_root) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+      }
+      const char* argv[] = {kIcecast, "-c", config.c_str(), nullptr};
+      ::execv(kIcecast, const_cast<char* const*>(argv));
+      ::_exit(127);
     }
-    // An open port alone may be another program's that took it first;
-    // icecast2's status page answering makes it ours (a failed bind ends
-    // the child, which the check above reports).
-    if (port_open(port_) && port_open(static_cast<std::uint16_t>(port_ + 1)) &&
-        get("/status-json.xsl").body.find("icestats") != std::string::npos) {
-      return;
+    ::close(out);
+    pid_ = pid;
+
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < until) {
+      int wstatus = 0;
+      if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        pid_ = -1;
+        gone = true;
+        ended = read_text(console) + read_text(dir_ / "log" / "error.log");
+        break;
+      }
+      // An open port alone may be another program's that took it first;
+      // icecast2's status page answering makes it ours (a failed bind ends
+      // the child, which the check above reports).
+      if (port_open(port_) && port_open(static_cast<std::uint16_t>(port_ + 1)) &&
+          get("/status-json.xsl").body.find("icestats") != std::string::npos) {
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
     }
-    std::this_thread::sleep_for(50ms);
+    if (!gone) {
+      stop();
+      FAIL() << "icecast2 did not open port " << port_;
+    }
   }
-  stop();
-  FAIL() << "icecast2 did not open port " << port_;
+  FAIL() << "icecast2 ended at start, three times: " << ended;
 }
 
 void IcecastPeer::stop() {
