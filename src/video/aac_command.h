@@ -13,6 +13,7 @@
 // taken.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
