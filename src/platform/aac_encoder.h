@@ -4,9 +4,9 @@
 //
 // FFmpeg's native "aac" encoder sits behind this header; it never opens a
 // file or a URL. Samples short of a whole 1024-frame block wait for the
-// next call; `flush` sends them as a short last block
-// and drains what the encoder still holds, after which the encoder takes
-// nothing more (open a new one).
+// next call; `flush` sends them as a short last block and drains what the
+// encoder still holds, after which the encoder takes nothing more (open a
+// new one).
 //
 // Lock rules: none inside; one thread at a time (callers keep it under
 // their own lock).
