@@ -178,6 +178,7 @@ constexpr auto kRows = std::to_array<Row>({
     not_yet("vlist_allow", S, {{"paths", texts}}),
     built("video_sound_in", S),
     built("video_sound_set", S),
+    built("video_aac_encode", A),
     not_yet("webpage_open", A, {{"url", text}, {"width", u32}, {"height", u32}}),
     not_yet("webpage_close", A),
     not_yet("webpage_reload", A),
@@ -202,7 +203,7 @@ constexpr auto kRows = std::to_array<Row>({
     not_yet("show_in_folder", S, {{"path", text}}),
 });
 
-static_assert(kRows.size() == 103);
+static_assert(kRows.size() == 104);
 
 constexpr std::size_t kShortest = 7;
 constexpr std::size_t kLongest = 22;

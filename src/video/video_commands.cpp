@@ -12,6 +12,7 @@
 #include "json/args.h"
 #include "json/record.h"
 #include "settings/settings.h"
+#include "video/aac_command.h"
 #include "video/fan_out.h"
 #include "video/packet_wire.h"
 #include "video/rtmp_link.h"
@@ -236,6 +237,7 @@ void register_video_commands(json::CommandRegistry& registry, VideoContext conte
     video_sound_set(*c->mixer, a.on, a.gain);
     return json::Answer::null();
   });
+  register_aac_command(registry);
 }
 
 }  // namespace vade::video

@@ -102,7 +102,7 @@ std::string error_of(const Answer& a) {
 
 TEST(CommandTable, NamesAreUniqueAndWithinTheFixedLengths) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 103u);
+  ASSERT_EQ(table.size(), 104u);
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const CommandEntry& e : table) {
@@ -114,7 +114,7 @@ TEST(CommandTable, NamesAreUniqueAndWithinTheFixedLengths) {
     EXPECT_EQ(find_command(e.name), &e) << e.name;
     if (e.kind == CommandKind::sync) ++sync;
   }
-  EXPECT_EQ(names.size(), 103u);
+  EXPECT_EQ(names.size(), 104u);
   EXPECT_EQ(sync, 52u);
   EXPECT_EQ(table.front().name, "get_status");
   EXPECT_EQ(table.back().name, "show_in_folder");
@@ -150,6 +150,7 @@ TEST(CommandTable, CommandsThatMayWaitLongRunApartFromShortOnes) {
       {"deck_load", false}, {"jingle_play", false}, {"deck_waveform", false},
       {"queue_set", false}, {"playlist_open", false}, {"list_archives", false},
       {"fixinfo_undo", false}, {"webpage_frame", false}, {"library_get", false},
+      {"video_aac_encode", false},
       // Dialogs, folder scans, the network, downloads and sound devices.
       {"pick_songs", true}, {"library_add_folder", true}, {"library_scan", true},
       {"missing_songs", true}, {"playlist_import", true}, {"playlist_export", true},
@@ -215,7 +216,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // scheduler's, song information's and the video output's commands wait
   // for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 80u);
+  EXPECT_EQ(waiting.size(), 81u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -345,6 +346,7 @@ TEST(Arguments, RefusalTexts) {
        "settings"},
       {"call_audio_in", R"({"samples":[]})", "expected raw audio"},
       {"video_sound_in", "{}", "expected raw audio"},
+      {"video_aac_encode", "{}", "expected raw audio"},
       {"video_packets", R"({"data":[]})", "expected raw data"},
       {"video_packet", "{}", "expected raw data"},
   };
