@@ -6,7 +6,8 @@
 // them; video_status reports them; video_audio_pull hands the page the mix
 // the tap collected; video_packet and video_packets fan the page's encoded
 // packets out; video_sound_in and video_sound_set feed and switch the video
-// file's sound in the mixer.
+// file's sound in the mixer; video_aac_encode (aac_command.h) makes the AAC
+// of the page's video sound.
 //
 // Lock rules: starts and stops run one at a time (a process-wide turn held
 // for the whole command, on its worker); they take the video slot only to
