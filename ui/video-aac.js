@@ -92,7 +92,7 @@ class VadeAacEncoder {
     if (this.state !== 'configured') throw aacStateError('The sound encoder is not configured.');
     const n = data.numberOfFrames;
     const pcm = new Float32Array(n * 2);
-    if (typeof data.copyTo === 'function') data.copyTo(pcm, { planeIndex: 0, format: 'f32' });
+    if (typeof data.copyTo === 'function') data.copyTo(pcm, { planeIndex: 0 });
     else pcm.set(data.data.subarray(0, n * 2));
     const at = this._inFrames;
     const last = this._segs[this._segs.length - 1];

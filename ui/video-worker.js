@@ -74,6 +74,11 @@ function sendPacket(kind, key, t, payload) {
   post({ type: 'pkt', buf: bytes.buffer }, [bytes.buffer]);
 }
 
+// A description is an ArrayBuffer or a view of one.
+function asBytes(d) {
+  return ArrayBuffer.isView(d) ? new Uint8Array(d.buffer, d.byteOffset, d.byteLength) : new Uint8Array(d);
+}
+
 function chunkBytes(chunk) {
   const bytes = new Uint8Array(chunk.byteLength);
   chunk.copyTo(bytes);
@@ -83,8 +88,7 @@ function chunkBytes(chunk) {
 function onVideoChunk(chunk, meta) {
   const desc = meta && meta.decoderConfig && meta.decoderConfig.description;
   if (desc) {
-    const bytes = desc instanceof ArrayBuffer ? new Uint8Array(desc)
-      : new Uint8Array(desc.buffer, desc.byteOffset, desc.byteLength);
+    const bytes = asBytes(desc);
     const text = bytes.join(',');
     if (text !== sentVcfg) {
       sendPacket(0, 1, 0, bytes);
@@ -120,8 +124,7 @@ function onSoundChunk(chunk, meta) {
     const desc = meta && meta.decoderConfig && meta.decoderConfig.description;
     let cfg;
     if (desc) {
-      cfg = desc instanceof ArrayBuffer ? new Uint8Array(desc)
-        : new Uint8Array(desc.buffer, desc.byteOffset, desc.byteLength);
+      cfg = asBytes(desc);
     } else {
       cfg = adts ? adts.config : builtAacConfig(aRate);
     }
@@ -234,6 +237,15 @@ async function startEncoding(cfg) {
     startDrawing();
   } catch (e) {
     live = false;
+    for (const enc of [venc, aenc]) {
+      try {
+        if (enc) enc.close();
+      } catch (e2) {
+        // Never configured.
+      }
+    }
+    venc = null;
+    aenc = null;
     post({ type: 'err', msg: errText(e), fatal: true });
   }
 }
