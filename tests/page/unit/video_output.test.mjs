@@ -90,7 +90,9 @@ test('at 401 packets the picture frames go, sound stays in order, and the pictur
   p.run('vVade = true');
   p.ctx.pktSend(pkt(0, 1, 0)); // goes out at once and holds the pump
   // 401 on the line: picture frames with every 7th a sound frame
-  for (let i = 1; i <= 401; i++) p.ctx.pktSend(pkt(i % 7 === 0 ? 3 : 2, i === 1 ? 1 : 0, i % 256));
+  for (let i = 1; i <= 400; i++) p.ctx.pktSend(pkt(i % 7 === 0 ? 3 : 2, i === 1 ? 1 : 0, i % 256));
+  assert.equal(p.run('pktQ.length'), 400, '400 waiting is still within the line');
+  p.ctx.pktSend(pkt(2, 0, 401 % 256));
   const kept = plain(p.run('pktQ.map((b) => [b[0], b[6]])'));
   assert.deepEqual(kept, Array.from({ length: 57 }, (_, k) => [3, (7 * (k + 1)) % 256]));
   p.ctx.pktSend(pkt(2, 0, 200)); // skipped
