@@ -1,3 +1,4 @@
+'use strict';
 // An AAC encoder shaped like the browser's AudioEncoder, for engines that
 // have none: the PCM goes to the program's `video_aac_encode` through
 // `transport(body) → Promise<ArrayBuffer>` (one call at a time, in order)

@@ -1,3 +1,4 @@
+'use strict';
 // Video view, output side: picks the encoder configurations, starts and
 // stops the program's video outputs, moves the worker's packets to the
 // program in order, feeds the worker the radio mix, shows encoder and sound

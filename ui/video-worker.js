@@ -1,3 +1,4 @@
+'use strict';
 // The video worker: draws the program picture on an off-screen canvas at
 // the video's size and rate (the preview and, while live, what is encoded),
 // encodes it as H.264 and the radio sound as AAC, and posts every packet to
