@@ -87,6 +87,8 @@ TEST_F(RtmpsSession, ACertificateThatDoesNotFitIsRefusedWithOpenSslsReason) {
     ASSERT_TRUE(saw_state(OutputState::reconnecting));
     const OutputStatus first = statuses().at(0);
     EXPECT_EQ(first.message, k.message);
+    // The wait begins just after the status is written.
+    ASSERT_TRUE(waited(1));
     EXPECT_EQ(waits().at(0), 1ms) << "an ordinary failure";
     stop();
     EXPECT_TRUE(fake.connections().at(0).messages.empty()) << "nothing reached the server";
