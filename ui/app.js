@@ -30,6 +30,8 @@ function coverAddressTest(domains) {
 
 let settings = null;
 let status = {};
+// When `status` came, in seconds of performance.now().
+let statusAt = 0;
 let busy = false;
 let pollTimer = null;
 let lastArcRefresh = 0;
@@ -293,6 +295,7 @@ async function poll() {
   } catch (e) {
     status = {};
   }
+  statusAt = performance.now() / 1000;
   try {
     paintStatus();
     if (status.running && Date.now() - lastArcRefresh > 15000) {

@@ -103,9 +103,11 @@ function paintHealth() {
   if (line) line.className = 'small ' + v.state.cls;
 }
 
+// Rates are taken between status arrivals, not between ticks: a tick
+// that finds no new status (a busy machine answers late) adds no rate,
+// where it would otherwise add a false zero and a double after it.
 function healthTick() {
-  const next = healthStep({ history: hlHistory, lastBytes: hlLastBytes, lastTime: hlLastTime }, status,
-    performance.now() / 1000);
+  const next = healthStep({ history: hlHistory, lastBytes: hlLastBytes, lastTime: hlLastTime }, status, statusAt);
   hlHistory = next.history;
   hlLastBytes = next.lastBytes;
   hlLastTime = next.lastTime;

@@ -22,7 +22,9 @@ function readSettings() {
 
 // The program's own answer, asked past the page's counting invoke.
 const ask = (name, args = {}) => page.evaluate(([n, a]) => window.__realInvoke(n, a), [name, args]);
-const sent = (name) => page.evaluate((n) => window.__sent.filter((c) => c === n).length, name);
+const sent = (name) => page.evaluate((n) => window.__sent.filter((c) => c.name === n).length, name);
+// When the page first sent `name`, in ms of Date.now().
+const firstSent = (name) => page.evaluate((n) => window.__sent.find((c) => c.name === n)?.at, name);
 const text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const shown = (id) => page.evaluate((i) => !document.getElementById(i).hidden, id);
 
@@ -49,7 +51,7 @@ before(async () => {
     window.__sent = [];
     window.__realInvoke = window.invoke;
     window.invoke = (name, args) => {
-      window.__sent.push(name);
+      window.__sent.push({ name, at: Date.now() });
       return window.__realInvoke(name, args);
     };
   });
@@ -118,7 +120,7 @@ test('the push-titles switch is the Decks page\'s title switch', async () => {
 
 describe('on air', { skip: existsSync(ICECAST) ? false : 'icecast2 is not installed' }, () => {
   test('quality chips pick the bitrate, the health card charts the upload, and silence is filled once',
-    { timeout: 120_000 }, async () => {
+    { timeout: 180_000 }, async () => {
       // Quality chips stand in for the hidden select.
       const pills = () => page.evaluate(() => Array.from(document.getElementById('qPills').children)
         .map((c) => c.textContent + (c.classList.contains('on') ? ' *' : '')));
@@ -158,9 +160,29 @@ describe('on air', { skip: existsSync(ICECAST) ? false : 'icecast2 is not instal
       await until(() => text('stAir'), (t) => t === '● ON AIR', 'the station card on air', 30_000);
       assert.equal(await page.evaluate(() => document.getElementById('stAir').className), 'st-air vade');
 
+      // The dead-air alarm after about 10 s of silence.
+      const alarm = await until(() => text('ngsAlarm'), (t) => t !== '', 'the dead-air alarm', 30_000);
+      const after = (Date.now() - start) / 1000;
+      assert.ok(after >= 9, `the alarm came after ${after} s`);
+      assert.equal(alarm, '⚠ Dead air — your stream has been silent for 10 s. Play a deck or check your mixer.');
+      assert.equal(await shown('ngsAlarm'), true);
+      // The count goes on; a busy machine reads it a little later.
+      const silentFor = Number((await text('ngsState')).match(/^silent (\d+) s$/)?.[1]);
+      assert.ok(silentFor >= 10 && silentFor < 30, `silent for ${silentFor} s`);
+      assert.equal(await page.evaluate(() => document.getElementById('ngsState').className), 'small hl-warn');
+      // The toast shows on other views only.
+      assert.equal(await shown('deadAir'), false);
+      await page.click('#tabDecks');
+      await until(() => shown('deadAir'), (x) => x, 'the dead-air toast on the Decks view');
+      assert.match(await text('deadAir'), /^⚠ Dead air — your stream has been silent for \d+ s\./);
+      await page.click('#tabEncoder');
+      await until(() => shown('deadAir'), (x) => !x, 'the toast hidden on the Encoder view');
+
       // Nothing plays: the stream carries silence at 128 kbps.
       await until(() => text('hlKbps'), (t) => /^\d+ kbps$/.test(t), 'an upload rate', 20_000);
-      await until(() => text('hlState'), (t) => t === 'Steady', 'a steady stream', 20_000);
+      // Ten good seconds in a row; the rates seen go into a failure.
+      await until(() => page.evaluate(() => [$('hlState').textContent, hlHistory.map(Math.round).join(' ')]),
+        ([t]) => t === 'Steady', 'a steady stream', 40_000);
       const bars = await page.evaluate(() => Array.from(document.getElementById('hlBars').children)
         .map((b) => [b.className, parseFloat(b.style.height)]));
       assert.equal(bars.length, 60);
@@ -170,26 +192,10 @@ describe('on air', { skip: existsSync(ICECAST) ? false : 'icecast2 is not instal
       const kbps = parseInt(await text('hlKbps'), 10);
       assert.ok(kbps > 100 && kbps < 160, `${kbps} kbps`);
 
-      // The dead-air alarm after about 10 s of silence.
-      const alarm = await until(() => text('ngsAlarm'), (t) => t !== '', 'the dead-air alarm', 20_000);
-      const after = (Date.now() - start) / 1000;
-      assert.ok(after >= 9, `the alarm came after ${after} s`);
-      assert.equal(alarm, '⚠ Dead air — your stream has been silent for 10 s. Play a deck or check your mixer.');
-      assert.equal(await shown('ngsAlarm'), true);
-      assert.match(await text('ngsState'), /^silent 1[01] s$/);
-      assert.equal(await page.evaluate(() => document.getElementById('ngsState').className), 'small hl-warn');
-      // The toast shows on other views only.
-      assert.equal(await shown('deadAir'), false);
-      await page.click('#tabDecks');
-      await until(() => shown('deadAir'), (x) => x, 'the dead-air toast on the Decks view');
-      assert.match(await text('deadAir'), /^⚠ Dead air — your stream has been silent for \d+ s\./);
-      await page.click('#tabEncoder');
-      await until(() => shown('deadAir'), (x) => !x, 'the toast hidden on the Encoder view');
-      assert.equal(await sent('autodj_set'), 0);
-
       // At 30 s AutoDJ takes over, once.
-      await until(() => sent('autodj_set'), (n) => n === 1, 'the AutoDJ fill', 30_000);
-      assert.ok((Date.now() - start) / 1000 >= 29);
+      await until(() => sent('autodj_set'), (n) => n === 1, 'the AutoDJ fill', 40_000);
+      const fillAfter = ((await firstSent('autodj_set')) - start) / 1000;
+      assert.ok(fillAfter >= 29, `the fill came after ${fillAfter} s`);
       await until(() => ask('queue_get'), (q) => q.enabled, 'AutoDJ on in the program');
       await until(() => ask('mixer_status'), (m) => m.decks.some((d) => d.playing), 'AutoDJ playing the song', 20_000);
       // The song ends the silence, and with it the messages.
@@ -199,8 +205,8 @@ describe('on air', { skip: existsSync(ICECAST) ? false : 'icecast2 is not instal
 
       await page.click('#btnVade');
       await until(() => text('hlState'), (t) => t === "Shows while you're on air", 'off air', 20_000);
-      assert.equal(await text('stAir'), 'Off air');
-      assert.equal(await text('ngsState'), '');
+      await until(() => text('stAir'), (t) => t === 'Off air', 'the station card off air');
+      await until(() => text('ngsState'), (t) => t === '', 'the silence watch at rest');
     });
 });
 

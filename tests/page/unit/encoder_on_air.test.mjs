@@ -72,6 +72,13 @@ test('only live seconds with growing bytes add a rate; the history outlives a dr
   assert.equal(s.lastBytes, null);
 });
 
+test('a tick that finds no new status adds no rate: late answers give no false zero', () => {
+  // Statuses stamped when they came: 1 s, 2 s, the 2 s one found again, then 3.5 s.
+  let s = { history: [], lastBytes: null, lastTime: 0 };
+  for (const [bytes, at] of [[0, 1], [16000, 2], [16000, 2], [40000, 3.5]]) s = ctx.healthStep(s, live(bytes), at);
+  assert.deepEqual(plain(s.history), [128, 128]);
+});
+
 test('states, tiles and the shaky warning', () => {
   const steady = Array(20).fill(128);
   const rows = [
