@@ -179,7 +179,8 @@ TEST_F(VideoPickers, LogoComesBackInlineUpToItsLimit) {
   EXPECT_EQ(program_.call("video_pick_logo").body, R"("data:image/webp;base64,aGVsbG8=")");
 
   // Cancelled, no answer left, or nothing local: null.
-  answer({"null", "[]"});
+  answer({"null", "[]", quoted("tiny.webp")});
+  EXPECT_EQ(program_.call("video_pick_logo").body, "null");
   EXPECT_EQ(program_.call("video_pick_logo").body, "null");
   EXPECT_EQ(program_.call("video_pick_logo").body, "null");
   EXPECT_EQ(program_.call("video_pick_logo").body, "null");
