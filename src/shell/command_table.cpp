@@ -38,6 +38,7 @@
 #include "shell/pickers.h"
 #include "shell/shell_commands.h"
 #include "shell/video_context.h"
+#include "shell/video_pickers.h"
 #include "video/video_commands.h"
 
 namespace vade::shell {
@@ -83,7 +84,6 @@ constexpr json::ArgCheck u8 = json::check_arg<std::uint8_t>;
 constexpr json::ArgCheck u32 = json::check_arg<std::uint32_t>;
 constexpr json::ArgCheck f32 = json::check_arg<float>;
 constexpr json::ArgCheck f64 = json::check_arg<double>;
-constexpr json::ArgCheck texts = json::check_arg<std::vector<std::string>>;
 // A record whose reader arrives with its subsystem, read whole for now.
 constexpr json::ArgCheck any = json::check_arg<json::Value>;
 constexpr json::ArgSpec raw_audio{"", json::check_raw_audio};
@@ -173,9 +173,9 @@ constexpr auto kRows = std::to_array<Row>({
     built("video_packets", S),
     built("video_audio_pull", S),
     built("video_status", S),
-    not_yet("video_pick_logo", L),
-    not_yet("vlist_pick", L, {{"folder", flag}}),
-    not_yet("vlist_allow", S, {{"paths", texts}}),
+    built("video_pick_logo", L),
+    built("vlist_pick", L),
+    built("vlist_allow", S),
     built("video_sound_in", S),
     built("video_sound_set", S),
     built("video_aac_encode", A),
@@ -303,6 +303,14 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   // The hooks run on the engine command's own worker, which waits for them.
   broadcast::register_engine_commands(
       table, state != nullptr ? broadcast_context(*state) : broadcast::BroadcastContext{});
+  // The asset route is one for the whole page: the video list's files are
+  // admitted through the same hook as the archive's recordings.
+  AdmitVideoFile admit_video;
+  if (archive.admit_asset) {
+    admit_video = [admit = archive.admit_asset](const std::filesystem::path& file) {
+      admit(file);
+    };
+  }
   broadcast::register_archive_commands(table, std::move(archive));
   broadcast::register_relay_commands(table, state != nullptr ? state->mixer : nullptr);
   broadcast::register_lookup_commands(table);
@@ -348,6 +356,7 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
               &read_song_tags, fix_decks(state != nullptr ? state->mixer : nullptr)});
 
   video::register_video_commands(table, state != nullptr ? video_context(*state) : video::VideoContext{});
+  register_video_picker_commands(table, std::move(admit_video));
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

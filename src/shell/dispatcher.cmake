@@ -4,6 +4,7 @@ add_library(vade_dispatch STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pickers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/video_pickers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fix_decks.cpp
 )
 target_include_directories(vade_dispatch PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -37,6 +37,7 @@
 #include "shell/command_table.h"
 #include "shell/pickers.h"
 #include "shell/shell_commands.h"
+#include "shell/video_pickers.h"
 #include "video/video_commands.h"
 
 namespace vade::shell {
@@ -216,7 +217,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // scheduler's, song information's and the video output's commands wait
   // for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 81u);
+  EXPECT_EQ(waiting.size(), 84u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -234,7 +235,8 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name.starts_with("schedule_") || name == "station_break_stop" ||
                 name == "zmi_search" || name == "open_zmi" || name == "itunes_search" ||
                 name == "album_details" || name == "open_album_page" || name == "cover_for" ||
-                name == "fixinfo_apply" || name == "fixinfo_undo" || name.starts_with("video_"))
+                name == "fixinfo_apply" || name == "fixinfo_undo" || name.starts_with("video_") ||
+                name.starts_with("vlist_"))
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -252,6 +254,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   fixinfo::register_cover_commands(table, fixinfo::CoverContext{});
   fixinfo::register_fix_apply_commands(table, fixinfo::FixApplyContext{});
   video::register_video_commands(table, video::VideoContext{});
+  register_video_picker_commands(table, {});
   EXPECT_TRUE(table.unbound().empty());
 }
 
