@@ -35,7 +35,7 @@ const QUALITY = { w: 1280, h: 720, kbps: 2500 };
 const FPS = 30;
 const NGINX = '/usr/sbin/nginx';
 const RTMP_MODULE = '/usr/lib/nginx/modules/ngx_rtmp_module.so';
-const hz = 100; // USER_HZ on Linux
+const hz = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout) || 100;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -179,7 +179,7 @@ rtmp {
 // What ffprobe reads from a recording: codec and packet count per stream.
 function probe(file) {
   const r = spawnSync('ffprobe', ['-v', 'error', '-show_entries',
-    'stream=index,codec_type,codec_name,width,height:format=duration:packet=stream_index,size', '-of', 'json', file],
+    'stream=index,codec_type,codec_name,width,height:format=duration:packet=stream_index,size,pts_time', '-of', 'json', file],
   { encoding: 'utf8', maxBuffer: 64 << 20 });
   if (r.status !== 0) return `ffprobe failed: ${r.stderr.trim()}`;
   const p = JSON.parse(r.stdout);
@@ -188,7 +188,8 @@ function probe(file) {
     const packets = (p.packets || []).filter((k) => k.stream_index === s.index);
     const bytes = packets.reduce((n, k) => n + Number(k.size), 0);
     return `${s.codec_type} ${s.codec_name}` + (s.width ? ` ${s.width}×${s.height}` : '')
-      + ` (${packets.length} packets, ${Math.round((bytes * 8) / 1000 / Math.max(duration, 0.001))} kbit/s)`;
+      + ` (${packets.length} packets, ${Math.round((bytes * 8) / 1000 / Math.max(duration, 0.001))} kbit/s,`
+      + ` ${Number(packets[0]?.pts_time || 0).toFixed(3)} to ${Number(packets[packets.length - 1]?.pts_time || 0).toFixed(3)} s)`;
   });
   return `${duration.toFixed(1)} s: ${streams.join(', ')}`;
 }
@@ -198,6 +199,14 @@ function probe(file) {
 // Runs in the page once the video scripts are in: the worker with its
 // canvas, a colour test card as its picture, the hooks goVade needs.
 function setUpPage({ quality, fps, url }) {
+  // Every command the page sends, counted by name (the scripts look
+  // `invoke` up at each call).
+  const real = window.invoke;
+  window.__calls = {};
+  window.invoke = (name, args) => {
+    window.__calls[name] = (window.__calls[name] || 0) + 1;
+    return real(name, args);
+  };
   const worker = new Worker('video-worker.js');
   window.__vstats = [];
   window.__verrors = [];
@@ -272,7 +281,9 @@ try {
     seconds: (performance.now() - i0.at) / 1000,
   };
 
+  // What goVade will pick, asked the same way.
   const chosen = await page.evaluate(({ w, h, kbps }) => videoConfig(w, h, 30, kbps), QUALITY);
+  const sound = await page.evaluate(() => audioConfig(48000, 128));
   await page.evaluate(() => goVade());
   const startErrors = await page.evaluate(() => window.__verrors);
   if (!(await page.evaluate(() => vVade))) throw new Error(`goVade did not go live: ${startErrors.join('; ')} ${faults.join('; ')}`);
@@ -296,7 +307,10 @@ try {
   const c0 = tree(browserPid);
   const v0 = stat(program.child.pid).ticks;
   const p0 = stat(peer.pid).ticks;
-  await page.evaluate(() => { window.__vstats = []; });
+  await page.evaluate(() => {
+    window.__vstats = [];
+    window.__calls = {};
+  });
   const t0 = performance.now();
   await sleep(seconds * 1000);
   const c1 = tree(browserPid);
@@ -304,6 +318,7 @@ try {
   const p1 = stat(peer.pid).ticks;
   const elapsed = (performance.now() - t0) / 1000;
   const st = await page.evaluate(() => window.__vstats);
+  const calls = await page.evaluate(() => window.__calls);
   const status = await page.evaluate(() => invoke('video_status'));
 
   await page.evaluate(() => stopVade());
@@ -315,7 +330,7 @@ try {
   const perMin = (ticks) => (ticks / hz) * 60 / elapsed;
   const idlePerMin = (ticks) => (ticks / hz) * 60 / idle.seconds;
   console.log(`video encoder: ${chosen.config.codec}, ${chosen.config.bitrateMode || 'variable'} bit rate, `
-    + `${chosen.hw ? 'Graphics card' : 'Processor'}; sound: the program's AAC`);
+    + `${chosen.hw ? 'Graphics card' : 'Processor'}; sound: ${sound.viaProgram ? "the program's" : "the engine's"} AAC`);
   console.log(`preview only (deck A playing, worker drawing, nothing encoded) over ${idle.seconds.toFixed(1)} s: `
     + `program ${idlePerMin(idle.program).toFixed(2)}, Chromium ${idlePerMin(idle.chromium).toFixed(2)} CPU s per minute`);
   const rows = [
@@ -353,6 +368,8 @@ try {
   console.log(`worker: ${avg.toFixed(1)} frames encoded per second (lowest ${Math.min(...enc)}), `
     + `${st.length ? st[st.length - 1].dropped : 0} skipped since the start, `
     + `sound ${st.length ? st[st.length - 1].snd.packets : 0} AAC packets in the last second`);
+  console.log('bridge calls per second: ' + Object.entries(calls).sort((a, b) => b[1] - a[1])
+    .map(([name, n]) => `${name} ${(n / elapsed).toFixed(1)}`).join(', '));
   const out = status.outputs[0] || {};
   console.log(`program's output: ${out.state}, ${Math.round((out.kbps || 0) / 1000 * 10) / 10} Mbit/s, dropped ${out.dropped || 0}`);
   console.log(`page's recording: ${probe(nginx.recording('page'))}`);
