@@ -80,6 +80,9 @@ struct WebView::Browser {
   int next_id = 1;
   std::set<int> waiting;
   std::map<int, Reply> replies;
+  std::set<std::string> own;                // pages this program made
+  std::set<std::string> held;  // other new pages during an open
+  bool creating = false;
   std::thread reader;
 
   // Sends one command; its id, or 0 when the pipe is gone.
@@ -144,17 +147,49 @@ struct WebView::Browser {
       changed.notify_all();
       return;
     }
-    // A page opened by another (a popup that slipped through) goes at once.
+    // A page that the page opened (a popup the blocker let through) goes
+    // at once; only an open makes pages.
     const json::Value* method = message.find("method");
     if (method == nullptr || method->text != "Target.targetCreated") return;
     const json::Value* params = message.find("params");
     const json::Value* info = params ? params->find("targetInfo") : nullptr;
-    const json::Value* opener = info ? info->find("openerId") : nullptr;
     const json::Value* target = info ? info->find("targetId") : nullptr;
-    if (opener != nullptr && opener->is_string() && !opener->text.empty() && target != nullptr &&
-        target->is_string()) {
-      send("Target.closeTarget", "{\"targetId\":" + json_text(target->text) + "}", "", false);
+    const json::Value* type = info ? info->find("type") : nullptr;
+    const json::Value* opener = info ? info->find("openerId") : nullptr;
+    if (target == nullptr || !target->is_string() || type == nullptr || type->text != "page")
+      return;
+    bool foreign = opener != nullptr && opener->is_string() && !opener->text.empty();
+    if (!foreign) {
+      std::lock_guard lock(mutex);
+      if (own.count(target->text) != 0) return;
+      if (creating) {
+        held.insert(target->text);
+        return;
+      }
+      foreign = true;
     }
+    send("Target.closeTarget", "{\"targetId\":" + json_text(target->text) + "}", "", false);
+  }
+
+  // An open is about to make a page.
+  void expect_page() {
+    std::lock_guard lock(mutex);
+    creating = true;
+  }
+
+  // The page the open made (empty when it failed) is ours; any other page
+  // made meanwhile was the old page's popup and goes.
+  void adopt(const std::string& target) {
+    std::set<std::string> others;
+    {
+      std::lock_guard lock(mutex);
+      creating = false;
+      if (!target.empty()) own.insert(target);
+      others.swap(held);
+      others.erase(target);
+    }
+    for (const std::string& other : others)
+      send("Target.closeTarget", "{\"targetId\":" + json_text(other) + "}", "", false);
   }
 
   void read_until_gone() {
@@ -223,7 +258,8 @@ std::optional<std::string> WebView::start_browser() {
     return std::string(kViewerGone) + " couldn't start: " +
            (first == Browser::Outcome::timeout ? "it did not answer" : "it ended at once") + ".";
   }
-  // Downloads are refused browser-wide; popups are watched for.
+  // Downloads are refused browser-wide; every new page waits for a word
+  // from us before it loads, so a popup never reaches the network.
   browser->call("Browser.setDownloadBehavior", "{\"behavior\":\"deny\"}", "", kStepLimit, reply);
   browser->call("Target.setDiscoverTargets", "{\"discover\":true}", "", kStepLimit, reply);
   std::lock_guard lock(mutex_);
@@ -251,13 +287,15 @@ std::optional<std::string> WebView::open(const std::string& url, std::uint32_t w
     return "Couldn't open the page: " + reply.text;
   };
   Browser::Reply reply;
+  browser->expect_page();
   const std::string size =
       ",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height);
-  auto outcome = browser->call("Target.createTarget", "{\"url\":\"about:blank\"" + size + "}", "",
+  auto outcome = browser->call("Target.createTarget", "{\"url\":\"about:blank\",\"newWindow\":true" + size + "}", "",
                                kStepLimit, reply);
   const json::Value* target = reply.result.find("targetId");
-  if (outcome != Browser::Outcome::answered || target == nullptr || !target->is_string())
-    return failed(outcome, reply);
+  const bool made = outcome == Browser::Outcome::answered && target != nullptr && target->is_string();
+  browser->adopt(made ? target->text : std::string());
+  if (!made) return failed(outcome, reply);
   const std::string target_id = target->text;
   const auto drop_target = [&] {
     browser->send("Target.closeTarget", "{\"targetId\":" + json_text(target_id) + "}", "", false);
@@ -356,9 +394,9 @@ std::optional<std::string> WebView::run_script(const std::string& script) {
     session = session_;
   }
   if (browser == nullptr || session.empty()) return std::string(kNoPage);
-  // Counted as the user's own action, so a video may start with sound.
-  const std::string params =
-      "{\"expression\":" + json_text(script) + ",\"userGesture\":true,\"awaitPromise\":false}";
+  // Not counted as the user's action: the browser's popup blocker stays on
+  // (the browser is muted, so no video needs a gesture for its sound).
+  const std::string params = "{\"expression\":" + json_text(script) + ",\"awaitPromise\":false}";
   if (browser->send("Runtime.evaluate", params, session, false) == 0) return std::string(kStopped);
   return std::nullopt;
 }
