@@ -213,6 +213,27 @@ TEST_F(WebPageProgram, FramesShowThePageAndClicksAndScrollsReachIt) {
   EXPECT_EQ(program_.call("webpage_close").body, "null");
 }
 
+TEST_F(WebPageProgram, ABrowserThatEndedIsReportedAndTheNextOpenStartsAnother) {
+  ASSERT_NO_FATAL_FAILURE(open("index.html"));
+  wait_colour(0, 160, 0);
+  const fs::path profile = program_.data_dir() / "vweb";
+  for (const auto& [pid, line] : processes_on(profile)) {
+    if (line.find("--type=") == std::string::npos) ::kill(pid, SIGKILL);
+  }
+  // Each command that needs the page says the viewer is gone, so the
+  // studio page stops the source.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  Reply r;
+  do {
+    r = program_.call("webpage_frame");
+  } while (r.status == 200 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(r.body.rfind("The web page viewer", 0), 0u) << r.body;
+  EXPECT_EQ(program_.call("webpage_play").body.rfind("The web page viewer", 0), 0u);
+
+  ASSERT_NO_FATAL_FAILURE(open("index.html"));
+  wait_colour(0, 160, 0);
+}
+
 TEST_F(WebPageProgram, LocalFilesPopupsAndDownloadsAreRefused) {
   for (const char* url : {"file:///etc/hostname", "FILE:///etc/hostname", "javascript:alert(1)",
                           "data:text/html,x", "chrome://version", " \\t "}) {

@@ -68,8 +68,12 @@ struct WebView::Browser {
   };
   enum class Outcome { answered, refused, timeout, gone };
 
-  Browser(platform::BrowserChild child)
+  explicit Browser(platform::BrowserChild child)
       : pid(child.pid), pipe(child.to_browser, child.from_browser) {}
+  // Only a browser that has ended is let go (its reader is done or ending).
+  ~Browser() {
+    if (reader.joinable()) reader.join();
+  }
 
   pid_t pid;
   platform::DevtoolsPipe pipe;
