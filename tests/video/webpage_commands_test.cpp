@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/text.h"
 #include "video/webpage/webpage_commands.h"
 
 namespace vade::video {
@@ -64,6 +65,18 @@ TEST(WebPageScripts, NumbersAreClampedAndWrittenPlain) {
   EXPECT_NE(click.find("['pointerdown','mousedown','pointerup','mouseup']"), std::string::npos);
   EXPECT_EQ(click_script(-3, nan).rfind("(function(){var X=0*innerWidth,Y=0*innerHeight,", 0), 0u);
   EXPECT_EQ(std::string(kPlayScript).rfind("document.querySelectorAll('video')", 0), 0u);
+}
+
+// The screenshot arrives as Base64 text.
+TEST(WebPageFrame, Base64DecodesWhatEncodesAndRefusesTheRest) {
+  for (std::string_view bytes : {std::string_view(""), std::string_view("f"), std::string_view("fo"),
+                                 std::string_view("foo"), std::string_view("\xff\xd8\xff\0\x01", 5)}) {
+    EXPECT_EQ(platform::base64_decode(platform::base64_encode(bytes)), std::string(bytes));
+  }
+  EXPECT_EQ(platform::base64_decode("//79"), "\xff\xfe\xfd");
+  for (const char* text : {"Zg=", "Z===", "Zg=a", "=AAA", "AA==AAAA", "Zm9v!AAA", "Zm9v\n"}) {
+    EXPECT_EQ(platform::base64_decode(text), std::nullopt) << text;
+  }
 }
 
 }  // namespace
