@@ -80,9 +80,7 @@ constexpr Row not_yet(std::string_view name, Kind kind,
 constexpr json::ArgCheck text = json::check_arg<std::string>;
 constexpr json::ArgCheck flag = json::check_arg<bool>;
 constexpr json::ArgCheck u8 = json::check_arg<std::uint8_t>;
-constexpr json::ArgCheck u32 = json::check_arg<std::uint32_t>;
 constexpr json::ArgCheck f32 = json::check_arg<float>;
-constexpr json::ArgCheck f64 = json::check_arg<double>;
 constexpr json::ArgCheck texts = json::check_arg<std::vector<std::string>>;
 // A record whose reader arrives with its subsystem, read whole for now.
 constexpr json::ArgCheck any = json::check_arg<json::Value>;
