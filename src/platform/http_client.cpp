@@ -413,4 +413,27 @@ std::variant<std::unique_ptr<HttpStream>, HttpFailure> http_open_stream(const Ht
   return std::unique_ptr<HttpStream>(std::make_unique<CurlStream>(std::move(t)));
 }
 
+std::optional<std::string> normal_web_address(std::string_view text) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* full = nullptr;
+  const std::string copy(text);
+  if (copy.find('\0') == std::string::npos &&
+      curl_url_set(url, CURLUPART_URL, copy.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && *host != '\0' &&
+      curl_url_get(url, CURLUPART_URL, &full, 0) == CURLUE_OK &&
+      (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0)) {
+    out = full;
+  }
+  curl_free(full);
+  curl_free(host);
+  curl_free(scheme);
+  curl_url_cleanup(url);
+  return out;
+}
+
 }  // namespace vade::platform

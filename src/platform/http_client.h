@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,6 +33,10 @@
 #include "platform/byte_source.h"
 
 namespace vade::platform {
+
+// An absolute http or https address in its normal written form, or
+// nothing when the text does not parse as one (any other scheme included).
+std::optional<std::string> normal_web_address(std::string_view text);
 
 struct HttpRequest {
   std::string url;

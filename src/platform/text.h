@@ -5,6 +5,7 @@
 // Pure functions; no state and no lock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,8 @@ std::string percent_encode(std::string_view text);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_encode(std::string_view bytes);
+// Its reverse; nothing when the text is not Base64 of that form.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // Text a peer sent (a title, a server's reply), as valid UTF-8 without
 // control characters (C0, DEL and C1), so a sentence shown to the DJ holds

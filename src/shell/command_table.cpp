@@ -81,9 +81,7 @@ constexpr Row not_yet(std::string_view name, Kind kind,
 constexpr json::ArgCheck text = json::check_arg<std::string>;
 constexpr json::ArgCheck flag = json::check_arg<bool>;
 constexpr json::ArgCheck u8 = json::check_arg<std::uint8_t>;
-constexpr json::ArgCheck u32 = json::check_arg<std::uint32_t>;
 constexpr json::ArgCheck f32 = json::check_arg<float>;
-constexpr json::ArgCheck f64 = json::check_arg<double>;
 // A record whose reader arrives with its subsystem, read whole for now.
 constexpr json::ArgCheck any = json::check_arg<json::Value>;
 constexpr json::ArgSpec raw_audio{"", json::check_raw_audio};
@@ -179,13 +177,13 @@ constexpr auto kRows = std::to_array<Row>({
     built("video_sound_in", S),
     built("video_sound_set", S),
     built("video_aac_encode", A),
-    not_yet("webpage_open", A, {{"url", text}, {"width", u32}, {"height", u32}}),
-    not_yet("webpage_close", A),
-    not_yet("webpage_reload", A),
-    not_yet("webpage_frame", A),
-    not_yet("webpage_click", A, {{"x", f64}, {"y", f64}}),
-    not_yet("webpage_scroll", A, {{"dy", f64}}),
-    not_yet("webpage_play", A),
+    built("webpage_open", A),
+    built("webpage_close", A),
+    built("webpage_reload", A),
+    built("webpage_frame", A),
+    built("webpage_click", A),
+    built("webpage_scroll", A),
+    built("webpage_play", A),
     // Online services and updater.
     built("app_version", S),
     not_yet("check_update", L),

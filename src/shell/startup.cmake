@@ -14,7 +14,6 @@ add_executable(vorell-vade
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chromium_launch.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/chromium_pipe.cpp
   ${VADE_WINDOW_ICON_CPP}
 )
 target_include_directories(vorell-vade PRIVATE ${PROJECT_SOURCE_DIR}/src)

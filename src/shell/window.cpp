@@ -15,12 +15,12 @@
 
 #include "json/value.h"
 #include "json/writer.h"
+#include "platform/devtools_pipe.h"
 #include "platform/fatal.h"
 #include "platform/known_folders.h"
 #include "shell/app_info.h"
 #include "shell/bridge.h"
 #include "shell/chromium_launch.h"
-#include "shell/chromium_pipe.h"
 
 namespace vade::shell {
 
@@ -29,6 +29,7 @@ extern const unsigned char kWindowIconPng[];
 extern const std::size_t kWindowIconPngSize;
 
 namespace fs = std::filesystem;
+using platform::DevtoolsPipe;
 
 namespace {
 

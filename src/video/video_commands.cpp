@@ -16,6 +16,7 @@
 #include "video/fan_out.h"
 #include "video/packet_wire.h"
 #include "video/rtmp_link.h"
+#include "video/webpage/webpage_commands.h"
 
 namespace vade::video {
 
@@ -238,6 +239,7 @@ void register_video_commands(json::CommandRegistry& registry, VideoContext conte
     return json::Answer::null();
   });
   register_aac_command(registry);
+  register_webpage_commands(registry, c->data_dir);
 }
 
 }  // namespace vade::video

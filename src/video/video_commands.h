@@ -8,6 +8,8 @@
 // packets out; video_sound_in and video_sound_set feed and switch the video
 // file's sound in the mixer; video_aac_encode (aac_command.h) makes the AAC
 // of the page's video sound.
+// The web-page picture source's webpage_* commands are bound here too
+// (webpage/webpage_commands.h).
 //
 // Lock rules: starts and stops run one at a time (a process-wide turn held
 // for the whole command, on its worker); they take the video slot only to

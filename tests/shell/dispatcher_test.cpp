@@ -217,7 +217,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // scheduler's, song information's and the video output's commands wait
   // for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 84u);
+  EXPECT_EQ(waiting.size(), 91u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "app_version");
 
@@ -236,7 +236,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name == "zmi_search" || name == "open_zmi" || name == "itunes_search" ||
                 name == "album_details" || name == "open_album_page" || name == "cover_for" ||
                 name == "fixinfo_apply" || name == "fixinfo_undo" || name.starts_with("video_") ||
-                name.starts_with("vlist_"))
+                name.starts_with("vlist_") || name.starts_with("webpage_"))
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});

@@ -2,8 +2,9 @@
 // each a JSON text ended by a NUL byte. It knows nothing of what the
 // messages say.
 //
-// Not thread-safe: one thread sends and receives. The descriptors are
-// owned and closed by the pipe.
+// One thread at a time sends and one thread at a time receives; the two
+// share no state, so a sender and a receiver may run at once. The
+// descriptors are owned and closed by the pipe.
 #pragma once
 
 #include <chrono>
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vade::shell {
+namespace vade::platform {
 
 class DevtoolsPipe {
  public:
@@ -35,4 +36,4 @@ class DevtoolsPipe {
   std::string buffer_;
 };
 
-}  // namespace vade::shell
+}  // namespace vade::platform

@@ -1,11 +1,11 @@
-#include "shell/chromium_pipe.h"
+#include "platform/devtools_pipe.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace vade::shell {
+namespace vade::platform {
 
 DevtoolsPipe::DevtoolsPipe(int to_browser, int from_browser)
     : to_(to_browser), from_(from_browser) {}
@@ -55,4 +55,4 @@ DevtoolsPipe::Read DevtoolsPipe::receive(std::string& message,
   }
 }
 
-}  // namespace vade::shell
+}  // namespace vade::platform
