@@ -1,0 +1,54 @@
+// A real nginx serving static files over plain HTTP on loopback, for the
+// media proxy's tests and bench, from a private prefix folder with its own
+// configuration, pid file, logs and temporary folders.
+//
+// Files go under www() before or after start(); `extra` is added inside the
+// server block (a redirect, a proxy_pass location). Started by root, it
+// runs as "nobody" (privileges dropped before nginx starts) and can write
+// only its own folder; it runs in its own process group, the only one ever
+// signalled.
+//
+// Thread rules: one test thread drives the object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vade::testing {
+
+class NginxStaticPeer {
+ public:
+  // `port` 0 picks a free fixed port at start().
+  explicit NginxStaticPeer(std::string extra = {}, std::uint16_t port = 0);
+  ~NginxStaticPeer();
+  NginxStaticPeer(const NginxStaticPeer&) = delete;
+  NginxStaticPeer& operator=(const NginxStaticPeer&) = delete;
+
+  // The folder served as "/"; readable by the server.
+  std::filesystem::path www() const { return dir_ / "www"; }
+
+  // Starts the server and waits until it takes connections; a fatal test
+  // failure when it does not within 20 s (use ASSERT_NO_FATAL_FAILURE).
+  void start();
+  void stop();
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(std::string_view path) const;
+  std::string error_log() const;
+
+ private:
+  bool start_once(std::string* failure);
+
+  std::filesystem::path dir_;
+  std::string extra_;
+  std::uint16_t port_ = 0;
+  bool fixed_port_ = false;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vade::testing
