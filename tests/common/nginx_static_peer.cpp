@@ -110,6 +110,7 @@ bool NginxStaticPeer::start_once(std::string* failure) {
       "  default_type application/octet-stream;\n"
       "  server {\n"
       "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+      "    listen [::1]:" + std::to_string(port_) + ";\n"
       "    root " + www().string() + ";\n" +
       extra_ +
       "\n  }\n"

@@ -1,4 +1,5 @@
-// A real nginx serving static files over plain HTTP on loopback, for the
+// A real nginx serving static files over plain HTTP on loopback (127.0.0.1
+// and ::1, one port), for the
 // media proxy's tests and bench, from a private prefix folder with its own
 // configuration, pid file, logs and temporary folders.
 //
