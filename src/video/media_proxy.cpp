@@ -21,7 +21,7 @@ constexpr const char* kBadLink = "bad link";
 constexpr const char* kUnreachable = "can't reach that link";
 constexpr const char* kSaidNo = "the other site said no";
 constexpr const char* kStopped = "the link stopped";
-constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr std::size_t kReadPiece = 256 * 1024;
 
 // A decimal with an optional "+", digits only, fitting 64 bits.
 std::optional<std::uint64_t> read_number(std::string_view text) {

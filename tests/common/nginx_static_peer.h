@@ -38,6 +38,8 @@ class NginxStaticPeer {
   void stop();
 
   std::uint16_t port() const { return port_; }
+  // The master's process id, -1 when stopped.
+  pid_t pid() const { return pid_; }
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string url(std::string_view path) const;
   std::string error_log() const;
