@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/files.h"
-#include "common/nginx_web_peer.h"
+#include "common/nginx_static_peer.h"
 #include "common/program.h"
 
 namespace {
@@ -71,14 +71,14 @@ double cpu_seconds(int pid, const fs::path& profile) {
 
 int main() {
   vade::testing::TempDir root;
-  vade::testing::NginxWebPeer site;
+  vade::testing::NginxStaticPeer site;
   site.put("index.html", kPage);
   site.start();
   vade::testing::Program program(root);
   program.start();
   const fs::path profile = program.data_dir() / "vweb";
 
-  auto reply = program.call("webpage_open", R"({"url":")" + site.url("index.html") +
+  auto reply = program.call("webpage_open", R"({"url":")" + site.url("/index.html") +
                                                 R"(","width":640,"height":360})");
   if (reply.status != 200) {
     std::fprintf(stderr, "webpage_open: %d %s\n", reply.status, reply.body.c_str());
@@ -119,7 +119,7 @@ int main() {
               program_cpu, browser_cpu);
 
   const std::string peer = command_output(
-      "node '" + std::string(VADE_BENCH_DIR) + "/webpage_frame_peer.mjs' '" + site.url("index.html") +
+      "node '" + std::string(VADE_BENCH_DIR) + "/webpage_frame_peer.mjs' '" + site.url("/index.html") +
       "' 640 360 " + std::to_string(kCount));
   double peer_median = 0, peer_worst = 0;
   if (std::sscanf(peer.c_str(), "%lf %lf", &peer_median, &peer_worst) != 2) {

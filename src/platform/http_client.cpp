@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -129,6 +130,10 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    if (request_.allow_address) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    }
     if (request_.stop != nullptr) {
       curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
       curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
@@ -216,6 +221,7 @@ class Transfer {
       f.detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
       f.too_many_redirects = result_ == CURLE_TOO_MANY_REDIRECTS;
     }
+    f.address_refused = address_refused_;
     f.timed_out = failed_by_timeout();
     return f;
   }
@@ -234,6 +240,19 @@ class Transfer {
     if (!t->stop_requested()) return 0;
     t->stopped_ = true;
     return 1;
+  }
+
+  // Every connection of the transfer is opened here, so the check sees
+  // the address the socket is about to reach, after any name lookup.
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(self);
+    if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr ||
+        address->addrlen < sizeof(sa_family_t) ||
+        !t->request_.allow_address(address->addr)) {
+      t->address_refused_ = true;
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
   static int on_connected(void* self, char*, char*, int, int) {
@@ -339,6 +358,7 @@ class Transfer {
   bool done_ = false;
   bool timed_out_ = false;
   bool stopped_ = false;
+  bool address_refused_ = false;
   CURLcode result_ = CURLE_OK;
   Clock::time_point last_byte_ = Clock::now();
   std::optional<Clock::time_point> deadline_;

@@ -13,15 +13,25 @@
 // time-out restarts with every byte, so a server that drips bytes is ended
 // only by the stop flag, the overall time-out or a stream's deadline.
 //
+// A request may carry an address check: it sees the numeric address of
+// every connection before it is opened (each redirect hop, each address a
+// name resolves to), so a name that resolves, or redirects, somewhere the
+// caller forbids is refused on the address actually used. A refused
+// connection is never opened; when none is left the request fails as a
+// connect failure with `address_refused` set.
+//
 // Thread rules: every call blocks its caller for at most the time-outs it
 // was given, or until its stop flag turns true; objects are used by one
 // thread at a time. The stop flag may be set from any thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +71,9 @@ struct HttpRequest {
   // http_fetch only: an answer with status 400 or above ends at its head;
   // its body is not read (the response's body stays empty).
   bool error_head_only = false;
+  // When set, asked before every connection is opened, on the calling
+  // thread; false refuses that address.
+  std::function<bool(const sockaddr& address)> allow_address;
 };
 
 // The answer's head, after any redirects the client followed.
@@ -89,6 +102,8 @@ struct HttpFailure {
   bool stopped = false;
   // A time-out ended it (the read time-out or the whole-exchange one).
   bool timed_out = false;
+  // The address check refused a connection on the way.
+  bool address_refused = false;
 };
 
 // A body failure as one sentence for the user ("The reply broke off while

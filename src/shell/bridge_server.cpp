@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "json/utf8.h"
@@ -448,6 +449,15 @@ struct Bridge::Impl final : HttpHandler {
     }
     const std::string* range = req.header("Range");
     MediaRequest mreq{std::string(scheme), std::string(rest), range ? *range : std::string()};
+    // When no thread can start, the request is still answered.
+    try {
+      start_vrelay(std::move(fn), std::move(mreq), respond);
+    } catch (const std::system_error&) {
+      respond(text_response(502, "can't reach that link"));
+    }
+  }
+
+  static void start_vrelay(MediaFn fn, MediaRequest mreq, const Responder& respond) {
     std::thread([fn = std::move(fn), mreq = std::move(mreq), respond]() {
       HttpResponse r;
       try {

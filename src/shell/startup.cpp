@@ -28,6 +28,7 @@
 #include "shell/dispatcher.h"
 #include "shell/setup.h"
 #include "shell/window.h"
+#include "video/media_proxy.h"
 
 namespace vade::shell {
 
@@ -183,6 +184,12 @@ int run(int argc, char** argv) {
   auto* bridge = new Bridge(std::move(secrets), post_command);
   if (auto error = bridge->start(options.port)) failed_to_start(*error);
   instance.write_note(std::to_string(bridge->port()));
+  // Shared by every proxied request's thread; lives as long as the bridge.
+  auto* proxy = new video::MediaProxy();
+  bridge->set_media_handler([proxy](const MediaRequest& request) {
+    video::ProxyAnswer a = proxy->serve({request.scheme, request.rest, request.range});
+    return MediaResponse{a.status, std::move(a.content_type), std::move(a.body), std::move(a.headers)};
+  });
 
   if (wants_window(options)) {
     if (auto error = open_main_window(*bridge)) failed_to_start(*error);

@@ -3,6 +3,8 @@
 // test authority, and what the environment must not change.
 #include "platform/http_client.h"
 
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/http_peer.h"
 
@@ -477,6 +480,58 @@ TEST_F(HttpsClientTest, RedirectFromPlainToTlsIsFollowedAndCounted) {
   EXPECT_EQ(s.head().redirects, 1);
   EXPECT_EQ(s.head().final_url, target);
   EXPECT_EQ(drain(s, 5), "secret hello");
+}
+
+}  // namespace
+}  // namespace vade::platform
+
+namespace vade::platform {
+namespace {
+
+std::uint16_t port_of(const sockaddr& a) {
+  if (a.sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+// The address check sees every hop's connection before it opens, and a
+// refused one never carries the request.
+TEST_F(HttpClientTest, AddressCheckSeesEveryHopBeforeItConnects) {
+  HttpPeer front;
+  const std::string target = peer_.url("/hello");
+  front.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", target);
+  });
+  front.start();
+
+  struct Case {
+    bool allow_target;
+    bool answered;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    const std::size_t seen_before = peer_.requests().size();
+    std::vector<std::uint16_t> checked;
+    auto r = get(front.url("/away"));
+    r.allow_address = [&](const sockaddr& a) {
+      checked.push_back(port_of(a));
+      return port_of(a) == front.port() || (c.allow_target && port_of(a) == peer_.port());
+    };
+    auto result = http_fetch(r, 1 << 20);
+    ASSERT_FALSE(checked.empty());
+    EXPECT_EQ(checked.front(), front.port());
+    EXPECT_EQ(checked.back(), peer_.port());
+    if (c.answered) {
+      ASSERT_TRUE(std::holds_alternative<HttpResponse>(result));
+      EXPECT_EQ(std::get<HttpResponse>(result).body, "hello there");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<HttpFailure>(result));
+      const HttpFailure& f = std::get<HttpFailure>(result);
+      EXPECT_EQ(f.kind, HttpFailure::Kind::connect);
+      EXPECT_TRUE(f.address_refused);
+      EXPECT_EQ(peer_.requests().size(), seen_before) << "the refused hop sent nothing";
+    }
+  }
 }
 
 }  // namespace

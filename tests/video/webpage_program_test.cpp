@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/files.h"
-#include "common/nginx_web_peer.h"
+#include "common/nginx_static_peer.h"
 #include "common/program.h"
 
 namespace vade::testing {
@@ -142,7 +142,7 @@ class WebPageProgram : public ::testing::Test {
   }
 
   void open(const std::string& path, int width = 640, int height = 360) {
-    const Reply r = program_.call("webpage_open", R"({"url":")" + site_.url(path) +
+    const Reply r = program_.call("webpage_open", R"({"url":")" + site_.url("/" + path) +
                                                       R"(","width":)" + std::to_string(width) +
                                                       R"(,"height":)" + std::to_string(height) + "}");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -174,7 +174,7 @@ class WebPageProgram : public ::testing::Test {
   TempDir root_;
   TempDir scratch_;
   Program program_{root_};
-  NginxWebPeer site_;
+  NginxStaticPeer site_;
 };
 
 TEST_F(WebPageProgram, FramesShowThePageAndClicksAndScrollsReachIt) {
