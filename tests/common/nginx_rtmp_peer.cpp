@@ -1,11 +1,7 @@
 #include "common/nginx_rtmp_peer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +19,7 @@
 #include "common/files.h"
 #include "common/http_peer.h"
 #include "common/icecast_peer.h"
+#include "common/nginx_process.h"
 #include "json/value.h"
 
 namespace vade::testing {
@@ -32,7 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 constexpr const char* kStreamModule = "/usr/lib/nginx/modules/ngx_stream_module.so";
 
@@ -80,45 +76,23 @@ std::string shell_quoted(const std::string& s) {
   return out + "'";
 }
 
-// The server may write only its own folder: as root, it runs as "nobody".
-struct RunAs {
-  bool drop = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-RunAs run_as() {
-  RunAs r;
-  if (::geteuid() != 0) return r;
-  const passwd* pw = ::getpwnam("nobody");
-  if (pw == nullptr) throw std::runtime_error("no user nobody to run nginx as");
-  r.drop = true;
-  r.uid = pw->pw_uid;
-  r.gid = pw->pw_gid;
-  return r;
-}
-
-void give(const fs::path& path, const RunAs& who) {
-  if (who.drop) (void)::chown(path.c_str(), who.uid, who.gid);
-}
-
 }  // namespace
 
 NginxRtmpPeer::NginxRtmpPeer(const TestAuthority* tls) : tls_(tls != nullptr) {
   std::string pattern = (fs::temp_directory_path() / "vade-nginx-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
   dir_ = pattern;
-  const RunAs who = run_as();
+  const NginxUser who = nginx_user();
   ::chmod(dir_.c_str(), 0755);
-  give(dir_, who);
+  give_to_nginx(dir_, who);
   fs::create_directory(dir_ / "record");
-  give(dir_ / "record", who);
+  give_to_nginx(dir_ / "record", who);
   if (tls != nullptr) {
     fs::copy_file(tls->cert_file(), dir_ / "tls.pem");
     fs::copy_file(tls->key_file(), dir_ / "tls.key");
     ::chmod((dir_ / "tls.key").c_str(), 0600);
-    give(dir_ / "tls.pem", who);
-    give(dir_ / "tls.key", who);
+    give_to_nginx(dir_ / "tls.pem", who);
+    give_to_nginx(dir_ / "tls.key", who);
   }
 }
 
@@ -172,7 +146,7 @@ void NginxRtmpPeer::write_config() {
 
 void NginxRtmpPeer::start() {
   if (running()) return;
-  ASSERT_TRUE(fs::exists(kNginx)) << "nginx is not installed";
+  ASSERT_TRUE(fs::exists(kNginxPath)) << "nginx is not installed";
   ASSERT_TRUE(fs::exists(kRtmpModule)) << "nginx's RTMP module is not installed";
   if (tls_) {
     ASSERT_TRUE(fs::exists(kStreamModule)) << "nginx's stream module is not installed";
@@ -197,46 +171,14 @@ void NginxRtmpPeer::start() {
 
 bool NginxRtmpPeer::start_once(std::string* failure) {
   write_config();
-  const RunAs who = run_as();
   std::error_code ec;
   fs::remove(dir_ / "nginx.pid", ec);
   const fs::path log = dir_ / "error.log";
   const std::uintmax_t log_start = size_of(log);
-  const std::string prefix = dir_.string() + "/";
-  const std::string config = (dir_ / "nginx.conf").string();
-  const std::string log_path = log.string();
-  const std::string console = (dir_ / "console.log").string();
+  const fs::path console = dir_ / "console.log";
   const std::uintmax_t console_start = size_of(console);
-  const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (out < 0) {
-    *failure = "cannot open " + console;
-    return false;
-  }
-  give(console, who);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(out);
-    *failure = "fork failed";
-    return false;
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec. Its own process group, so a
-    // stop that has to kill can reach the worker too.
-    ::setpgid(0, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    if (who.drop) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) {
-        ::_exit(126);
-      }
-    }
-    const char* argv[] = {kNginx, "-p", prefix.c_str(), "-c", config.c_str(),
-                          "-e", log_path.c_str(), nullptr};
-    ::execv(kNginx, const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  ::close(out);
+  const pid_t pid = spawn_nginx(dir_, true, failure);
+  if (pid < 0) return false;
   pid_ = pid;
 
   const auto until = std::chrono::steady_clock::now() + 20s;
@@ -265,21 +207,9 @@ bool NginxRtmpPeer::start_once(std::string* failure) {
 }
 
 void NginxRtmpPeer::stop() {
-  if (pid_ <= 0) return;
   // SIGTERM is nginx's fast shutdown: it ends open sessions, which closes
   // their recordings; SIGQUIT would wait for every publisher to leave.
-  ::kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  int wstatus = 0;
-  while (::waitpid(pid_, &wstatus, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, &wstatus, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  pid_ = -1;
+  stop_nginx(pid_);
 }
 
 std::string NginxRtmpPeer::url(std::string_view key, bool tls) const {

@@ -1,9 +1,5 @@
 #include "common/nginx_static_peer.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +14,7 @@
 
 #include "common/files.h"
 #include "common/icecast_peer.h"
+#include "common/nginx_process.h"
 
 namespace vade::testing {
 
@@ -26,26 +23,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
 
 std::string text_of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct RunAs {
-  bool drop = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-RunAs run_as() {
-  RunAs r;
-  if (::geteuid() != 0) return r;
-  const passwd* pw = ::getpwnam("nobody");
-  if (pw == nullptr) throw std::runtime_error("no user nobody to run nginx as");
-  r = {true, pw->pw_uid, pw->pw_gid};
-  return r;
 }
 
 }  // namespace
@@ -59,9 +40,9 @@ NginxStaticPeer::NginxStaticPeer(std::string extra, std::uint16_t port)
   fs::create_directory(www());
   ::chmod(www().c_str(), 0755);
   fs::create_directory(dir_ / "tmp");
-  const RunAs who = run_as();
-  if (who.drop) (void)::chown((dir_ / "tmp").c_str(), who.uid, who.gid);
-  if (who.drop) (void)::chown(dir_.c_str(), who.uid, who.gid);
+  const NginxUser who = nginx_user();
+  give_to_nginx(dir_ / "tmp", who);
+  give_to_nginx(dir_, who);
 }
 
 NginxStaticPeer::~NginxStaticPeer() {
@@ -92,7 +73,7 @@ void NginxStaticPeer::start(std::string extra) {
 
 void NginxStaticPeer::start() {
   if (pid_ > 0) return;
-  ASSERT_TRUE(fs::exists(kNginx)) << "nginx is not installed";
+  ASSERT_TRUE(fs::exists(kNginxPath)) << "nginx is not installed";
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (!fixed_port_) port_ = free_fixed_port();
     std::string failure;
@@ -133,45 +114,15 @@ bool NginxStaticPeer::start_once(std::string* failure) {
   ::chmod((dir_ / "nginx.conf").c_str(), 0644);
   std::error_code ec;
   fs::remove(dir_ / "nginx.pid", ec);
-  const RunAs who = run_as();
-  const std::string prefix = d + "/";
-  const std::string config = d + "/nginx.conf";
-  const std::string log = d + "/error.log";
-  const std::string console = d + "/console.log";
-  const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    *failure = "cannot open " + console;
-    return false;
-  }
-  if (who.drop) (void)::fchown(out, who.uid, who.gid);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(out);
-    *failure = "fork failed";
-    return false;
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    if (who.drop) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) {
-        ::_exit(126);
-      }
-    }
-    const char* argv[] = {kNginx, "-p", prefix.c_str(), "-c", config.c_str(), "-e", log.c_str(),
-                          nullptr};
-    ::execv(kNginx, const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  ::close(out);
+  const pid_t pid = spawn_nginx(dir_, false, failure);
+  if (pid < 0) return false;
   pid_ = pid;
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until) {
     int wstatus = 0;
     if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
       pid_ = -1;
-      const std::string said = error_log() + text_of(console);
+      const std::string said = error_log() + text_of(dir_ / "console.log");
       if (said.find("Address already in use") != std::string::npos && !fixed_port_) return false;
       *failure = "it ended at start: " + said;
       return false;
@@ -184,20 +135,6 @@ bool NginxStaticPeer::start_once(std::string* failure) {
   return false;
 }
 
-void NginxStaticPeer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  int wstatus = 0;
-  while (::waitpid(pid_, &wstatus, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, &wstatus, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  pid_ = -1;
-}
+void NginxStaticPeer::stop() { stop_nginx(pid_); }
 
 }  // namespace vade::testing
