@@ -28,6 +28,10 @@ using test::wait_until;
 
 // Plays the same frame over and over into a sink; the values can change
 // while it plays.
+// The test's own tone source; a busy machine may take longer than the
+// program's connect limit to open a stream.
+constexpr std::chrono::milliseconds kToneOpenLimit{15000};
+
 class Steady {
  public:
   Steady(const std::string& sink, std::vector<float> frame) : values_(frame.size()) {
@@ -41,7 +45,7 @@ class Steady {
           const std::size_t n = bytes / sizeof(float);
           for (std::size_t i = 0; i < n; ++i) out[i] = values_[i % values_.size()].load();
         },
-        nullptr, "test-steady");
+        nullptr, "test-steady", kToneOpenLimit);
   }
   bool playing() const { return playback_ != nullptr; }
   void set(const std::vector<float>& frame) {
