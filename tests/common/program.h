@@ -56,6 +56,10 @@ class Program {
   // page hands over encoded media.
   Reply call_raw(const std::string& name, std::string_view bytes);
 
+  // A media route's prefix ("asset" or "vrelay"), asked for the way the
+  // bridge script does; empty when the bridge does not answer it.
+  std::string media_prefix(const std::string& route) const;
+
   // get_status's answer, parsed; a test failure (and null) when it is not
   // a 200 with JSON.
   json::Value status();

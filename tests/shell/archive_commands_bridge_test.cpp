@@ -94,13 +94,7 @@ class ArchiveBridge : public ::testing::Test {
     return c;
   }
 
-  // The asset prefix, asked for the way the bridge script does.
-  std::string asset_prefix() const {
-    auto res =
-        client().Post("/bridge/prefixes", {{"X-Vade-Key", program_.key()}}, "", "application/json");
-    if (!res || res->status != 200) return {};
-    return vade::json::parse(res->body).find("asset")->text;
-  }
+  std::string asset_prefix() const { return program_.media_prefix("asset"); }
 
   // The asset route's status for a path, as the page would ask for it.
   int asset_status(const std::string& prefix, const std::string& path) const {

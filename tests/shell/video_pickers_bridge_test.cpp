@@ -117,12 +117,7 @@ class VideoPickers : public ::testing::Test {
     c.set_read_timeout(30, 0);
     return c;
   }
-  std::string asset_prefix() const {
-    auto res =
-        client().Post("/bridge/prefixes", {{"X-Vade-Key", program_.key()}}, "", "application/json");
-    if (!res || res->status != 200) return {};
-    return vade::json::parse(res->body).find("asset")->text;
-  }
+  std::string asset_prefix() const { return program_.media_prefix("asset"); }
   // The route's status for a path as the page's convertFileSrc asks for it.
   int asset_status(const std::string& path) const {
     auto res = client().Get(asset_prefix() + vade::platform::percent_encode(path));

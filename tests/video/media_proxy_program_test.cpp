@@ -178,14 +178,8 @@ class MediaProxyProgram : public ::testing::Test {
                                ",127.0.0.1:" + std::to_string(fake_->port());
     program_ = new Program(*root_, {listed});
     ASSERT_NO_FATAL_FAILURE(program_->start());
-    httplib::Client c("127.0.0.1", program_->port());
-    auto res = c.Post("/bridge/prefixes", {{"X-Vade-Key", program_->key()}}, "", "text/plain");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200);
-    const std::string key = "\"vrelay\":\"";
-    const std::size_t at = res->body.find(key);
-    ASSERT_NE(at, std::string::npos) << res->body;
-    prefix_ = res->body.substr(at + key.size(), res->body.find('"', at + key.size()) - at - key.size());
+    prefix_ = program_->media_prefix("vrelay");
+    ASSERT_FALSE(prefix_.empty());
   }
   static void TearDownTestSuite() {
     delete program_;
