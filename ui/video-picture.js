@@ -198,7 +198,7 @@ function placeBox(node, c) {
 function coverNode(c, i) {
   const mode = c.mode === 'black' ? 'black' : 'blur';
   const node = el('div', { class: 'hide-box' + (mode === 'black' ? ' black' : ''), 'data-i': String(i) },
-    el('button', { type: 'button', class: 'hide-mode', title: 'Switch between blur and black' }, mode === 'black' ? 'Black' : 'Blur'),
+    el('button', { type: 'button', class: 'hide-mode' }, mode === 'black' ? 'Black' : 'Blur'),
     el('button', { type: 'button', class: 'hide-x', 'aria-label': 'Remove this box' }, '×'),
     el('div', { class: 'handle', 'aria-hidden': 'true' }));
   placeBox(node, c);
