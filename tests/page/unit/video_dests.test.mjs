@@ -188,3 +188,57 @@ test('the watch page opens, and the account page where it cannot', async () => {
     if (watchFails) assert.deepEqual(plain(p.calls[1].args), { page: 'account.php' });
   }
 });
+
+// The list drawn into plain stand-in elements, live or not.
+function listPage() {
+  class Node {
+    constructor(tag) {
+      Object.assign(this, { tag, children: [], style: {}, hidden: false, disabled: false, checked: false, type: '', className: '', title: '' });
+    }
+    append(c) { this.children.push(c); }
+    replaceChildren(...c) { this.children = c; }
+    addEventListener() {}
+    setAttribute(k, v) { this[k] = v; }
+    get text() { return this.children.map((c) => (c instanceof Node ? c.text : c.data)).join(''); }
+  }
+  const list = new Node('ul');
+  const document = {
+    getElementById: (id) => (id === 'vDests' ? list : null),
+    createElement: (tag) => new Node(tag),
+    createTextNode: (data) => ({ data }),
+  };
+  const { ctx: c } = pageContext(['app.js', 'video-output.js', 'video-dests.js'],
+    { Node, document, invoke: () => new Promise(() => {}), setTimeout: () => 0, clearTimeout() {} });
+  const run = (code) => vm.runInContext(code, c);
+  const find = (n, tag) => (n.tag === tag ? [n] : []).concat(...n.children.filter((k) => k instanceof Node).map((k) => find(k, tag)));
+  const shown = () => list.children.map((li) => ({
+    name: find(li, 'b')[0]?.text, line: find(li, 'small')[0]?.text ?? li.text,
+    editHidden: find(li, 'button')[0]?.hidden, switchOff: find(li, 'input')[0]?.disabled,
+  }));
+  return { run, shown };
+}
+
+test('while live each enabled place shows its own output, without Edit and with its switch locked', () => {
+  const p = listPage();
+  p.run('settings = { video: { destinations: [] } }');
+  p.run('renderDests()');
+  assert.deepEqual(p.shown(), [{ name: undefined, line: 'Add where to go live: YouTube, Facebook or your own server.', editHidden: undefined, switchOff: undefined }]);
+  p.run(`settings.video.destinations = [
+    { kind: 'youtube', name: 'YT', url: '', key: 'k1', enabled: true },
+    { kind: 'facebook', name: '', url: '', key: 'k2', enabled: false },
+    { kind: 'custom', name: 'Mine', url: 'rtmp://me/vade', key: 'k3', enabled: true }]`);
+  p.run('renderDests()');
+  assert.deepEqual(p.shown(), [
+    { name: 'YT', line: 'a.rtmp.youtube.com/live2', editHidden: false, switchOff: false },
+    { name: 'Facebook', line: 'live-api-s.facebook.com:443/rtmp/', editHidden: false, switchOff: false },
+    { name: 'Mine', line: 'me/vade', editHidden: false, switchOff: false },
+  ]);
+  p.run(`vVade = true; vStatus = { live: true, outputs: [
+    { state: 'vade', kbps: 2500, dropped: 3 }, { state: 'reconnecting', message: 'Connection reset' }] }`);
+  p.run('renderDests()');
+  assert.deepEqual(p.shown(), [
+    { name: 'YT', line: 'Vade · 2.5 Mbps · 3 frames skipped', editHidden: true, switchOff: true },
+    { name: 'Facebook', line: 'live-api-s.facebook.com:443/rtmp/', editHidden: true, switchOff: true },
+    { name: 'Mine', line: 'Reconnecting… Connection reset', editHidden: true, switchOff: true },
+  ]);
+});
