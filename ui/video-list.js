@@ -572,12 +572,18 @@ async function vlProbe() {
 
 // ---------------------------------------------------------------- painting
 
+// Painted at every frame tick, so a text that stays is not written again.
+function vlPut(id, text) {
+  const e = $(id);
+  if (e && e.textContent !== text) e.textContent = text;
+}
+
 function vlPaintNow() {
   const cur = vlCur();
   let name = 'Add videos to start';
   if (cur) name = cur.name;
   else if (vlItems.length) name = 'Stopped — press ⏯ or double-click a video';
-  putText('vlNowName', name);
+  vlPut('vlNowName', name);
   let time = '';
   let frac = 0;
   if (cur) {
@@ -586,10 +592,11 @@ function vlPaintNow() {
     time = vlFmt(pos) + ' / ' + vlFmt(len);
     if (len > 0) frac = Math.max(0, Math.min(1, pos / len));
   }
-  putText('vlNowTime', time);
-  const bar = typeof $ === 'function' ? $('vlBar') : null;
-  if (bar) bar.style.width = (frac * 100).toFixed(2) + '%';
-  putText('vlPlay', cur && vlVideo && !vlVideo.paused ? '⏸' : '▶');
+  vlPut('vlNowTime', time);
+  const bar = $('vlBar');
+  const width = (frac * 100).toFixed(2) + '%';
+  if (bar && bar.style.width !== width) bar.style.width = width;
+  vlPut('vlPlay', cur && vlVideo && !vlVideo.paused ? '⏸' : '▶');
 }
 
 function vlRow(item, i) {
