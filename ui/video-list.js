@@ -356,7 +356,11 @@ function vlPlayAt(index) {
     return;
   }
   const i = ((Math.trunc(index) % n) + n) % n;
-  if (!vlPlaying) vlPauseDecks();
+  if (!vlPlaying) {
+    // A new start begins a new row of failures.
+    vlFails = 0;
+    vlPauseDecks();
+  }
   vlIdx = i;
   vlPlaying = true;
   const seq = ++vlSeq;

@@ -171,6 +171,11 @@ test('failed items are skipped until every one failed in a row, then the list st
   assert.equal(p.run('vlPlaying'), false);
   assert.deepEqual(p.msgs.at(-1), ['None of these videos can be played here — use MP4 (H.264) files.', true]);
   assert.deepEqual(plain(p.run('vlItems.map((i) => i.bad)')), [true, true, true]);
+  // Started again, the row of failures starts anew.
+  p.run('vlPlayAt(0); vlFailed(vlSeq); vlStop()');
+  p.run('vlPlayAt(0); vlFailed(vlSeq); vlFailed(vlSeq)');
+  assert.deepEqual([p.run('vlIdx'), p.run('vlPlaying')], [2, true]);
+  p.run('vlStop()');
   p.run('vlItems = []; vlPlayAt(0)');
   assert.deepEqual(p.msgs.at(-1), ['Add some videos to the playlist first.', true]);
 });
