@@ -28,6 +28,7 @@
 #include "library/library_commands.h"
 #include "library/queue_commands.h"
 #include "library/song.h"
+#include "online/online_commands.h"
 #include "platform/fatal.h"
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
@@ -194,11 +195,11 @@ constexpr auto kRows = std::to_array<Row>({
     not_yet("call_audio_in", S, {raw_audio}),
     not_yet("call_audio_out", S),
     not_yet("call_set", S, {{"mode", u8}, {"gain", f32}, {"dip", flag}}),
-    not_yet("save_png", L, {{"dataUrl", text}, {"name", text}}),
-    not_yet("open_site", S, {{"page", text}}),
-    not_yet("weather", L, {{"req", any}}),
-    not_yet("open_watch", S, {{"url", text}}),
-    not_yet("show_in_folder", S, {{"path", text}}),
+    built("save_png", L),
+    built("open_site", S),
+    built("weather", L),
+    built("open_watch", S),
+    built("show_in_folder", S),
 });
 
 static_assert(kRows.size() == 104);
@@ -355,6 +356,7 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
 
   video::register_video_commands(table, state != nullptr ? video_context(*state) : video::VideoContext{});
   register_video_picker_commands(table, std::move(admit_video));
+  online::register_online_commands(table);
 
   const auto missing = table.unbound();
   if (!missing.empty()) {
