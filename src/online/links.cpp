@@ -52,7 +52,8 @@ json::Answer opened(std::optional<std::string> error) {
 }  // namespace
 
 std::optional<std::string> site_page_url(std::string_view page) {
-  if (std::find(kSitePages.begin(), kSitePages.end(), page) == kSitePages.end()) return std::nullopt;
+  if (std::find(kSitePages.begin(), kSitePages.end(), page) == kSitePages.end())
+    return std::nullopt;
   return std::string(kSiteBaseUrl) + "/" + std::string(page);
 }
 

@@ -68,16 +68,16 @@ json::Answer answer_of(const ServiceReply& reply) {
 
 void register_online_commands(json::CommandRegistry& registry) {
   // Runs on a worker already: the network wait happens here.
-  json::bind_command<WeatherArgs>(registry, "weather",
-                                  [](const WeatherArgs& a) { return answer_of(weather_task(a.req)); });
+  json::bind_command<WeatherArgs>(
+      registry, "weather", [](const WeatherArgs& a) { return answer_of(weather_task(a.req)); });
   json::bind_command<PageArgs>(registry, "open_site",
                                [](const PageArgs& a) { return open_site(a.page); });
-  json::bind_command<UrlArgs>(registry, "open_watch", [](const UrlArgs& a) { return open_watch(a.url); });
+  json::bind_command<UrlArgs>(registry, "open_watch",
+                              [](const UrlArgs& a) { return open_watch(a.url); });
   json::bind_command<PathArgs>(registry, "show_in_folder",
                                [](const PathArgs& a) { return show_in_folder(a.path); });
-  json::bind_command<PictureArgs>(registry, "save_png", [](const PictureArgs& a) {
-    return save_png(a.data_url, a.name);
-  });
+  json::bind_command<PictureArgs>(
+      registry, "save_png", [](const PictureArgs& a) { return save_png(a.data_url, a.name); });
 }
 
 }  // namespace vade::online

@@ -70,7 +70,8 @@ ServiceReply exchange(const std::string& url, const json::Value& body, const Pos
 
   auto result = platform::http_fetch(request, limits.max_reply);
   if (auto* failure = std::get_if<platform::HttpFailure>(&result)) {
-    if (failure->kind == platform::HttpFailure::Kind::body) return platform::read_failure_text(*failure);
+    if (failure->kind == platform::HttpFailure::Kind::body)
+      return platform::read_failure_text(*failure);
     return texts.unreachable;
   }
   // Any status counts: an error page is judged like any other reply. What
@@ -102,7 +103,8 @@ std::string refusal_text(const json::Value& reply, std::string_view fallback) {
 
 // Only an explicit "ok": false refuses; anything else goes back whole.
 ServiceReply unless_refused(ServiceReply reply, std::string_view fallback) {
-  if (const auto* value = std::get_if<json::Value>(&reply); value != nullptr && ok_is(*value, false)) {
+  if (const auto* value = std::get_if<json::Value>(&reply);
+      value != nullptr && ok_is(*value, false)) {
     return refusal_text(*value, fallback);
   }
   return reply;
@@ -112,7 +114,8 @@ ServiceReply unless_refused(ServiceReply reply, std::string_view fallback) {
 
 std::string service_base_url() {
   const char* env = std::getenv("VORELL_SERVICE_URL");
-  std::string base = env != nullptr && *env != '\0' ? std::string(env) : std::string(kServiceBaseUrl);
+  std::string base =
+      env != nullptr && *env != '\0' ? std::string(env) : std::string(kServiceBaseUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -120,7 +123,8 @@ std::string service_base_url() {
 std::string service_url(std::string_view path) { return service_base_url() + std::string(path); }
 
 std::string url_host(std::string_view url) {
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos)
+    url.remove_prefix(scheme + 3);
   url = url.substr(0, url.find_first_of("/?#"));
   if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
   if (url.starts_with('[')) {
@@ -160,7 +164,8 @@ ServiceReply remote_service_task(const json::Value& request, const PostLimits& l
 
 ServiceReply weather_task(const json::Value& req, const PostLimits& limits) {
   ServiceReply reply = post_json(service_url(kWeatherPath), req, limits);
-  if (const auto* value = std::get_if<json::Value>(&reply); value != nullptr && !ok_is(*value, true)) {
+  if (const auto* value = std::get_if<json::Value>(&reply);
+      value != nullptr && !ok_is(*value, true)) {
     return refusal_text(*value, "Weather isn't available right now.");
   }
   return reply;

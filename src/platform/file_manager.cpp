@@ -34,7 +34,7 @@ std::optional<std::string> session_bus_address() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return std::nullopt;
   const std::string socket = std::string(runtime) + "/bus";
-  struct stat st{};
+  struct stat st {};
   if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
   char* escaped = g_dbus_address_escape_value(socket.c_str());
   std::string address = std::string("unix:path=") + escaped;

@@ -44,11 +44,13 @@ bool socket_answers(const std::string& path) {
 void PrivateBus::start() {
   const std::string socket = (dir_ / "bus").string();
   const std::string config = (dir_ / "bus.conf").string();
-  write_bytes(config, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+  write_bytes(config,
+              R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:path=)" + socket + R"(</listen>
+  <listen>unix:path=)" +
+                  socket + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -134,21 +136,23 @@ void FileManagerFake::serve(const std::string& bus_address) {
             self->calls_.push_back(std::move(call));
           }
           if (self->refuse_) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
-                                                       "refused by the test");
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.Failed", "refused by the test");
           } else {
             g_dbus_method_invocation_return_value(invocation, nullptr);
           }
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     object = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
                                                node->interfaces[0], &vtable, this, nullptr, &error);
     if (object != 0) {
       // DBUS_NAME_FLAG_DO_NOT_QUEUE; the answer 1 is "primary owner".
       owned = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
     }
   }
   guint32 owner = 0;
@@ -172,9 +176,9 @@ void FileManagerFake::serve(const std::string& bus_address) {
   if (bus != nullptr) {
     if (owner == 1) {
       GVariant* released = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-          g_variant_new("(s)", "org.freedesktop.FileManager1"), nullptr, G_DBUS_CALL_FLAGS_NONE, 30000,
-          nullptr, nullptr);
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "ReleaseName", g_variant_new("(s)", "org.freedesktop.FileManager1"), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
       if (released != nullptr) g_variant_unref(released);
     }
     if (object != 0) g_dbus_connection_unregister_object(bus, object);

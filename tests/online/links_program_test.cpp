@@ -80,8 +80,8 @@ TEST(LinksProgram, ShowInFolderAsksTheFileManagerFirstAndElseOpensTheParentFolde
   fs::create_directory(folder);
   testing::write_bytes(song, "");
   const fs::path opened = root / "opened.jsonl";
-  Program program(root, {"VORELL_TEST_OPENER=" + opened.string(),
-                         "DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  Program program(
+      root, {"VORELL_TEST_OPENER=" + opened.string(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   ASSERT_NO_FATAL_FAILURE(program.start());
   const auto show = [&](const fs::path& path) {
     return program.call("show_in_folder", R"({"path":)" + quoted(path.string()) + "}");
@@ -124,7 +124,8 @@ TEST(LinksProgram, WithoutASessionBusTheParentFolderOpens) {
   // The program's runtime folder holds no bus and no address is named.
   Program program(root, {"VORELL_TEST_OPENER=" + opened.string()});
   ASSERT_NO_FATAL_FAILURE(program.start());
-  EXPECT_EQ(program.call("show_in_folder", R"({"path":)" + quoted(song.string()) + "}").body, "null");
+  EXPECT_EQ(program.call("show_in_folder", R"({"path":)" + quoted(song.string()) + "}").body,
+            "null");
   EXPECT_EQ(testing::read_lines(opened),
             std::vector<std::string>{opened_line("folder", root.path().string())});
 }
@@ -137,7 +138,8 @@ TEST(LinksProgram, SavePngWritesThePngBytesThroughTheSaveDialog) {
   testing::write_bytes(existing, "old bytes that are longer than the picture");
   testing::write_bytes(root / "plain", "");
   testing::write_bytes(answers, quoted(fresh.string()) + "\n" + quoted(existing.string()) +
-                                    "\nnull\n" + quoted((root / "plain" / "x.png").string()) + "\n");
+                                    "\nnull\n" + quoted((root / "plain" / "x.png").string()) +
+                                    "\n");
   Program program(root, {"VORELL_TEST_DIALOGS=" + answers.string()});
   ASSERT_NO_FATAL_FAILURE(program.start());
 
@@ -158,9 +160,9 @@ TEST(LinksProgram, SavePngWritesThePngBytesThroughTheSaveDialog) {
   EXPECT_EQ(save(data_url).body, "null");
 
   // Refused before any dialog: other pictures, the URL-safe alphabet.
-  for (const std::string bad : {"data:image/gif;base64,R0lGODlhAQABAAAAACw=",
-                                "data:image/png;base64,R0lGODlhAQABAAAAACw=",
-                                "data:image/png;base64,iVBORw0KGgpJSE-S", "iVBORw0KGgpJSERS"}) {
+  for (const std::string bad :
+       {"data:image/gif;base64,R0lGODlhAQABAAAAACw=", "data:image/png;base64,R0lGODlhAQABAAAAACw=",
+        "data:image/png;base64,iVBORw0KGgpJSE-S", "iVBORw0KGgpJSERS"}) {
     r = save(bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, "Bad picture") << bad;
@@ -173,27 +175,29 @@ TEST(LinksProgram, SavePngWritesThePngBytesThroughTheSaveDialog) {
 
   const auto dialogs = testing::read_lines(fs::path(answers.string() + ".log"));
   ASSERT_EQ(dialogs.size(), 4u);
-  EXPECT_EQ(dialogs[0],
-            R"({"kind":"save_file","title":"Save QR picture","filters":[{"name":"Picture","extensions":["png"]}],)"
-            R"("proposed_name":"call-qr.png"})");
+  EXPECT_EQ(
+      dialogs[0],
+      R"({"kind":"save_file","title":"Save QR picture","filters":[{"name":"Picture","extensions":["png"]}],)"
+      R"("proposed_name":"call-qr.png"})");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(root.path())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"client.conf", "config", "data", "dialogs.jsonl",
-                                            "dialogs.jsonl.log", "home", "old.png", "plain", "qr.png",
-                                            "runtime"}));
+                                            "dialogs.jsonl.log", "home", "old.png", "plain",
+                                            "qr.png", "runtime"}));
 }
 
 TEST(WeatherProgram, TheRequestGoesOutSortedAndOnlyAnOkReplyComesBack) {
   testing::ServiceFake fake;
   TempDir root;
-  Program program(root, {"VORELL_SERVICE_URL=" + fake.base_url(),
-                         "CURL_CA_BUNDLE=" + fake.ca_file().string()});
+  Program program(
+      root, {"VORELL_SERVICE_URL=" + fake.base_url(), "CURL_CA_BUNDLE=" + fake.ca_file().string()});
   ASSERT_NO_FATAL_FAILURE(program.start());
 
   const std::string weather = R"({"ok":true,"weather":[{"temp":21.5,"code":3,"days":[]}]})";
   fake.answer([&](const testing::FakeRequest&) { return testing::FakeReply{200, weather}; });
-  Reply r = program.call("weather", R"({"req":{"unit":"c","a":"get","places":[{"lon":4.35,"lat":50.85}]}})");
+  Reply r = program.call("weather",
+                         R"({"req":{"unit":"c","a":"get","places":[{"lon":4.35,"lat":50.85}]}})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, weather);
   const auto seen = fake.requests();
@@ -214,7 +218,9 @@ TEST(WeatherProgram, TheRequestGoesOutSortedAndOnlyAnOkReplyComesBack) {
   r = program.call("weather", R"({"req":{"a":"find","q":"Xq"}})");
   EXPECT_EQ(r.body, "No city found with that name.");
   // Any JSON value is a request, sent as it came.
-  fake.answer([](const testing::FakeRequest&) { return testing::FakeReply{200, R"({"ok":true})"}; });
+  fake.answer([](const testing::FakeRequest&) {
+    return testing::FakeReply{200, R"({"ok":true})"};
+  });
   EXPECT_EQ(program.call("weather", R"({"req":[3,"x",null]})").body, R"({"ok":true})");
   EXPECT_EQ(fake.requests().back().body, R"([3,"x",null])");
 }

@@ -59,7 +59,8 @@ TEST_F(PostJson, SendsOneCompactBodyWithKeysInByteOrder) {
   const auto seen = fake_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/lic/weather.php");
-  EXPECT_EQ(seen[0].body, R"({"B":true,"a":{"x":null,"y":[3,{"a":1,"b":2}]},"a2":1.50,"z":2,"é":"ü"})");
+  EXPECT_EQ(seen[0].body,
+            R"({"B":true,"a":{"x":null,"y":[3,{"a":1,"b":2}]},"a2":1.50,"z":2,"é":"ü"})");
   EXPECT_EQ(seen[0].content_type, "application/json");
   EXPECT_EQ(seen[0].user_agent, "VORELL-Vade");
 }
@@ -102,7 +103,8 @@ TEST_F(PostJson, ReadsAtMostOneHundredThousandBytes) {
 TEST_F(PostJson, TheTimeOutCoversTheWholeExchange) {
   const PostLimits one_second{std::chrono::milliseconds(1000)};
   reply({200, "{}", "application/json", std::chrono::milliseconds(3000)});
-  EXPECT_EQ(outcome(post_json(url(), json::parse("{}"), one_second)), std::string("error: ") + kUnreachable);
+  EXPECT_EQ(outcome(post_json(url(), json::parse("{}"), one_second)),
+            std::string("error: ") + kUnreachable);
 
   // Every byte comes well within the time-out, the whole reply does not:
   // the read error's own text.
@@ -175,7 +177,8 @@ struct Outcomes {
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcomes& o) {
-  return os << "{call: " << o.call << " | remote: " << o.remote << " | weather: " << o.weather << "}";
+  return os << "{call: " << o.call << " | remote: " << o.remote << " | weather: " << o.weather
+            << "}";
 }
 
 Outcomes all_three(const json::Value& request, const PostLimits& short_limits = {}) {
@@ -203,44 +206,56 @@ TEST_F(ServiceFamily, EachExchangePostsToItsOwnPathWithTheRequestCompactAndSorte
 
 TEST_F(ServiceFamily, ReplyRules) {
   const std::string bad_weather = std::string("error: ") + kBadReply;
+  const std::string bad_call = std::string("error: ") + kCallBadReply;
+  const std::string bad_remote = std::string("error: ") + kRemoteBadReply;
+  const std::string no_weather = std::string("error: ") + kNoWeather;
   struct Case {
     int status;
     std::string body;
     Outcomes want;
   };
   const Case cases[] = {
-      {200, R"({"ok":true,"callers":[1]})",
-       {R"({"ok":true,"callers":[1]})", R"({"ok":true,"callers":[1]})", R"({"ok":true,"callers":[1]})"}},
+      {200,
+       R"({"ok":true,"callers":[1]})",
+       {R"({"ok":true,"callers":[1]})", R"({"ok":true,"callers":[1]})",
+        R"({"ok":true,"callers":[1]})"}},
       // An error status with JSON is judged like a 200.
-      {500, R"({"ok":false,"error":"Line busy"})",
+      {500,
+       R"({"ok":false,"error":"Line busy"})",
        {"error: Line busy", "error: Line busy", "error: Line busy"}},
       // No "ok": an answer for the call and the remote, a refusal for weather.
-      {200, R"({"callers":[]})", {R"({"callers":[]})", R"({"callers":[]})", std::string("error: ") + kNoWeather}},
-      {200, R"({"ok":"yes","n":1})",
-       {R"({"ok":"yes","n":1})", R"({"ok":"yes","n":1})", std::string("error: ") + kNoWeather}},
-      {200, R"({"ok":1})", {R"({"ok":1})", R"({"ok":1})", std::string("error: ") + kNoWeather}},
-      {200, R"({"ok":false,"error":7})",
-       {"error: Call service error", "error: Remote service error", std::string("error: ") + kNoWeather}},
-      {200, R"({"ok":false})",
-       {"error: Call service error", "error: Remote service error", std::string("error: ") + kNoWeather}},
+      {200, R"({"callers":[]})", {R"({"callers":[]})", R"({"callers":[]})", no_weather}},
+      {200,
+       R"({"ok":"yes","n":1})",
+       {R"({"ok":"yes","n":1})", R"({"ok":"yes","n":1})", no_weather}},
+      {200, R"({"ok":1})", {R"({"ok":1})", R"({"ok":1})", no_weather}},
+      {200,
+       R"({"ok":false,"error":7})",
+       {"error: Call service error", "error: Remote service error", no_weather}},
+      {200,
+       R"({"ok":false})",
+       {"error: Call service error", "error: Remote service error", no_weather}},
       {200, R"({"ok":false,"error":""})", {"error: ", "error: ", "error: "}},
-      {404, R"({"ok":true,"error":"ignored"})",
-       {R"({"ok":true,"error":"ignored"})", R"({"ok":true,"error":"ignored"})", R"({"ok":true,"error":"ignored"})"}},
+      {404,
+       R"({"ok":true,"error":"ignored"})",
+       {R"({"ok":true,"error":"ignored"})", R"({"ok":true,"error":"ignored"})",
+        R"({"ok":true,"error":"ignored"})"}},
       // The later of two repeated keys counts.
-      {200, R"({"ok":false,"ok":true})",
+      {200,
+       R"({"ok":false,"ok":true})",
        {R"({"ok":false,"ok":true})", R"({"ok":false,"ok":true})", R"({"ok":false,"ok":true})"}},
-      {200, R"({"ok":true,"ok":false,"error":"Nope"})", {"error: Nope", "error: Nope", "error: Nope"}},
+      {200,
+       R"({"ok":true,"ok":false,"error":"Nope"})",
+       {"error: Nope", "error: Nope", "error: Nope"}},
       // Replies that are no object.
-      {200, "[1,2]", {"[1,2]", "[1,2]", std::string("error: ") + kNoWeather}},
-      {200, R"("fine")", {R"("fine")", R"("fine")", std::string("error: ") + kNoWeather}},
-      {200, "null", {"null", "null", std::string("error: ") + kNoWeather}},
-      {200, "false", {"false", "false", std::string("error: ") + kNoWeather}},
+      {200, "[1,2]", {"[1,2]", "[1,2]", no_weather}},
+      {200, R"("fine")", {R"("fine")", R"("fine")", no_weather}},
+      {200, "null", {"null", "null", no_weather}},
+      {200, "false", {"false", "false", no_weather}},
       // Not JSON: each member's own text; weather's is post_json's.
-      {200, "<html>Bad gateway</html>",
-       {std::string("error: ") + kCallBadReply, std::string("error: ") + kRemoteBadReply, bad_weather}},
-      {502, "", {std::string("error: ") + kCallBadReply, std::string("error: ") + kRemoteBadReply, bad_weather}},
-      {200, R"({"ok":true} {})",
-       {std::string("error: ") + kCallBadReply, std::string("error: ") + kRemoteBadReply, bad_weather}},
+      {200, "<html>Bad gateway</html>", {bad_call, bad_remote, bad_weather}},
+      {502, "", {bad_call, bad_remote, bad_weather}},
+      {200, R"({"ok":true} {})", {bad_call, bad_remote, bad_weather}},
   };
   for (const Case& c : cases) {
     reply({c.status, c.body});
@@ -303,14 +318,15 @@ TEST_F(ServiceFamily, ARedirectIsNotFollowedButJudgedAsTheReply) {
   FakeReply moved{302, "", "text/plain"};
   moved.location = fake_.base_url() + "/elsewhere";
   reply(moved);
-  EXPECT_EQ(all_three(json::parse("{}")),
-            (Outcomes{std::string("error: ") + kCallBadReply, std::string("error: ") + kRemoteBadReply,
-                      std::string("error: ") + kBadReply}));
+  EXPECT_EQ(all_three(json::parse("{}")), (Outcomes{std::string("error: ") + kCallBadReply,
+                                                    std::string("error: ") + kRemoteBadReply,
+                                                    std::string("error: ") + kBadReply}));
   // A redirect that carries JSON is an answer like any other status.
   moved.body = R"({"ok":true})";
   moved.content_type = "application/json";
   reply(moved);
-  EXPECT_EQ(all_three(json::parse("{}")), (Outcomes{R"({"ok":true})", R"({"ok":true})", R"({"ok":true})"}));
+  EXPECT_EQ(all_three(json::parse("{}")),
+            (Outcomes{R"({"ok":true})", R"({"ok":true})", R"({"ok":true})"}));
   for (const FakeRequest& seen : fake_.requests()) EXPECT_NE(seen.path, "/elsewhere");
   EXPECT_EQ(fake_.requests().size(), 6u);
 }
