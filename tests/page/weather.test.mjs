@@ -122,10 +122,17 @@ test('the menu opens the dialog, one letter asks nothing, and a city found shows
   assert.deepEqual(await stored(), { unit: 'f', places: [MIAMI] });
 
   // Copy puts the sentence on the clipboard and says so for a moment.
+  // Every text the button shows is recorded, so a slow poll misses none.
+  await page.evaluate(() => {
+    const btn = document.getElementById('wxCopy');
+    window.copyTexts = [];
+    new MutationObserver(() => window.copyTexts.push(btn.textContent))
+      .observe(btn, { childList: true, characterData: true, subtree: true });
+  });
   await page.click('#wxCopy');
-  await until(() => text('#wxCopy'), (t) => t === 'Copied', 'the copy confirmed');
+  await until(() => page.evaluate(() => window.copyTexts), (t) => t.length === 2, 'the copy confirmed, then over');
+  assert.deepEqual(await page.evaluate(() => window.copyTexts), ['Copied', 'Copy']);
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await text('#wxScript'));
-  await until(() => text('#wxCopy'), (t) => t === 'Copy', 'the button back to Copy');
   await shot('one-city');
 });
 
