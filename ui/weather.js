@@ -56,11 +56,8 @@ function wxGlow(code) {
 
 function wxPlace(p) {
   if (!p || typeof p !== 'object' || Array.isArray(p)) return null;
-  const lat = Number(p.lat);
-  const lon = Number(p.lon);
-  if (typeof p.lat !== 'number' || typeof p.lon !== 'number' || !Number.isFinite(lat) || !Number.isFinite(lon)) {
-    return null;
-  }
+  const { lat, lon } = p;
+  if (!Number.isFinite(lat) || !Number.isFinite(lon)) return null;
   return { name: p.name == null ? '' : String(p.name), area: p.area == null ? '' : String(p.area), lat, lon };
 }
 
@@ -133,10 +130,6 @@ function wxChipParts(places, data) {
   });
   const first = data[0];
   return { hidden: cities.length === 0, cities, glow: wxGlow(wxHas(first) ? first.code : 3) };
-}
-
-function wxChipText(places, data) {
-  return wxChipParts(places, data).cities.map((c) => c.icon + ' ' + c.name + ' ' + c.temp).join(' · ');
 }
 
 // The list after adding `place`, or the refusal when it is full.

@@ -42,13 +42,12 @@ test('the chip shows the first two cities that have weather; the glow follows th
     hidden: false, glow: '255,176,0',
     cities: [{ icon: '🌤', name: 'Miami', temp: '84°' }, { icon: '🌨', name: 'Oslo', temp: '12°' }],
   });
-  assert.equal(ctx.wxChipText(places, [weather(84, 1), weather(12, 71), weather(20, 95)]), '🌤 Miami 84° · 🌨 Oslo 12°');
   // Miami has no weather yet: the others show, and the glow is cloudy's.
   assert.deepEqual(chip([null, weather(12, 85), weather(20, 95)]), {
     hidden: false, glow: '133,183,235',
     cities: [{ icon: '🌨', name: 'Oslo', temp: '12°' }, { icon: '⛈', name: 'Lima', temp: '20°' }],
   });
-  assert.equal(ctx.wxChipText(places, [null, null, weather(-3, 0)]), '☀️ Lima -3°');
+  assert.deepEqual(chip([null, null, weather(-3, 0)]).cities, [{ icon: '☀️', name: 'Lima', temp: '-3°' }]);
   assert.equal(chip([null, null, null]).hidden, true);
   assert.equal(chip([]).hidden, true);
 });
