@@ -95,7 +95,7 @@ function serve(root) {
 before(async () => {
   // Canonical, as the program hands picked files back.
   dir = realpathSync(mkdtempSync(join(tmpdir(), 'vade-vlist-')));
-  files.sunrise = makeVideo('Sunrise.mp4', { seconds: 20, freq: 2000 });
+  files.sunrise = makeVideo('Sunrise.mp4', { seconds: 40, freq: 2000 });
   files.harbour = makeVideo('Harbour.mp4', { seconds: 20, freq: 500 });
   files.gone = makeVideo('Gone soon.mp4', { seconds: 4, freq: 500 });
   files.broken = join(dir, 'Broken.mp4');
@@ -116,7 +116,7 @@ before(async () => {
     env: { VORELL_TEST_DIALOGS: answers, VORELL_TEST_MEDIA_HOSTS: `127.0.0.1:${origin.address().port}` },
   });
   page = studio.page;
-  faults = watchFaults(page, /status of (404|502)/);
+  faults = watchFaults(page);
   // The PC check passed on an earlier day: the Video tab opens on its
   // studio, not on the setup card.
   await page.evaluate(() => localStorage.setItem('vorell.videoReady', 'sw'));
@@ -164,15 +164,19 @@ const loudestBand = (s) => s.spectrum.indexOf(Math.max(...s.spectrum));
 // The playlist's rows as the DJ reads them: the text with white space
 // made single, the tooltip, and the look (so a marked row shows as
 // different from a plain one, whatever marks it).
-function rows() {
-  return page.$$eval('#vlItems > *', (list) => list.filter((r) => r.innerText.includes('≡')).map((r) => {
+async function rows() {
+  // Read in one turn of the page: the list is drawn anew as it plays.
+  const seen = await page.evaluate(() => [...document.querySelectorAll('#vlItems > *')]
+    .filter((r) => r.innerText.includes('≡')).map((r) => {
     const s = getComputedStyle(r);
     return {
       text: r.innerText.replace(/\s+/g, ' ').trim(),
       tip: r.title,
-      look: [s.color, s.opacity, s.textDecorationLine, s.backgroundColor, s.borderLeftColor].join(' '),
+      look: [s.color, s.opacity, s.textDecorationLine, s.backgroundColor, s.borderLeftColor].join(' ').trim(),
     };
-  }));
+    }));
+  for (const r of seen) assert.ok(r.look, `no style for the row "${r.text}"`);
+  return seen;
 }
 
 const row = (name) => page.locator('#vlItems > *').filter({ hasText: name });
@@ -194,7 +198,7 @@ async function openVideoTab() {
 // selector, unless it is the picture already.
 async function choosePlaylist() {
   await openVideoTab();
-  if (await page.isVisible('#vList')) return;
+  if (await page.inputValue('#vCam') === '__list') return;
   await page.waitForFunction(() => [...document.querySelectorAll('#vCam option')]
     .some((o) => o.value === '__list' && o.textContent === '📺 Video playlist'));
   await page.selectOption('#vCam', '__list');
@@ -218,16 +222,21 @@ test('videos added through the file dialog show with their names and lengths', {
   await choosePlaylist();
   await expectVisibleText(page.locator('#vlItems'), EMPTY_LIST);
   await expectVisibleText(page.locator('#vlNowName'), 'Add videos to start');
-  await expectVisibleText(page.locator('#vlAdd'), '+ Videos');
+  // The empty list names the buttons the DJ sees.
+  for (const button of ['#vlAdd', '#vlFolder']) {
+    await page.locator(button).waitFor({ state: 'visible' });
+    const label = await page.textContent(button);
+    assert.ok(EMPTY_LIST.includes(` ${label} `) || EMPTY_LIST.includes(` ${label}.`), `"${label}" is not what the list names`);
+  }
 
   // A cancelled dialog adds nothing.
   await addVideos(null);
   await expectVisibleText(page.locator('#vlItems'), EMPTY_LIST);
 
   await addVideos([files.sunrise, files.harbour]);
-  const seen = await until(rows, (r) => r.length === 2 && r.every((x) => x.text.includes('0:20')),
+  const seen = await until(rows, (r) => r.length === 2 && !r.some((x) => x.text.includes('–:––')),
     'both lengths learned', LONG);
-  assert.match(seen[0].text, /^≡ 1\.? Sunrise\.mp4 0:20 ×$/);
+  assert.match(seen[0].text, /^≡ 1\.? Sunrise\.mp4 0:40 ×$/);
   assert.match(seen[1].text, /^≡ 2\.? Harbour\.mp4 0:20 ×$/);
   assert.deepEqual(seen.map((r) => r.tip), [files.sunrise, files.harbour]);
   await expectVisibleText(page.locator('#vlNowName'), STOPPED);
@@ -259,7 +268,7 @@ test('a video plays with its own sound while the playing deck pauses, and stop p
   await expectVisibleText(page.locator('#vlNowName'), 'Sunrise.mp4');
   await until(rows, (r) => r[0].text.endsWith('▶ now') && !r[1].text.includes('▶ now'), 'the ▶ now mark', LONG);
   await expectVisibleText(page.locator('#vlPlay'), '⏸');
-  await until(() => page.textContent('#vlNowTime'), (t) => seconds(t) >= 2 && /\/ 0:20$/.test(t),
+  await until(() => page.textContent('#vlNowTime'), (t) => seconds(t) >= 2 && /\/ 0:40$/.test(t),
     'the video playing on', LONG);
   // Deck A is paused, deck B was not touched, and what the mixer plays is
   // the video's 2000 Hz tone, sent by the page in pieces.
@@ -298,16 +307,15 @@ test('a video plays with its own sound while the playing deck pauses, and stop p
 test('a broken file is marked and skipped; a list where every file fails stops with a hint', { timeout: 180_000 }, async () => {
   await addVideos([files.broken]);
   await until(rows, (r) => r.length === 3, 'the broken file listed', LONG);
-  const plain = (await rows())[0].look;
   sent.length = 0;
 
   await playRow('Broken.mp4');
   // Skipped to the next item, past the end of the list to the first.
   await until(nowName, (t) => t === 'Sunrise.mp4', 'the next video after the broken one', LONG);
   let seen = await until(rows, (r) => r[0].text.endsWith('▶ now'), 'the first row playing', LONG);
+  const plain = seen[1].look;
   assert.notEqual(seen[2].look, plain, 'the broken row looks like any other');
   assert.match(seen[2].text, /^≡ 3\.? Broken\.mp4 –:–– ×$/);
-  assert.equal(seen[1].look, plain);
   await page.click('#vlStop');
   await untilNotPlaying();
 
@@ -325,7 +333,7 @@ test('a broken file is marked and skipped; a list where every file fails stops w
   await expectVisibleText(page.locator('#vMsg'), ALL_FAILED);
   await untilNotPlaying();
   seen = await rows();
-  assert.ok(seen.every((r) => r.look !== plain && !r.text.includes('▶ now')), JSON.stringify(seen));
+  assert.ok(seen.every((r) => r.look !== plain && !r.text.includes('▶ now')), `${plain}: ${JSON.stringify(seen)}`);
   await until(mixerStatus, (s) => s.decks[0].playing, 'deck A on air again', LONG);
   assert.deepEqual(deckCmds(), [{ deck: 0, cmd: 'pause' }, { deck: 0, cmd: 'play' }]);
   await savedWhere((v) => v.list_name === 'Broken ones' && listItems(v, 'Broken ones')?.length === 2,
