@@ -76,8 +76,9 @@ export async function startProgram({ files = {}, env = {}, port = 0 } = {}) {
   };
 }
 
-// A headless Chromium with its own profile, `viewport` in CSS pixels.
-export async function openBrowser(profileDir, { viewport = { width: 1280, height: 860 } } = {}) {
+// A headless Chromium with its own profile, `viewport` in CSS pixels;
+// `browserArgs` adds to its command line.
+export async function openBrowser(profileDir, { viewport = { width: 1280, height: 860 }, browserArgs = [] } = {}) {
   const context = await chromium.launchPersistentContext(profileDir, {
     executablePath: CHROMIUM,
     headless: true,
@@ -86,6 +87,7 @@ export async function openBrowser(profileDir, { viewport = { width: 1280, height
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ...browserArgs,
     ],
   });
   context.setDefaultTimeout(START_MS);
@@ -107,7 +109,8 @@ export async function startStudio(options = {}) {
     async close() {
       await context.close().catch(() => {});
       program.stop();
-      rmSync(program.root, { recursive: true, force: true });
+      // A helper process of the program may still be writing as it ends.
+      rmSync(program.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 }
