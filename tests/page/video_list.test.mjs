@@ -216,9 +216,22 @@ async function untilNotPlaying() {
   await until(nowName, (t) => t === STOPPED, 'the playlist stopped', LONG);
 }
 
-test('videos added through the file dialog show with their names and lengths', { timeout: 120_000 }, async () => {
+// What shows under the preview for each picture: [the selector's value,
+// whether the playlist panel shows, whether the TV link row shows].
+test('the playlist panel shows while the playlist is the picture, and only then', { timeout: 120_000 }, async () => {
   await openVideoTab();
-  assert.equal(await page.isVisible('#vList'), false, 'the playlist shows while the camera is the picture');
+  const panels = () => page.evaluate(() => [document.getElementById('vCam').value,
+    ...['vList', 'vTv'].map((id) => !!document.getElementById(id).offsetParent)]);
+  const picture = await page.inputValue('#vCam');
+  assert.notEqual(picture, '__list');
+  assert.deepEqual(await panels(), [picture, false, false], 'panels of other sources show under the camera');
+  for (const [choice, list, tv] of [['__list', true, false], ['__tv', false, true], ['__list', true, false]]) {
+    await page.selectOption('#vCam', choice);
+    await until(panels, (p) => p[1] === list && p[2] === tv, `the panels for ${choice}`, LONG);
+  }
+});
+
+test('videos added through the file dialog show with their names and lengths', { timeout: 120_000 }, async () => {
   await choosePlaylist();
   await expectVisibleText(page.locator('#vlItems'), EMPTY_LIST);
   await expectVisibleText(page.locator('#vlNowName'), 'Add videos to start');
