@@ -29,6 +29,7 @@
 #include "library/queue_commands.h"
 #include "library/song.h"
 #include "online/online_commands.h"
+#include "online/remote.h"
 #include "platform/fatal.h"
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
@@ -191,7 +192,7 @@ constexpr auto kRows = std::to_array<Row>({
     not_yet("install_update", L, {{"info", any}}),
     not_yet("update_progress", S),
     not_yet("call_api", L, {{"action", text}, {"body", any}}),
-    not_yet("remote_api", L, {{"action", text}, {"body", any}}),
+    built("remote_api", L),
     not_yet("call_audio_in", S, {raw_audio}),
     not_yet("call_audio_out", S),
     not_yet("call_set", S, {{"mode", u8}, {"gain", f32}, {"dip", flag}}),
@@ -357,6 +358,8 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   video::register_video_commands(table, state != nullptr ? video_context(*state) : video::VideoContext{});
   register_video_picker_commands(table, std::move(admit_video));
   online::register_online_commands(table);
+  online::register_remote_commands(
+      table, state != nullptr ? state->data_dir : std::filesystem::path{});
 
   const auto missing = table.unbound();
   if (!missing.empty()) {
