@@ -32,6 +32,7 @@
 #include "library/library_commands.h"
 #include "library/queue_commands.h"
 #include "online/online_commands.h"
+#include "online/remote.h"
 #include "platform/event_loop.h"
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
@@ -218,7 +219,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // scheduler's, song information's, the video output's and the online
   // services' commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 96u);
+  EXPECT_EQ(waiting.size(), 97u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "show_in_folder");
 
@@ -239,7 +240,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name == "fixinfo_apply" || name == "fixinfo_undo" || name.starts_with("video_") ||
                 name.starts_with("vlist_") || name.starts_with("webpage_") || name == "weather" ||
                 name == "open_site" || name == "open_watch" || name == "show_in_folder" ||
-                name == "save_png")
+                name == "save_png" || name == "remote_api")
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -259,6 +260,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   video::register_video_commands(table, video::VideoContext{});
   register_video_picker_commands(table, {});
   online::register_online_commands(table);
+  online::register_remote_commands(table, {});
   EXPECT_TRUE(table.unbound().empty());
 }
 
