@@ -19,15 +19,17 @@ let rmTimer = null;
 let rmInfo = {};
 let rmError = '';
 let rmTalk = false;
-let rmQrFor = null;
+// The code the QR picture shows; undefined before the first picture.
+let rmQrFor;
 let rmFade = null;
 // Per deck: the path the wave string was made for, and the string.
 const rmWaves = [{ path: null, wave: '' }, { path: null, wave: '' }];
 
 // ---------------------------------------------------------------- pure parts
 
-function rmRound(v, step) {
-  return Math.round(v / step) * step;
+// Rounded to `per` parts of one (10: tenths), without binary tails.
+function rmRound(v, per) {
+  return Math.round(v * per) / per;
 }
 
 function rmNum(v) {
@@ -131,8 +133,8 @@ function remoteDeck(st, wave) {
     artist: track && track.artist ? String(track.artist) : '',
     loaded: !!(st && st.loaded),
     playing: !!(st && st.playing),
-    pos: st && rmNum(st.position) ? rmRound(st.position, 0.1) : 0,
-    dur: st && rmNum(st.duration) ? rmRound(st.duration, 0.1) : null,
+    pos: st && rmNum(st.position) ? rmRound(st.position, 10) : 0,
+    dur: st && rmNum(st.duration) ? rmRound(st.duration, 10) : null,
     wave,
   };
 }
@@ -170,11 +172,11 @@ function remoteState() {
   const s = typeof status === 'undefined' ? {} : status;
   const decks = [0, 1].map((i) => remoteDeck(m && Array.isArray(m.decks) ? m.decks[i] : null, remoteWave(i)));
   const c = (m && m.controls) || {};
-  const xf = rmNum(c.crossfader) ? rmRound(c.crossfader, 0.01) : 0.5;
+  const xf = rmNum(c.crossfader) ? rmRound(c.crossfader, 100) : 0.5;
   const a = m && m.autodj;
   const q = typeof queue === 'undefined' ? null : queue;
   const nextIndex = a && Number.isInteger(a.next) ? a.next : null;
-  const nextSong = a && a.enabled && q && nextIndex !== null ? q.songs[nextIndex] : null;
+  const nextSong = q && nextIndex !== null ? q.songs[nextIndex] : null;
   const pad = typeof jinPadState === 'undefined' ? { items: [] } : jinPadState;
   const playing = m && m.jingle && m.jingle.playing ? m.jingle : null;
   const playingPath = playing && playing.track ? playing.track.path : null;

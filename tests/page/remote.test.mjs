@@ -22,7 +22,7 @@ let faults;
 const songs = {};
 // What the fake phone does: its queued presses, whether it is looking, and
 // what pc_open answers next.
-const phone = { cmds: [], ago: 2, open: null, paired: 1 };
+const phone = { cmds: [], ago: 2, open: null, paired: 1, syncCode: true };
 // When each sync arrived.
 const syncTimes = [];
 
@@ -41,7 +41,8 @@ function answer(path, body) {
   }
   const cmds = phone.cmds;
   phone.cmds = [];
-  return { ok: true, phones: phone.paired, phone_ago: phone.ago, code: CODE, code_exp: exp, cmds };
+  const code = phone.syncCode ? { code: CODE, code_exp: exp } : {};
+  return { ok: true, phones: phone.paired, phone_ago: phone.ago, ...code, cmds };
 }
 
 before(async () => {
@@ -169,6 +170,13 @@ test('the phone plays a deck, switches AutoDJ, plays a jingle and moves the cros
 
   await press('deck', { d: 0, op: 'stop' });
   await until(mixer, (m) => !m.decks[0].playing, 'deck A stopped');
+
+  // A fade to a stopped deck starts it and moves the crossfader all the way.
+  await press('fade', { d: 0 });
+  await until(mixer, (m) => m.decks[0].playing, 'deck A started by the fade');
+  await until(mixer, (m) => m.controls.crossfader === 0, 'the crossfader at A', 30_000);
+  await press('deck', { d: 0, op: 'stop' });
+  await until(mixer, (m) => !m.decks[0].playing, 'deck A stopped again');
   assert.deepEqual(faults, []);
 });
 
@@ -216,4 +224,22 @@ test('a refusal shows as text, and disconnecting forgets the phones and fetches 
   await page.click('#rmClose');
   await page.locator('#remoteDlg').waitFor({ state: 'hidden' });
   assert.deepEqual(faults, []);
+});
+
+test('a remote left on starts syncing by itself after a reload, and opening the dialog fetches a code', async () => {
+  await page.evaluate(() => localStorage.setItem('vorell.remote', '1'));
+  // Sync answers without a code: only opening the dialog asks for one.
+  phone.syncCode = false;
+  const opens = () => fake.requests.filter((r) => r.body && r.body.a === 'pc_open').length;
+  const opened = opens();
+  const synced = syncs().length;
+  await page.reload();
+  await until(() => syncs().length, (n) => n > synced, 'a sync after the reload', 30_000);
+  assert.equal(opens(), opened, 'no code is asked for before the dialog opens');
+  await page.waitForFunction(() => typeof openRemote === 'function');
+  await page.click('#tabMenu');
+  await page.locator('.ctx-menu').getByRole('menuitem', { name: 'Phone remote' }).click();
+  assert.equal(await page.isChecked('#rmOn'), true);
+  await until(opens, (n) => n > opened, 'a code asked for');
+  await expectVisibleText(page.locator('#rmCode'), '482 913');
 });
