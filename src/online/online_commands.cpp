@@ -56,7 +56,9 @@ struct PictureArgs {
   }
 };
 
-json::Answer answer_of(const ServiceReply& reply) {
+}  // namespace
+
+json::Answer service_answer(const ServiceReply& reply) {
   if (const auto* failure = std::get_if<std::string>(&reply)) return json::Answer::error(*failure);
   std::string out;
   json::Writer w(out);
@@ -64,12 +66,10 @@ json::Answer answer_of(const ServiceReply& reply) {
   return json::Answer::json_text(std::move(out));
 }
 
-}  // namespace
-
 void register_online_commands(json::CommandRegistry& registry) {
   // Runs on a worker already: the network wait happens here.
   json::bind_command<WeatherArgs>(
-      registry, "weather", [](const WeatherArgs& a) { return answer_of(weather_task(a.req)); });
+      registry, "weather", [](const WeatherArgs& a) { return service_answer(weather_task(a.req)); });
   json::bind_command<PageArgs>(registry, "open_site",
                                [](const PageArgs& a) { return open_site(a.page); });
   json::bind_command<UrlArgs>(registry, "open_watch",

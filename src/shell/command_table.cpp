@@ -30,6 +30,7 @@
 #include "library/song.h"
 #include "online/call_audio.h"
 #include "online/online_commands.h"
+#include "online/remote.h"
 #include "platform/fatal.h"
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
@@ -188,7 +189,7 @@ constexpr auto kRows = std::to_array<Row>({
     not_yet("install_update", L, {{"info", any}}),
     not_yet("update_progress", S),
     not_yet("call_api", L, {{"action", text}, {"body", any}}),
-    not_yet("remote_api", L, {{"action", text}, {"body", any}}),
+    built("remote_api", L),
     built("call_audio_in", S),
     built("call_audio_out", S),
     built("call_set", S),
@@ -356,6 +357,8 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   online::register_call_audio_commands(
       table, online::CallAudioContext{state != nullptr ? state->mixer : nullptr});
   online::register_online_commands(table);
+  online::register_remote_commands(
+      table, state != nullptr ? state->data_dir : std::filesystem::path{});
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

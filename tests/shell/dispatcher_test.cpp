@@ -33,6 +33,7 @@
 #include "library/queue_commands.h"
 #include "online/call_audio.h"
 #include "online/online_commands.h"
+#include "online/remote.h"
 #include "platform/event_loop.h"
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
@@ -219,7 +220,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // scheduler's, song information's, the video output's and the online
   // services' commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 99u);
+  EXPECT_EQ(waiting.size(), 100u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "show_in_folder");
 
@@ -240,7 +241,8 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name == "fixinfo_apply" || name == "fixinfo_undo" || name.starts_with("video_") ||
                 name.starts_with("vlist_") || name.starts_with("webpage_") || name == "weather" ||
                 name == "open_site" || name == "open_watch" || name == "show_in_folder" ||
-                name == "save_png" || name.starts_with("call_"))
+                name == "save_png" || name.starts_with("call_") ||
+                name == "remote_api")
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -261,6 +263,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   register_video_picker_commands(table, {});
   online::register_call_audio_commands(table, online::CallAudioContext{});
   online::register_online_commands(table);
+  online::register_remote_commands(table, {});
   EXPECT_TRUE(table.unbound().empty());
 }
 
