@@ -44,6 +44,7 @@ let vGrabTimer = null;
 
 let vWebOn = false;
 let vWebTry = 0;
+let vWebOpening = 0; // webpage_open calls under way
 let vWebBusy = false;
 let vWebTimer = null;
 let vWebClearTimer = null;
@@ -746,15 +747,18 @@ async function startWeb() {
   scheduleSave();
   const q = VQ[vQuality()];
   const attempt = ++vWebTry;
+  vWebOpening++;
   try {
     await invoke('webpage_open', { url, width: q.w, height: q.h });
   } catch (e) {
     if (attempt === vWebTry) vMsg(failureText(e), true);
     return;
+  } finally {
+    vWebOpening--;
   }
   if (attempt !== vWebTry || vSource !== 'web') {
-    // Stopped or replaced while it opened.
-    if (!vWebOn) invoke('webpage_close').catch(() => {});
+    // Stopped while it opened; a newer start owns the viewer if there is one.
+    if (!vWebOn && !vWebOpening) invoke('webpage_close').catch(() => {});
     return;
   }
   vWebOn = true;

@@ -118,6 +118,13 @@ before(async () => {
 });
 
 after(async () => {
+  // Ended in its own way, the program ends its web page viewer with it,
+  // so nothing writes into the folder the close removes.
+  if (studio && studio.child.exitCode === null) {
+    const ended = new Promise((r) => studio.child.once('exit', r));
+    studio.child.kill('SIGTERM');
+    await Promise.race([ended, new Promise((r) => setTimeout(r, 20_000))]);
+  }
   await studio?.close();
   site?.close();
   if (dir) rmSync(dir, { recursive: true, force: true });
@@ -146,6 +153,16 @@ test('the PC check shows its findings, then the main screen with the camera in t
   assert.ok(seen.lit > 0.6, JSON.stringify(seen));
   assert.equal(await page.locator('#vNoCam').isVisible(), false);
   if (ARTIFACTS) await page.screenshot({ path: join(ARTIFACTS, 'video-studio-camera.png') });
+
+  // A new quality restarts the source; on an engine without track
+  // processors the camera's frames are grabbed and sent one by one.
+  await page.evaluate(() => { delete window.MediaStreamTrackProcessor; window.__calls.length = 0; });
+  await page.click('#vQuality .chip[data-q="480p"]');
+  await until(() => page.locator('#vQuality .chip.on').textContent(), (t) => t === '480p', 'the 480p chip', WAIT);
+  assert.equal(await page.evaluate(() => settings.video.quality), '480p');
+  await until(preview, (p) => p.lit > 0.6, 'the grabbed camera picture', WAIT);
+  await page.click('#vQuality .chip[data-q="720p"]');
+  await until(preview, (p) => p.lit > 0.6, 'the camera picture at 720p', WAIT);
   assert.deepEqual(faults, []);
 });
 
