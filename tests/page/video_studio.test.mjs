@@ -192,19 +192,23 @@ test('the web page source refuses what it cannot open and shows a loopback page'
   if (ARTIFACTS) await page.screenshot({ path: join(ARTIFACTS, 'video-studio-web.png') });
 });
 
-test('in click mode a click on the preview clicks the web page', { timeout: 120_000 }, async (t) => {
-  if (!(await page.evaluate(() => typeof pictureClickMode === 'function'))) {
-    t.skip('the picture controls are not in this build');
-    return;
-  }
+test('in click mode a click on the preview clicks the web page and the wheel scrolls it', { timeout: 120_000 }, async () => {
   await page.click('#vWebInteract');
   await expectVisibleText(page.locator('#vWebInteract'), '🖱 Clicking on the page — done');
   await expectVisibleText(page.locator('#vMsg'),
     'Click on the picture to click on the page: close a banner, press play. Scroll with the mouse wheel.');
   await page.click('#vCovers', { position: { x: 200, y: 150 } });
+  const box = await page.locator('#vCovers').boundingBox();
   await until(preview, (p) => near(p.mid, [0, 255, 255]), 'the clicked page in the preview', WAIT);
   const clicks = await calls('webpage_click');
   assert.equal(clicks.length, 1);
+  // The wheel over the picture goes to the web page; the studio stays put.
+  const scrolled = await page.evaluate(() => window.scrollY);
+  await page.mouse.move(box.x + 200, box.y + 150);
+  await page.mouse.wheel(0, 240);
+  const scrolls = await until(() => calls('webpage_scroll'), (c) => c.length >= 1, 'a scroll of the page', WAIT);
+  assert.equal(scrolls[0].args.dy, 240);
+  assert.equal(await page.evaluate(() => window.scrollY), scrolled);
   await page.click('#vWebInteract');
   await expectVisibleText(page.locator('#vWebInteract'), '🖱 Click on the page');
 });
