@@ -108,7 +108,8 @@ before(async () => {
   assert.equal(made.status, 0, made.stderr);
   site = await serveSite();
   studio = await startStudio({
-    browserArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
+    browserArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+      '--auto-select-desktop-capture-source=Entire screen'],
   });
   page = studio.page;
   faults = watchFaults(page, /status of 400/);
@@ -164,6 +165,15 @@ test('the PC check shows its findings, then the main screen with the camera in t
   await page.click('#vQuality .chip[data-q="720p"]');
   await until(preview, (p) => p.lit > 0.6, 'the camera picture at 720p', WAIT);
   assert.deepEqual(faults, []);
+});
+
+test('a shared screen becomes the picture', { timeout: 120_000 }, async () => {
+  await chooseSource('__screen');
+  await until(preview, (p) => p.lit > 0.6, 'the screen in the preview', WAIT);
+  // Still the screen: a failed share would have gone back to the camera.
+  assert.equal(await chosenSource(), '🖥 Share my screen or a window…');
+  assert.equal(await page.locator('#vMsg').textContent(), '');
+  assert.equal(await page.locator('#vNoCam').isVisible(), false);
 });
 
 test('the web page source refuses what it cannot open and shows a loopback page', { timeout: 120_000 }, async () => {
