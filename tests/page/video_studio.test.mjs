@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { expectVisibleText, startStudio, until, watchFaults } from './harness.mjs';
@@ -258,4 +258,28 @@ test('a video file plays as the picture and its sound reaches the mixer', { time
   assert.equal(await page.evaluate(() => settings.video.file_sound), false);
   if (ARTIFACTS) await page.screenshot({ path: join(ARTIFACTS, 'video-studio-file.png') });
   assert.deepEqual(faults, []);
+});
+
+test('a file that is no video leaves the picture empty with a note', { timeout: 120_000 }, async () => {
+  const fake = join(dir, 'not a video.mp4');
+  writeFileSync(fake, 'plain text, not a video');
+  const chooser = page.waitForEvent('filechooser');
+  await chooseSource('__list');
+  await page.focus('#vCam');
+  await page.keyboard.press('ArrowUp');
+  await (await chooser).setFiles(fake);
+  await expectMessage("This video file can't be played here — try an MP4 (H.264).");
+  await page.locator('#vNoCam').waitFor({ state: 'visible' });
+  // The worker's dark backdrop, not the last video's pattern.
+  await until(preview, (p) => p.mid.every((v) => v < 80), 'an empty picture', WAIT);
+});
+
+test('opened again on the Video tab, the studio comes back with its camera', { timeout: 120_000 }, async () => {
+  await chooseSource(await page.evaluate(() => document.getElementById('vCam').options[0].value));
+  await page.goto('about:blank');
+  await page.goto(studio.address);
+  await page.locator('#vMain').waitFor({ state: 'visible', timeout: WAIT });
+  assert.equal(await page.locator('#vSetup').isVisible(), false);
+  assert.match(await chosenSource(), /^📷 /);
+  await until(preview, (p) => p.lit > 0.6, 'the camera picture', WAIT);
 });
