@@ -187,9 +187,6 @@ test('the web page source refuses what it cannot open and shows a loopback page'
   await url.fill('file:///etc/hostname');
   await page.click('#vWebGo');
   await expectMessage("That web address doesn't look right");
-  // The source stays off: no picture is asked for.
-  await new Promise((r) => setTimeout(r, 500));
-  assert.deepEqual(await calls('webpage_frame'), []);
 
   const address = `http://127.0.0.1:${site.address().port}/`;
   await url.fill(address);
@@ -198,6 +195,10 @@ test('the web page source refuses what it cannot open and shows a loopback page'
   const opened = await calls('webpage_open');
   assert.deepEqual(opened.at(-1).args, { url: address, width: 1280, height: 720 });
   await until(preview, (p) => near(p.mid, [255, 0, 255]), 'the magenta page in the preview', WAIT);
+  // The refused address left the source off: no picture was asked for
+  // until the page that opened.
+  const order = await page.evaluate(() => window.__calls.map((c) => c.name));
+  assert.ok(order.indexOf('webpage_frame') > order.lastIndexOf('webpage_open'), order.join(' '));
   assert.equal(await page.evaluate(() => settings.video.web_url), address);
   if (ARTIFACTS) await page.screenshot({ path: join(ARTIFACTS, 'video-studio-web.png') });
 });
