@@ -82,7 +82,7 @@ test('a sound piece is the rate, then every float of every block in order', () =
 });
 
 // The web page source with fake elements, timers and worker.
-function webPage() {
+function webPage(globals = {}) {
   const calls = [];
   const answers = {};
   const invoke = (name, args) => new Promise((resolve, reject) => {
@@ -91,7 +91,9 @@ function webPage() {
     if (name in answers) answers[name](call);
   });
   const els = {};
+  // No picture selector: its options need a real document.
   const element = (id) => {
+    if (id === 'vCam') return null;
     if (!els[id]) {
       els[id] = {
         id, value: '', textContent: '', hidden: false, classes: new Set(),
@@ -112,6 +114,7 @@ function webPage() {
     clearInterval: (id) => { if (timers[id - 1]) timers[id - 1].live = false; },
     createImageBitmap: async (blob) => ({ bitmap: blob.size, close() {} }),
     Blob,
+    ...globals,
   });
   const run = (code) => vm.runInContext(code, ctx);
   run('settings = { video: {} }; vSource = "web"');
@@ -206,4 +209,32 @@ test('a start stopped while the page opens closes the viewer and stays off', asy
   assert.equal(p.run('vWebOn'), false);
   assert.deepEqual(p.posted, []);
   assert.deepEqual(p.calls.map((c) => c.name), ['webpage_open', 'webpage_close']);
+});
+
+test('the tab shows the PC check until it passed, and leaving stops the picture unless a video list plays', async () => {
+  const stored = new Map();
+  const localStorage = { getItem: (k) => stored.get(k) ?? null, setItem: (k, v) => stored.set(k, v) };
+  const p = webPage({ localStorage, navigator: {} });
+  p.run('vSource = "camera"; vWorker = {}');
+  p.ctx.videoViewShown(true);
+  assert.equal(p.els('vSetup').hidden, false, 'nothing before the settings are bound');
+  p.els('vSetup').hidden = true;
+
+  p.run('vBound = true');
+  p.ctx.videoViewShown(true);
+  assert.deepEqual([p.els('vSetup').hidden, p.els('vMain').hidden], [false, true]);
+
+  stored.set('vorell.videoReady', 'sw');
+  p.ctx.videoViewShown(true);
+  await settle();
+  assert.deepEqual([p.els('vSetup').hidden, p.els('vMain').hidden], [true, false]);
+  assert.deepEqual(plain(p.posted.map((m) => m.type)), ['resume', 'cam'], 'resumed, and no camera here');
+
+  p.posted.length = 0;
+  p.run('var vlPlaying = true');
+  p.ctx.videoViewShown(false);
+  assert.deepEqual(p.posted, [], 'a playing video list keeps the picture');
+  p.run('vlPlaying = false');
+  p.ctx.videoViewShown(false);
+  assert.deepEqual(plain(p.posted.map((m) => m.type)), ['cam', 'pause']);
 });
