@@ -216,9 +216,9 @@ test('the tab shows the PC check until it passed, and leaving stops the picture 
   const localStorage = { getItem: (k) => stored.get(k) ?? null, setItem: (k, v) => stored.set(k, v) };
   const p = webPage({ localStorage, navigator: {} });
   p.run('vSource = "camera"; vWorker = {}');
-  p.ctx.videoViewShown(true);
-  assert.equal(p.els('vSetup').hidden, false, 'nothing before the settings are bound');
   p.els('vSetup').hidden = true;
+  p.ctx.videoViewShown(true);
+  assert.equal(p.els('vSetup').hidden, true, 'nothing before the settings are bound');
 
   p.run('vBound = true');
   p.ctx.videoViewShown(true);
