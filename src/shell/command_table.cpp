@@ -29,6 +29,7 @@
 #include "library/queue_commands.h"
 #include "library/song.h"
 #include "online/call_audio.h"
+#include "online/online_commands.h"
 #include "platform/fatal.h"
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
@@ -191,11 +192,11 @@ constexpr auto kRows = std::to_array<Row>({
     built("call_audio_in", S),
     built("call_audio_out", S),
     built("call_set", S),
-    not_yet("save_png", L, {{"dataUrl", text}, {"name", text}}),
-    not_yet("open_site", S, {{"page", text}}),
-    not_yet("weather", L, {{"req", any}}),
-    not_yet("open_watch", S, {{"url", text}}),
-    not_yet("show_in_folder", S, {{"path", text}}),
+    built("save_png", L),
+    built("open_site", S),
+    built("weather", L),
+    built("open_watch", S),
+    built("show_in_folder", S),
 });
 
 static_assert(kRows.size() == 104);
@@ -354,6 +355,7 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   register_video_picker_commands(table, std::move(admit_video));
   online::register_call_audio_commands(
       table, online::CallAudioContext{state != nullptr ? state->mixer : nullptr});
+  online::register_online_commands(table);
 
   const auto missing = table.unbound();
   if (!missing.empty()) {
