@@ -164,6 +164,11 @@ test('the PC check shows its findings, then the main screen with the camera in t
   await until(preview, (p) => p.lit > 0.6, 'the grabbed camera picture', WAIT);
   await page.click('#vQuality .chip[data-q="720p"]');
   await until(preview, (p) => p.lit > 0.6, 'the camera picture at 720p', WAIT);
+
+  // The sound quality chips save the choice and show it.
+  await page.click('#vAudioQ .chip[data-kbps="192"]');
+  await until(() => page.locator('#vAudioQ .chip.on').textContent(), (t) => t === '192', 'the 192 chip', WAIT);
+  assert.equal(await page.evaluate(() => settings.video.audio_kbps), 192);
   assert.deepEqual(faults, []);
 });
 
