@@ -235,6 +235,7 @@ function showVideoMain() {
   putHidden('vSetup', true);
   putHidden('vMain', false);
   if (!vWorker) startWorker();
+  closeOtherPanels();
   if (vTabShown()) {
     vPost({ type: 'resume' });
     camOn();
@@ -552,12 +553,19 @@ function feedStream(stream, media) {
   grab();
 }
 
+// The playlist panel and the TV link row show only for their own source.
+function closeOtherPanels() {
+  if (vSource !== 'list') vCall('vlOff');
+  if (vSource !== 'tv') vCall('tvOff');
+}
+
 function camOff() {
   vCamGen++;
   stopWeb();
-  if (vSource !== 'list') vCall('vlOff');
-  if (vSource !== 'tv') vCall('tvOff');
-  const keepSound = (vSource === 'list' && vlIsPlaying()) || (vSource === 'tv' && tvIsPlaying());
+  closeOtherPanels();
+  // The playlist's or TV link's element stays with its panel, and so does
+  // its capture: an element cut from the audio graph would stop playing.
+  const keepSound = (vSource === 'list' || vSource === 'tv') && vSnd && vSnd.media !== vFileEl;
   if (!keepSound) fileSoundOff();
   putHidden('vWeb', vSource !== 'web');
   clearTimeout(vGrabTimer);
