@@ -44,6 +44,7 @@ let vGrabTimer = null;
 
 let vWebOn = false;
 let vWebTry = 0;
+let vWebOpening = 0; // webpage_open calls under way
 let vWebBusy = false;
 let vWebTimer = null;
 let vWebClearTimer = null;
@@ -234,6 +235,7 @@ function showVideoMain() {
   putHidden('vSetup', true);
   putHidden('vMain', false);
   if (!vWorker) startWorker();
+  closeOtherPanels();
   if (vTabShown()) {
     vPost({ type: 'resume' });
     camOn();
@@ -325,7 +327,7 @@ async function listCams() {
   sel.value = camValue(vSource, vset().camera, cams);
 }
 
-function setSource(source) {
+function vSetSource(source) {
   vSource = source;
   restartSource();
 }
@@ -341,13 +343,13 @@ function onCamPick() {
     return;
   }
   if (v === '__screen' || v === '__list' || v === '__tv' || v === '__web') {
-    setSource(v.slice(2));
+    vSetSource(v.slice(2));
     if (v === '__web') setTimeout(() => $('vWebUrl')?.focus(), 50);
     return;
   }
   vset().camera = v;
   scheduleSave();
-  setSource('camera');
+  vSetSource('camera');
 }
 
 function onFilePicked() {
@@ -414,7 +416,7 @@ async function openScreen(q, fps) {
     if (track) {
       track.addEventListener('ended', () => {
         // Stopped from the system's bar: back to the camera.
-        if (vStream === stream && vSource === 'screen') setSource('camera');
+        if (vStream === stream && vSource === 'screen') vSetSource('camera');
       });
     }
     return { stream, note: '' };
@@ -551,12 +553,19 @@ function feedStream(stream, media) {
   grab();
 }
 
+// The playlist panel and the TV link row show only for their own source.
+function closeOtherPanels() {
+  if (vSource !== 'list') vCall('vlOff');
+  if (vSource !== 'tv') vCall('tvOff');
+}
+
 function camOff() {
   vCamGen++;
   stopWeb();
-  if (vSource !== 'list') vCall('vlOff');
-  if (vSource !== 'tv') vCall('tvOff');
-  const keepSound = (vSource === 'list' && vlIsPlaying()) || (vSource === 'tv' && tvIsPlaying());
+  closeOtherPanels();
+  // The playlist's or TV link's element stays with its panel, and so does
+  // its capture: an element cut from the audio graph would stop playing.
+  const keepSound = (vSource === 'list' || vSource === 'tv') && vSnd && vSnd.media !== vFileEl;
   if (!keepSound) fileSoundOff();
   putHidden('vWeb', vSource !== 'web');
   clearTimeout(vGrabTimer);
@@ -746,15 +755,18 @@ async function startWeb() {
   scheduleSave();
   const q = VQ[vQuality()];
   const attempt = ++vWebTry;
+  vWebOpening++;
   try {
     await invoke('webpage_open', { url, width: q.w, height: q.h });
   } catch (e) {
     if (attempt === vWebTry) vMsg(failureText(e), true);
     return;
+  } finally {
+    vWebOpening--;
   }
   if (attempt !== vWebTry || vSource !== 'web') {
-    // Stopped or replaced while it opened.
-    if (!vWebOn) invoke('webpage_close').catch(() => {});
+    // Stopped while it opened; a newer start owns the viewer if there is one.
+    if (!vWebOn && !vWebOpening) invoke('webpage_close').catch(() => {});
     return;
   }
   vWebOn = true;

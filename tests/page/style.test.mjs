@@ -50,10 +50,12 @@ async function showView(name) {
     const e = document.getElementById(id);
     return !e || (!e.hidden && getComputedStyle(e).display !== 'none');
   }, `view${cap(name)}`);
+  // Opening the tab shows the PC check in place of the grid again.
+  if (name === 'video') await revealVideoGrid();
 }
 
-// The video view's main grid stays hidden until its script finds a
-// picture source; show it so its layout is checked too.
+// The video view's main grid stays hidden until the PC check has passed;
+// show it so its layout is checked too.
 async function revealVideoGrid() {
   await page.evaluate(() => {
     const grid = document.getElementById('vMain');

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { expectVisibleText, startStudio, until, watchFaults } from './harness.mjs';
@@ -108,7 +108,8 @@ before(async () => {
   assert.equal(made.status, 0, made.stderr);
   site = await serveSite();
   studio = await startStudio({
-    browserArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
+    browserArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+      '--auto-select-desktop-capture-source=Entire screen'],
   });
   page = studio.page;
   faults = watchFaults(page, /status of 400/);
@@ -118,6 +119,13 @@ before(async () => {
 });
 
 after(async () => {
+  // Ended in its own way, the program ends its web page viewer with it,
+  // so nothing writes into the folder the close removes.
+  if (studio && studio.child.exitCode === null) {
+    const ended = new Promise((r) => studio.child.once('exit', r));
+    studio.child.kill('SIGTERM');
+    await Promise.race([ended, new Promise((r) => setTimeout(r, 20_000))]);
+  }
   await studio?.close();
   site?.close();
   if (dir) rmSync(dir, { recursive: true, force: true });
@@ -146,7 +154,31 @@ test('the PC check shows its findings, then the main screen with the camera in t
   assert.ok(seen.lit > 0.6, JSON.stringify(seen));
   assert.equal(await page.locator('#vNoCam').isVisible(), false);
   if (ARTIFACTS) await page.screenshot({ path: join(ARTIFACTS, 'video-studio-camera.png') });
+
+  // A new quality restarts the source; on an engine without track
+  // processors the camera's frames are grabbed and sent one by one.
+  await page.evaluate(() => { delete window.MediaStreamTrackProcessor; window.__calls.length = 0; });
+  await page.click('#vQuality .chip[data-q="480p"]');
+  await until(() => page.locator('#vQuality .chip.on').textContent(), (t) => t === '480p', 'the 480p chip', WAIT);
+  assert.equal(await page.evaluate(() => settings.video.quality), '480p');
+  await until(preview, (p) => p.lit > 0.6, 'the grabbed camera picture', WAIT);
+  await page.click('#vQuality .chip[data-q="720p"]');
+  await until(preview, (p) => p.lit > 0.6, 'the camera picture at 720p', WAIT);
+
+  // The sound quality chips save the choice and show it.
+  await page.click('#vAudioQ .chip[data-kbps="192"]');
+  await until(() => page.locator('#vAudioQ .chip.on').textContent(), (t) => t === '192', 'the 192 chip', WAIT);
+  assert.equal(await page.evaluate(() => settings.video.audio_kbps), 192);
   assert.deepEqual(faults, []);
+});
+
+test('a shared screen becomes the picture', { timeout: 120_000 }, async () => {
+  await chooseSource('__screen');
+  await until(preview, (p) => p.lit > 0.6, 'the screen in the preview', WAIT);
+  // Still the screen: a failed share would have gone back to the camera.
+  assert.equal(await chosenSource(), '🖥 Share my screen or a window…');
+  assert.equal(await page.locator('#vMsg').textContent(), '');
+  assert.equal(await page.locator('#vNoCam').isVisible(), false);
 });
 
 test('the web page source refuses what it cannot open and shows a loopback page', { timeout: 120_000 }, async () => {
@@ -160,9 +192,6 @@ test('the web page source refuses what it cannot open and shows a loopback page'
   await url.fill('file:///etc/hostname');
   await page.click('#vWebGo');
   await expectMessage("That web address doesn't look right");
-  // The source stays off: no picture is asked for.
-  await new Promise((r) => setTimeout(r, 500));
-  assert.deepEqual(await calls('webpage_frame'), []);
 
   const address = `http://127.0.0.1:${site.address().port}/`;
   await url.fill(address);
@@ -171,23 +200,31 @@ test('the web page source refuses what it cannot open and shows a loopback page'
   const opened = await calls('webpage_open');
   assert.deepEqual(opened.at(-1).args, { url: address, width: 1280, height: 720 });
   await until(preview, (p) => near(p.mid, [255, 0, 255]), 'the magenta page in the preview', WAIT);
+  // The refused address left the source off: no picture was asked for
+  // until the page that opened.
+  const order = await page.evaluate(() => window.__calls.map((c) => c.name));
+  assert.ok(order.indexOf('webpage_frame') > order.lastIndexOf('webpage_open'), order.join(' '));
   assert.equal(await page.evaluate(() => settings.video.web_url), address);
   if (ARTIFACTS) await page.screenshot({ path: join(ARTIFACTS, 'video-studio-web.png') });
 });
 
-test('in click mode a click on the preview clicks the web page', { timeout: 120_000 }, async (t) => {
-  if (!(await page.evaluate(() => typeof pictureClickMode === 'function'))) {
-    t.skip('the picture controls are not in this build');
-    return;
-  }
+test('in click mode a click on the preview clicks the web page and the wheel scrolls it', { timeout: 120_000 }, async () => {
   await page.click('#vWebInteract');
   await expectVisibleText(page.locator('#vWebInteract'), '🖱 Clicking on the page — done');
   await expectVisibleText(page.locator('#vMsg'),
     'Click on the picture to click on the page: close a banner, press play. Scroll with the mouse wheel.');
   await page.click('#vCovers', { position: { x: 200, y: 150 } });
+  const box = await page.locator('#vCovers').boundingBox();
   await until(preview, (p) => near(p.mid, [0, 255, 255]), 'the clicked page in the preview', WAIT);
   const clicks = await calls('webpage_click');
   assert.equal(clicks.length, 1);
+  // The wheel over the picture goes to the web page; the studio stays put.
+  const scrolled = await page.evaluate(() => window.scrollY);
+  await page.mouse.move(box.x + 200, box.y + 150);
+  await page.mouse.wheel(0, 240);
+  const scrolls = await until(() => calls('webpage_scroll'), (c) => c.length >= 1, 'a scroll of the page', WAIT);
+  assert.equal(scrolls[0].args.dy, 240);
+  assert.equal(await page.evaluate(() => window.scrollY), scrolled);
   await page.click('#vWebInteract');
   await expectVisibleText(page.locator('#vWebInteract'), '🖱 Click on the page');
 });
@@ -227,4 +264,28 @@ test('a video file plays as the picture and its sound reaches the mixer', { time
   assert.equal(await page.evaluate(() => settings.video.file_sound), false);
   if (ARTIFACTS) await page.screenshot({ path: join(ARTIFACTS, 'video-studio-file.png') });
   assert.deepEqual(faults, []);
+});
+
+test('a file that is no video leaves the picture empty with a note', { timeout: 120_000 }, async () => {
+  const fake = join(dir, 'not a video.mp4');
+  writeFileSync(fake, 'plain text, not a video');
+  const chooser = page.waitForEvent('filechooser');
+  await chooseSource('__list');
+  await page.focus('#vCam');
+  await page.keyboard.press('ArrowUp');
+  await (await chooser).setFiles(fake);
+  await expectMessage("This video file can't be played here — try an MP4 (H.264).");
+  await page.locator('#vNoCam').waitFor({ state: 'visible' });
+  // The worker's dark backdrop, not the last video's pattern.
+  await until(preview, (p) => p.mid.every((v) => v < 80), 'an empty picture', WAIT);
+});
+
+test('opened again on the Video tab, the studio comes back with its camera', { timeout: 120_000 }, async () => {
+  await chooseSource(await page.evaluate(() => document.getElementById('vCam').options[0].value));
+  await page.goto('about:blank');
+  await page.goto(studio.address);
+  await page.locator('#vMain').waitFor({ state: 'visible', timeout: WAIT });
+  assert.equal(await page.locator('#vSetup').isVisible(), false);
+  assert.match(await chosenSource(), /^📷 /);
+  await until(preview, (p) => p.lit > 0.6, 'the camera picture', WAIT);
 });
