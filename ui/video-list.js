@@ -45,6 +45,8 @@ let vlLinkEditAt = -1;
 let vlDelTimer = null;
 // What the name prompt is for: 'new' or 'saveas'.
 let vlNameFor = '';
+// What the painted rows show.
+let vlRowsKey = '';
 
 let tvVideo = null;
 let tvPlaying = false;
@@ -638,7 +640,11 @@ function vlPaint() {
     pick.value = current;
   }
   const list = $('vlItems');
-  if (list) {
+  // Rows are made anew only when they would differ, so a row under the
+  // mouse stays the same node through a double-click or a drag.
+  const key = JSON.stringify([vlPlaying ? vlIdx : -1, vlItems.map((it) => [it.path, it.missing || it.bad, vlRowLength(it)])]);
+  if (list && (key !== vlRowsKey || list.childElementCount === 0)) {
+    vlRowsKey = key;
     if (vlItems.length === 0) {
       list.replaceChildren(el('li', { class: 'empty' }, 'No videos yet — use + Add videos or + Folder.'));
     } else {
