@@ -45,6 +45,8 @@ let vlLinkEditAt = -1;
 let vlDelTimer = null;
 // What the name prompt is for: 'new' or 'saveas'.
 let vlNameFor = '';
+// The element last handed to the studio's sound capture.
+let vlSoundOf = null;
 // What the painted rows show.
 let vlRowsKey = '';
 
@@ -254,6 +256,16 @@ function vlEmpty(v) {
   v.load();
 }
 
+// The studio switches the sound capture off when a source stops, and an
+// element whose sound is routed to a graph that renders nothing stalls; so
+// a shown source hands its element over again whenever no capture runs.
+function vlTakeSound(media) {
+  if (!media || typeof fileSoundOn !== 'function') return;
+  if (typeof fileSoundRunning === 'function' && fileSoundRunning() && vlSoundOf === media) return;
+  vlSoundOf = media;
+  fileSoundOn(media);
+}
+
 // ---------------------------------------------------------------- the playlist source
 
 function vlShow() {
@@ -272,8 +284,8 @@ function vlShow() {
     });
     v.addEventListener('pause', vlPaintNow);
     vlVideo = v;
-    if (typeof fileSoundOn === 'function') fileSoundOn(v);
   }
+  vlTakeSound(vlVideo);
   if (vlItems.length === 0) vlLoad();
   else vlPaint();
   clearInterval(vlPump);
@@ -919,8 +931,8 @@ function tvShow() {
       if (tvPlaying && v === tvVideo) tvLinkSay('● Playing — this is your picture now.');
     });
     tvVideo = v;
-    if (typeof fileSoundOn === 'function') fileSoundOn(v);
   }
+  vlTakeSound(tvVideo);
   clearInterval(tvPump);
   tvPump = setInterval(tvFrame, 1000 / vlFps());
 }
