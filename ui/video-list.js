@@ -45,6 +45,10 @@ let vlLinkEditAt = -1;
 let vlDelTimer = null;
 // What the name prompt is for: 'new' or 'saveas'.
 let vlNameFor = '';
+// The element last handed to the studio's sound capture.
+let vlSoundOf = null;
+// What the painted rows show.
+let vlRowsKey = '';
 
 let tvVideo = null;
 let tvPlaying = false;
@@ -252,6 +256,16 @@ function vlEmpty(v) {
   v.load();
 }
 
+// The studio switches the sound capture off when a source stops, and an
+// element whose sound is routed to a graph that renders nothing stalls; so
+// a shown source hands its element over again whenever no capture runs.
+function vlTakeSound(media) {
+  if (!media || typeof fileSoundOn !== 'function') return;
+  if (typeof fileSoundRunning === 'function' && fileSoundRunning() && vlSoundOf === media) return;
+  vlSoundOf = media;
+  fileSoundOn(media);
+}
+
 // ---------------------------------------------------------------- the playlist source
 
 function vlShow() {
@@ -270,8 +284,8 @@ function vlShow() {
     });
     v.addEventListener('pause', vlPaintNow);
     vlVideo = v;
-    if (typeof fileSoundOn === 'function') fileSoundOn(v);
   }
+  vlTakeSound(vlVideo);
   if (vlItems.length === 0) vlLoad();
   else vlPaint();
   clearInterval(vlPump);
@@ -638,7 +652,11 @@ function vlPaint() {
     pick.value = current;
   }
   const list = $('vlItems');
-  if (list) {
+  // Rows are made anew only when they would differ, so a row under the
+  // mouse stays the same node through a double-click or a drag.
+  const key = JSON.stringify([vlPlaying ? vlIdx : -1, vlItems.map((it) => [it.path, it.missing || it.bad, vlRowLength(it)])]);
+  if (list && (key !== vlRowsKey || list.childElementCount === 0)) {
+    vlRowsKey = key;
     if (vlItems.length === 0) {
       list.replaceChildren(el('li', { class: 'empty' }, 'No videos yet — use + Add videos or + Folder.'));
     } else {
@@ -893,7 +911,7 @@ function bindVideoList() {
 
 // ---------------------------------------------------------------- the live TV link
 
-function tvSay(text, bad) {
+function tvLinkSay(text, bad) {
   const m = putText('vTvMsg', text);
   if (m) m.classList.toggle('bad-text', !!bad);
 }
@@ -906,15 +924,15 @@ function tvShow() {
     const v = vlNewVideo('');
     v.addEventListener('error', () => {
       if (tvPlaying && v === tvVideo && v.getAttribute('src')) {
-        tvSay('✗ That link stopped playing. Check it, then press Play again.', true);
+        tvLinkSay('✗ That link stopped playing. Check it, then press Play again.', true);
       }
     });
     v.addEventListener('playing', () => {
-      if (tvPlaying && v === tvVideo) tvSay('● Playing — this is your picture now.');
+      if (tvPlaying && v === tvVideo) tvLinkSay('● Playing — this is your picture now.');
     });
     tvVideo = v;
-    if (typeof fileSoundOn === 'function') fileSoundOn(v);
   }
+  vlTakeSound(tvVideo);
   clearInterval(tvPump);
   tvPump = setInterval(tvFrame, 1000 / vlFps());
 }
@@ -922,7 +940,7 @@ function tvShow() {
 function tvPlay() {
   const url = vlLinkAddress($('vTvUrl').value);
   if (!url) {
-    tvSay('Paste the live TV link first.', true);
+    tvLinkSay('Paste the live TV link first.', true);
     return;
   }
   vlSet().tv_url = url;
@@ -931,7 +949,7 @@ function tvPlay() {
   const v = tvVideo;
   if (!v) return;
   tvPlaying = true;
-  tvSay('Connecting…');
+  tvLinkSay('Connecting…');
   if (vlSoundOn() && typeof pickFile === 'function') pickFile();
   if (vlUseHls(url)) {
     const hls = new Hls(vlHlsConfig(true));
@@ -939,7 +957,7 @@ function tvPlay() {
     hls.on(Hls.Events.ERROR, (_, data) => {
       if (!data || !data.fatal || tvHls !== hls) return;
       tvStop();
-      tvSay('✗ Can\'t play that link (' + data.details + ').', true);
+      tvLinkSay('✗ Can\'t play that link (' + data.details + ').', true);
     });
     hls.on(Hls.Events.MANIFEST_PARSED, () => {
       if (tvHls === hls) v.play().catch(() => {});
@@ -980,6 +998,6 @@ function bindTv() {
   });
   onEl('vTvStop', 'click', () => {
     tvStop();
-    tvSay('Stopped.');
+    tvLinkSay('Stopped.');
   });
 }

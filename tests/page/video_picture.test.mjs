@@ -81,7 +81,8 @@ const boxNear = (c, want) => c && ['x', 'y', 'w', 'h'].every((k) => near(c[k], w
 // The preview's layer and a point on it, as fractions.
 async function stage() {
   const layer = page.locator('#vCovers');
-  await layer.scrollIntoViewIfNeeded();
+  // Centred, so no part of it lies under the page's fixed header.
+  await layer.evaluate((e) => e.scrollIntoView({ block: 'center' }));
   const r = await layer.boundingBox();
   return (fx, fy) => [r.x + r.width * fx, r.y + r.height * fy];
 }

@@ -20,7 +20,9 @@ function page() {
     return Promise.resolve(typeof a === 'function' ? a(args) : a);
   };
   const { ctx, table } = pageContext(
-    ['app.js', 'ctxmenu.js', 'decks.js', 'library-list.js', 'autodj.js', 'video-list.js'],
+    // In the page's order, with the Video view's scripts that load after it.
+    ['app.js', 'ctxmenu.js', 'decks.js', 'library-list.js', 'autodj.js', 'video-aac.js', 'video-output.js',
+      'video-list.js', 'video-picture.js', 'video-overlay.js', 'video-dests.js'],
     { invoke, setTimeout: (fn, ms) => timers.push({ fn, ms }), clearTimeout: () => {} },
   );
   // A document only now, so no script started itself at load.
@@ -276,4 +278,17 @@ test('lists: a first one is made, names are unique, and deleting the only list e
   p.run('vlPlayAt(0)');
   p.run('vlDelete()');
   assert.deepEqual([p.vs().lists, p.run('vlPlaying'), p.run('vlItems.length')], [[{ name: 'My videos', items: [] }], false, 0]);
+});
+
+test('the TV link speaks in its own row, whatever the scripts loaded after it define', () => {
+  const p = page();
+  const nodes = {};
+  const node = (id) => (nodes[id] ||= { id, value: '', textContent: '', hidden: false, classList: { toggle() {} } });
+  p.ctx.document = { getElementById: node };
+  p.run('tvPlay()');
+  assert.equal(node('vTvMsg').textContent, 'Paste the live TV link first.');
+  assert.equal(node('tvMsg').textContent, '');
+  node('vTvUrl').value = ' tv.example/live.m3u8#x ';
+  p.run('tvPlay()'); // saved, though no element plays it before the row was shown
+  assert.equal(p.vs().tv_url, 'https://tv.example/live.m3u8');
 });
