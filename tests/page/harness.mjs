@@ -76,8 +76,9 @@ export async function startProgram({ files = {}, env = {}, port = 0 } = {}) {
   };
 }
 
-// A headless Chromium with its own profile, `viewport` in CSS pixels.
-export async function openBrowser(profileDir, { viewport = { width: 1280, height: 860 } } = {}) {
+// A headless Chromium with its own profile, `viewport` in CSS pixels;
+// `args` adds to its command line (a suite's fake camera, say).
+export async function openBrowser(profileDir, { viewport = { width: 1280, height: 860 }, args = [] } = {}) {
   const context = await chromium.launchPersistentContext(profileDir, {
     executablePath: CHROMIUM,
     headless: true,
@@ -86,6 +87,7 @@ export async function openBrowser(profileDir, { viewport = { width: 1280, height
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ...args,
     ],
   });
   context.setDefaultTimeout(START_MS);
@@ -146,10 +148,20 @@ function portOpen(port) {
   });
 }
 
-// Two neighbouring free loopback ports: icecast2's own and its source port.
-// Picked below the kernel's ephemeral range (32768 up), so a program of a
-// test running beside this one that listens on port 0 cannot take them
-// between this check and icecast2's bind.
+// A free loopback port for a test's server, picked below the kernel's
+// ephemeral range (32768 up), so a program of a test running beside this
+// one that listens on port 0 cannot take it between this check and the
+// server's bind (another picker still may: a server retries on a new one).
+export async function freePort() {
+  for (let tries = 0; tries < 100; tries++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await portFree(port)) return port;
+  }
+  throw new Error('no free port');
+}
+
+// Two neighbouring free loopback ports: icecast2's own and its source port,
+// picked like freePort's.
 async function freePortPair() {
   for (let tries = 0; tries < 100; tries++) {
     const port = 20000 + Math.floor(Math.random() * 12000);
