@@ -77,8 +77,8 @@ export async function startProgram({ files = {}, env = {}, port = 0 } = {}) {
 }
 
 // A headless Chromium with its own profile, `viewport` in CSS pixels;
-// `args` adds to its command line (a suite's fake camera, say).
-export async function openBrowser(profileDir, { viewport = { width: 1280, height: 860 }, args = [] } = {}) {
+// `browserArgs` adds to its command line.
+export async function openBrowser(profileDir, { viewport = { width: 1280, height: 860 }, browserArgs = [] } = {}) {
   const context = await chromium.launchPersistentContext(profileDir, {
     executablePath: CHROMIUM,
     headless: true,
@@ -87,7 +87,7 @@ export async function openBrowser(profileDir, { viewport = { width: 1280, height
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      ...args,
+      ...browserArgs,
     ],
   });
   context.setDefaultTimeout(START_MS);

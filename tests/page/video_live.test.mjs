@@ -36,7 +36,7 @@ before(async () => {
   nginx = await startNginx();
   studio = await startStudio({
     viewport: SIZES[0][1],
-    args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
+    browserArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
   });
   page = studio.page;
   faults = watchFaults(page);
@@ -153,6 +153,9 @@ test('the studio goes live with the camera, the clock and deck A to an RTMP serv
   assert.ok(video.packets[0].key, 'the picture starts on a key frame');
   const first = firstPacketMs(probed);
   assert.ok(Math.abs(first.video - first.audio) <= 400, `first packets ${JSON.stringify(first)} ms apart by more than 400 ms`);
+  // The sound keeps up with the picture to the end.
+  const span = (s) => s.packets[s.packets.length - 1].ms - s.packets[0].ms;
+  assert.ok(Math.abs(span(video) - span(audio)) <= 1000, `the picture spans ${span(video)} ms, the sound ${span(audio)} ms`);
 
   // The tone, away from the edges of the recording.
   const rate = 48000;

@@ -293,6 +293,9 @@ TEST_F(VideoWindowTest, TheStudioWindowGoesLiveWithItsCameraAndDeckAFromTheKeybo
   ASSERT_FALSE(audio->packets.empty());
   EXPECT_LE(std::abs(video->packets.front().ms - audio->packets.front().ms), 400);
   EXPECT_GE(probe.duration, 6.0);
+  // The sound keeps up with the picture to the end.
+  const auto span = [](const vade::testing::ProbeStream& s) { return s.packets.back().ms - s.packets.front().ms; };
+  EXPECT_LE(std::abs(span(*video) - span(*audio)), 1000);
 
   const std::vector<float> sound = decoded_sound(file, root_ / "sound.f32");
   ASSERT_GE(sound.size(), 48000u * 6) << "less than 6 s of sound";
