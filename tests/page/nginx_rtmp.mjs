@@ -242,8 +242,8 @@ export function toneOf(samples, rate) {
   };
 }
 
-// The picture's luma range in each of the first `frames` frames (ffmpeg's
-// signalstats): [{ min, max }].
+// The picture's luma in each of the first `frames` frames (ffmpeg's
+// signalstats): [{ min, max, avg }], 0 to 255.
 export function lumaRanges(file, frames = 5) {
   const r = spawnSync('ffmpeg', ['-v', 'error', '-nostdin', '-i', file, '-map', '0:v:0', '-frames:v', String(frames),
     '-vf', 'signalstats,metadata=print:file=-', '-f', 'null', '-'], { encoding: 'utf8', maxBuffer: 64 << 20 });
@@ -252,8 +252,8 @@ export function lumaRanges(file, frames = 5) {
   let cur = null;
   for (const line of r.stdout.split('\n')) {
     if (line.startsWith('frame:')) out.push(cur = {});
-    const m = /lavfi\.signalstats\.(YMIN|YMAX)=(\d+)/.exec(line);
-    if (m && cur) cur[m[1] === 'YMIN' ? 'min' : 'max'] = Number(m[2]);
+    const m = /lavfi\.signalstats\.Y(MIN|MAX|AVG)=([\d.]+)/.exec(line);
+    if (m && cur) cur[m[1].toLowerCase()] = Number(m[2]);
   }
   return out;
 }

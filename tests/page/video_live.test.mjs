@@ -176,7 +176,11 @@ test('the studio goes live with the camera, the clock and deck A to an RTMP serv
   // The camera's test card, not a flat colour.
   const luma = lumaRanges(file, 5);
   assert.ok(luma.length >= 5);
-  for (const f of luma) assert.ok(f.max - f.min >= 80, `a flat picture: luma ${f.min} to ${f.max}`);
+  for (const f of luma) {
+    assert.ok(f.max - f.min >= 80, `a flat picture: luma ${f.min} to ${f.max}`);
+    // The camera fills the frame; overlays alone over black stay dark.
+    assert.ok(f.avg >= 50, `a dark picture: mean luma ${f.avg}`);
+  }
 
   assert.deepEqual(faults, []);
 });

@@ -160,26 +160,34 @@ Tone tone_of(const std::vector<float>& s, std::size_t from, std::size_t to, doub
   return t;
 }
 
-// The luma range of each of the first frames (ffmpeg's signalstats).
-std::vector<int> luma_spans(const fs::path& file) {
+// The luma of each of the first frames (ffmpeg's signalstats), 0 to 255.
+struct Luma {
+  int min = 0;
+  int max = 0;
+  double avg = 0;
+};
+
+std::vector<Luma> luma_of(const fs::path& file) {
   const std::string out = vade::testing::command_output(
       "ffmpeg -v error -nostdin -i '" + file.string() +
       "' -map 0:v:0 -frames:v 5 -vf signalstats,metadata=print:file=- -f null - 2>/dev/null");
-  std::vector<int> spans;
-  int low = -1;
+  std::vector<Luma> frames;
   for (std::size_t at = 0; at < out.size();) {
     std::size_t end = out.find('\n', at);
     if (end == std::string::npos) end = out.size();
     const std::string line = out.substr(at, end - at);
     at = end + 1;
+    if (line.rfind("frame:", 0) == 0) frames.emplace_back();
+    if (frames.empty()) continue;
     if (const auto p = line.find("signalstats.YMIN="); p != std::string::npos) {
-      low = std::atoi(line.c_str() + p + 17);
-    } else if (const auto q = line.find("signalstats.YMAX="); q != std::string::npos && low >= 0) {
-      spans.push_back(std::atoi(line.c_str() + q + 17) - low);
-      low = -1;
+      frames.back().min = std::atoi(line.c_str() + p + 17);
+    } else if (const auto q = line.find("signalstats.YMAX="); q != std::string::npos) {
+      frames.back().max = std::atoi(line.c_str() + q + 17);
+    } else if (const auto r = line.find("signalstats.YAVG="); r != std::string::npos) {
+      frames.back().avg = std::atof(line.c_str() + r + 17);
     }
   }
-  return spans;
+  return frames;
 }
 
 class VideoWindowTest : public ::testing::Test {
@@ -305,9 +313,14 @@ TEST_F(VideoWindowTest, TheStudioWindowGoesLiveWithItsCameraAndDeckAFromTheKeybo
   EXPECT_GT(dbfs, -40);
   EXPECT_LT(dbfs, 0);
 
-  const std::vector<int> spans = luma_spans(file);
-  ASSERT_GE(spans.size(), 5u);
-  for (int span : spans) EXPECT_GE(span, 80) << "a flat picture";
+  // The camera's test card fills the frame: a wide luma range, and not the
+  // dark frame that the overlays alone would leave.
+  const std::vector<Luma> frames = luma_of(file);
+  ASSERT_GE(frames.size(), 5u);
+  for (const Luma& f : frames) {
+    EXPECT_GE(f.max - f.min, 80) << "a flat picture";
+    EXPECT_GE(f.avg, 50) << "a dark picture: no camera";
+  }
 }
 
 }  // namespace
