@@ -115,6 +115,12 @@ test('the studio goes live with the camera, the clock and deck A to an RTMP serv
   await page.locator('#videoBadge').waitFor({ state: 'visible' });
   await nginx.waitStarted(KEY);
   const liveSince = Date.now();
+  // "Your PC" follows the encoder: frames against the chosen rate, the
+  // sound sent with the tone's level.
+  await until(() => page.textContent('#vFps'), (t) => /^\d+ \/ 30 per second$/.test(t), 'the frame rate shown', 15_000);
+  await until(() => page.textContent('#vSnd'), (t) => /^✓ Sending · AAC 128 kbps · \d\d kHz · level -\d+ dB$/.test(t),
+    'the sound shown as sent', 15_000);
+  await expectVisibleText(page.locator('#vFps'), /per second/);
 
   // The main screen as the DJ sees it while live, wide and small.
   for (const [name, viewport] of SIZES) {
