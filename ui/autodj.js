@@ -51,6 +51,30 @@ function makeLink(url, name, minutes) {
   return u + LINK_TAG + m + ';' + encodeURIComponent(String(name || '').trim());
 }
 
+// What a link entry holds: the URL before "#", the minutes (1..1440; 60
+// when the tag or its ";" is missing or the number is unreadable) and the
+// decoded name (the host when it is missing, blank or undecodable).
+function readLink(path) {
+  const s = String(path || '');
+  const hash = s.indexOf('#');
+  const url = hash >= 0 ? s.slice(0, hash) : s;
+  const out = { url, minutes: 60, name: linkHost(url) };
+  const tag = hash >= 0 ? s.slice(hash) : '';
+  if (!tag.startsWith(LINK_TAG)) return out;
+  const rest = tag.slice(LINK_TAG.length);
+  const semi = rest.indexOf(';');
+  if (semi < 0) return out;
+  const minutes = rest.slice(0, semi);
+  if (/^\+?[0-9]+$/.test(minutes)) out.minutes = Math.min(1440, Math.max(1, Number(minutes)));
+  try {
+    const name = decodeURIComponent(rest.slice(semi + 1));
+    if (name.trim()) out.name = name;
+  } catch (e) {
+    // A broken escape: the host stays.
+  }
+  return out;
+}
+
 // What the "Play for" field means: a whole number of minutes in 1..1440.
 function linkMinutes(text) {
   const n = Math.trunc(Number(String(text ?? '').trim()));

@@ -13,7 +13,8 @@ const SCRIPTS = [
   '/app.js', '/ctxmenu.js', '/decks.js', '/fixinfo.js', '/library-list.js', '/autodj.js',
   '/master-eq.js', '/sound-processor.js',
   '/layout.js', '/scheduler.js', '/zmi.js?v=4', '/vendor/qrcode.js', '/callers.js', '/jingles.js',
-  '/vendor/hls.light.min.js', '/video-list.js', '/video.js', '/stream-health.js',
+  '/vendor/hls.light.min.js', '/video-aac.js', '/video-output.js', '/video-list.js', '/video-picture.js',
+  '/video-overlay.js', '/video-dests.js', '/video.js', '/stream-health.js',
   '/never-go-silent.js', '/radio-sound.js', '/station-card.js', '/archive-folder.js',
   '/card-folding.js', '/remote.js', '/weather.js',
 ];

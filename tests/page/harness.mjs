@@ -109,7 +109,8 @@ export async function startStudio(options = {}) {
     async close() {
       await context.close().catch(() => {});
       program.stop();
-      rmSync(program.root, { recursive: true, force: true });
+      // A helper process of the program may still be writing as it ends.
+      rmSync(program.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 }
