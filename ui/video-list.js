@@ -893,7 +893,7 @@ function bindVideoList() {
 
 // ---------------------------------------------------------------- the live TV link
 
-function tvSay(text, bad) {
+function tvLinkSay(text, bad) {
   const m = putText('vTvMsg', text);
   if (m) m.classList.toggle('bad-text', !!bad);
 }
@@ -906,11 +906,11 @@ function tvShow() {
     const v = vlNewVideo('');
     v.addEventListener('error', () => {
       if (tvPlaying && v === tvVideo && v.getAttribute('src')) {
-        tvSay('✗ That link stopped playing. Check it, then press Play again.', true);
+        tvLinkSay('✗ That link stopped playing. Check it, then press Play again.', true);
       }
     });
     v.addEventListener('playing', () => {
-      if (tvPlaying && v === tvVideo) tvSay('● Playing — this is your picture now.');
+      if (tvPlaying && v === tvVideo) tvLinkSay('● Playing — this is your picture now.');
     });
     tvVideo = v;
     if (typeof fileSoundOn === 'function') fileSoundOn(v);
@@ -922,7 +922,7 @@ function tvShow() {
 function tvPlay() {
   const url = vlLinkAddress($('vTvUrl').value);
   if (!url) {
-    tvSay('Paste the live TV link first.', true);
+    tvLinkSay('Paste the live TV link first.', true);
     return;
   }
   vlSet().tv_url = url;
@@ -931,7 +931,7 @@ function tvPlay() {
   const v = tvVideo;
   if (!v) return;
   tvPlaying = true;
-  tvSay('Connecting…');
+  tvLinkSay('Connecting…');
   if (vlSoundOn() && typeof pickFile === 'function') pickFile();
   if (vlUseHls(url)) {
     const hls = new Hls(vlHlsConfig(true));
@@ -939,7 +939,7 @@ function tvPlay() {
     hls.on(Hls.Events.ERROR, (_, data) => {
       if (!data || !data.fatal || tvHls !== hls) return;
       tvStop();
-      tvSay('✗ Can\'t play that link (' + data.details + ').', true);
+      tvLinkSay('✗ Can\'t play that link (' + data.details + ').', true);
     });
     hls.on(Hls.Events.MANIFEST_PARSED, () => {
       if (tvHls === hls) v.play().catch(() => {});
@@ -980,6 +980,6 @@ function bindTv() {
   });
   onEl('vTvStop', 'click', () => {
     tvStop();
-    tvSay('Stopped.');
+    tvLinkSay('Stopped.');
   });
 }

@@ -325,7 +325,7 @@ async function listCams() {
   sel.value = camValue(vSource, vset().camera, cams);
 }
 
-function setSource(source) {
+function vSetSource(source) {
   vSource = source;
   restartSource();
 }
@@ -341,13 +341,13 @@ function onCamPick() {
     return;
   }
   if (v === '__screen' || v === '__list' || v === '__tv' || v === '__web') {
-    setSource(v.slice(2));
+    vSetSource(v.slice(2));
     if (v === '__web') setTimeout(() => $('vWebUrl')?.focus(), 50);
     return;
   }
   vset().camera = v;
   scheduleSave();
-  setSource('camera');
+  vSetSource('camera');
 }
 
 function onFilePicked() {
@@ -414,7 +414,7 @@ async function openScreen(q, fps) {
     if (track) {
       track.addEventListener('ended', () => {
         // Stopped from the system's bar: back to the camera.
-        if (vStream === stream && vSource === 'screen') setSource('camera');
+        if (vStream === stream && vSource === 'screen') vSetSource('camera');
       });
     }
     return { stream, note: '' };
