@@ -80,6 +80,10 @@ test('the studio goes live with the camera, the clock and deck A to an RTMP serv
   await page.waitForFunction(() => document.getElementById('vCam').value !== '');
   assert.match(await page.locator('#vCam option:checked').textContent(), /^📷 /);
   assert.equal(await page.isVisible('#vNoCam'), false, 'a camera picture, not the no-camera note');
+  // Only the camera's own controls: no other source's panel.
+  for (const panel of ['#vTv', '#vList', '#vWeb', '#vFileSnd']) {
+    assert.equal(await page.isVisible(panel), false, `${panel} shows with the camera`);
+  }
 
   // The clock over the picture.
   await page.locator('#vOvClock').check();
