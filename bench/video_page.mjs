@@ -4,9 +4,9 @@
 //
 // Starts a private nginx with its RTMP module (recording every stream), the
 // program in browser mode and its page in headless Chromium (the page
-// tests' harness and playwright-core). Loads the three video scripts into
-// the real page, starts the encoder worker on an off-screen canvas with a
-// colour test card and the clock over it, plays a tone on deck A and goes
+// tests' harness and playwright-core). With the page's own video scripts,
+// starts an encoder worker on an off-screen canvas with a colour test card
+// and the clock over it, plays a tone on deck A and goes
 // live through goVade at 1280×720, 30 fps, 2500 kbit/s and AAC 128 kbit/s.
 // In the same run the peer, ffmpeg, makes a 720p30 test picture and a tone
 // in real time (-re) and sends them with libx264 (veryfast) and its AAC
@@ -165,7 +165,7 @@ try {
   const faults = watchFaults(page);
   await page.goto(program.address);
   await page.waitForFunction(() => typeof settings !== 'undefined' && settings !== null);
-  for (const file of ['video-aac.js', 'video-output.js']) await page.addScriptTag({ url: '/' + file });
+  await page.waitForFunction(() => typeof goVade === 'function' && typeof vHooks === 'object');
   await page.evaluate(setUpPage, { quality: QUALITY, fps: FPS, url: nginx.server });
 
   await page.evaluate(async (path) => {
