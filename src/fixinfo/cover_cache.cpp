@@ -10,6 +10,7 @@
 
 #include "platform/known_folders.h"
 #include "platform/state_file.h"
+#include "platform/text.h"
 
 namespace vade::fixinfo {
 
@@ -31,14 +32,7 @@ std::string sha256_hex(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
     return {};
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return platform::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
 }  // namespace

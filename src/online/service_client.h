@@ -1,18 +1,30 @@
-// The maker's web service: its base address and the general JSON exchange
-// with it.
+// The maker's web service: its base address and the family of JSON
+// exchanges with it.
 //
-// post_json sends one JSON value by POST (content type application/json,
-// user agent "VORELL-Vade", the whole exchange limited to 15 s, certificates
-// always verified, https only, no redirect followed) and reads at most
-// 100,000 bytes of the reply, whatever its HTTP status, as one JSON value.
-// The body is written compactly with every object's keys in ascending byte
-// order (a repeated key keeps its later value). A failure is one sentence
-// for the user: the service could not be reached; it sent something that is
-// not JSON; or, when the reply broke off while it was read, the read
-// error's own text. Nothing is kept between exchanges and nothing is
-// retried.
+// Every exchange sends one JSON value by POST (content type
+// application/json, user agent "VORELL-Vade", the whole exchange limited by
+// its member's time-out, certificates always verified, https only, no
+// redirect followed) and reads at most its member's limit of the reply,
+// whatever its HTTP status, as one JSON value. The body is written
+// compactly with every object's keys in ascending byte order (a repeated
+// key keeps its later value). A failure is one sentence for the user: the
+// service could not be reached; what it sent within the limit is not one
+// JSON value; when the reply broke off while it was read, the read error's
+// own text; or the service refused, in its reply's "error" text or the
+// member's fall-back.
 //
-// Thread rules: no state and no lock; post_json blocks its caller (a
+//   member               path                 time-out  reply limit
+//   post_json            the caller's url     15 s      100,000
+//   call_service_task    /call/api.php        10 s      1,000,000
+//   remote_service_task  /lic/remote_api.php   8 s      200,000
+//   weather_task         /lic/weather.php     15 s      100,000 (post_json's)
+//
+// post_json judges nothing: any JSON value is its answer. The call and
+// remote exchanges take a reply as a refusal only when its "ok" is the
+// boolean false; weather takes it as an answer only when its "ok" is the
+// boolean true. Nothing is kept between exchanges and nothing is retried.
+//
+// Thread rules: no state and no lock; every exchange blocks its caller (a
 // worker) and any number may run at once.
 #pragma once
 
@@ -52,5 +64,20 @@ using ServiceReply = std::variant<json::Value, std::string>;
 ServiceReply post_json(const std::string& url, const json::Value& body);
 // The same with other limits (tests).
 ServiceReply post_json(const std::string& url, const json::Value& body, const PostLimits& limits);
+
+inline constexpr std::string_view kCallPath = "/call/api.php";
+inline constexpr std::string_view kRemotePath = "/lic/remote_api.php";
+inline constexpr std::string_view kWeatherPath = "/lic/weather.php";
+
+inline constexpr PostLimits kCallLimits{std::chrono::milliseconds(10000), 1000000};
+inline constexpr PostLimits kRemoteLimits{std::chrono::milliseconds(8000), 200000};
+
+// The call-in line's exchange; other limits only for tests.
+ServiceReply call_service_task(const json::Value& request, const PostLimits& limits = kCallLimits);
+// The phone remote's exchange.
+ServiceReply remote_service_task(const json::Value& request,
+                                 const PostLimits& limits = kRemoteLimits);
+// The weather command's exchange: req is sent as it came.
+ServiceReply weather_task(const json::Value& req, const PostLimits& limits = {});
 
 }  // namespace vade::online

@@ -43,6 +43,13 @@ std::string percent_encode(std::string_view text);
 std::string base64_encode(std::string_view bytes);
 // Its reverse; nothing when the text is not Base64 of that form.
 std::optional<std::string> base64_decode(std::string_view text);
+// A looser reverse for data a page wrote: "=", CR and LF are skipped
+// wherever they stand and bits left over at the end (fewer than 8) are
+// dropped; any other character outside the standard alphabet gives nothing.
+std::optional<std::string> base64_decode_loose(std::string_view text);
+
+// Two lower-case hex digits per byte, high nibble first, no separators.
+std::string hex_encode(std::string_view bytes);
 
 // Text a peer sent (a title, a server's reply), as valid UTF-8 without
 // control characters (C0, DEL and C1), so a sentence shown to the DJ holds

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/text.h"
 #include "shell/bridge.h"
 
 namespace vade::shell {
@@ -57,17 +58,7 @@ std::string z85_encode(std::string_view bytes) {
 
 std::string draw_key() { return z85_encode(random_bytes(kSecretBytes)); }
 
-std::string draw_media_token() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string bytes = random_bytes(kSecretBytes);
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
-  return out;
-}
+std::string draw_media_token() { return platform::hex_encode(random_bytes(kSecretBytes)); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   // The length is not secret (every key has 20 characters); the content is.

@@ -28,6 +28,9 @@
 #include "library/library_commands.h"
 #include "library/queue_commands.h"
 #include "library/song.h"
+#include "online/call_audio.h"
+#include "online/online_commands.h"
+#include "online/remote.h"
 #include "platform/fatal.h"
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
@@ -79,12 +82,8 @@ constexpr Row not_yet(std::string_view name, Kind kind,
 
 // Argument kinds of the not-built commands.
 constexpr json::ArgCheck text = json::check_arg<std::string>;
-constexpr json::ArgCheck flag = json::check_arg<bool>;
-constexpr json::ArgCheck u8 = json::check_arg<std::uint8_t>;
-constexpr json::ArgCheck f32 = json::check_arg<float>;
 // A record whose reader arrives with its subsystem, read whole for now.
 constexpr json::ArgCheck any = json::check_arg<json::Value>;
-constexpr json::ArgSpec raw_audio{"", json::check_raw_audio};
 
 constexpr auto kRows = std::to_array<Row>({
     // Shell.
@@ -190,15 +189,15 @@ constexpr auto kRows = std::to_array<Row>({
     not_yet("install_update", L, {{"info", any}}),
     not_yet("update_progress", S),
     not_yet("call_api", L, {{"action", text}, {"body", any}}),
-    not_yet("remote_api", L, {{"action", text}, {"body", any}}),
-    not_yet("call_audio_in", S, {raw_audio}),
-    not_yet("call_audio_out", S),
-    not_yet("call_set", S, {{"mode", u8}, {"gain", f32}, {"dip", flag}}),
-    not_yet("save_png", L, {{"dataUrl", text}, {"name", text}}),
-    not_yet("open_site", S, {{"page", text}}),
-    not_yet("weather", L, {{"req", any}}),
-    not_yet("open_watch", S, {{"url", text}}),
-    not_yet("show_in_folder", S, {{"path", text}}),
+    built("remote_api", L),
+    built("call_audio_in", S),
+    built("call_audio_out", S),
+    built("call_set", S),
+    built("save_png", L),
+    built("open_site", S),
+    built("weather", L),
+    built("open_watch", S),
+    built("show_in_folder", S),
 });
 
 static_assert(kRows.size() == 104);
@@ -355,6 +354,11 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
 
   video::register_video_commands(table, state != nullptr ? video_context(*state) : video::VideoContext{});
   register_video_picker_commands(table, std::move(admit_video));
+  online::register_call_audio_commands(
+      table, online::CallAudioContext{state != nullptr ? state->mixer : nullptr});
+  online::register_online_commands(table);
+  online::register_remote_commands(
+      table, state != nullptr ? state->data_dir : std::filesystem::path{});
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

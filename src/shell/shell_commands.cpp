@@ -16,6 +16,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "platform/state_file.h"
+#include "platform/text.h"
 #include "shell/app_info.h"
 
 namespace vade::shell {
@@ -25,17 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCallKeyBytes = 24;
-
-std::string hex_encode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
 
 // `n` bytes from the kernel's random source; none when it fails.
 std::optional<std::string> random_bytes(std::size_t n) {
@@ -171,7 +161,7 @@ Answer get_settings(AppState& state) {
   auto& s = loaded.settings;
   if (s.calls.key.size() < kCallKeyBytes) {
     if (auto bytes = random_bytes(kCallKeyBytes)) {
-      s.calls.key = hex_encode(*bytes);
+      s.calls.key = platform::hex_encode(*bytes);
       // A failed save is not reported: the next call draws a key again.
       (void)save_replacing(state, s, loaded.unreadable);
     }

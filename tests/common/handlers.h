@@ -20,6 +20,11 @@ class Handlers final : public json::CommandRegistry {
     json::Request request{name, false, std::move(args), {}};
     return handlers_.at(name)(request);
   }
+  // A raw body, as the page sends bytes.
+  json::Answer raw(const std::string& name, std::string bytes) {
+    json::Request request{name, true, {}, std::move(bytes)};
+    return handlers_.at(name)(request);
+  }
 
  private:
   std::map<std::string, json::Handler> handlers_;

@@ -22,6 +22,7 @@ ServiceFake::ServiceFake() : peer_(authority_.cert_file(), authority_.key_file()
       stopping_cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
     }
     res.status = reply.status;
+    if (!reply.location.empty()) res.set_header("Location", reply.location);
     if (reply.break_after >= reply.body.size() && reply.trickle.count() == 0) {
       res.set_content(reply.body, reply.content_type.c_str());
       return;

@@ -40,6 +40,8 @@ struct FakeReply {
   std::size_t break_after = std::numeric_limits<std::size_t>::max();
   // The body is sent one byte at a time, this long apart.
   std::chrono::milliseconds trickle{0};
+  // Sent as the Location header when not empty (a redirect).
+  std::string location{};
 };
 
 class ServiceFake {

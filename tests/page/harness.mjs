@@ -62,6 +62,8 @@ export async function startProgram({ files = {}, env = {}, port = 0 } = {}) {
       XDG_CONFIG_HOME: dirs.config,
       XDG_RUNTIME_DIR: dirs.runtime,
       PULSE_CLIENTCONFIG: join(root, 'client.conf'),
+      // Links and folders are recorded, never opened in a real browser.
+      VORELL_TEST_OPENER: join(root, 'opener.log'),
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],

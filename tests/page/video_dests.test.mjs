@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { expectVisibleText, openBrowser, startProgram, until, watchFaults } from './harness.mjs';
@@ -48,6 +49,16 @@ async function seeText(locator, text) {
   const fits = (t) => (text instanceof RegExp ? text.test(t) : t === text);
   await until(() => locator.textContent(), fits, `the text ${text}`);
   await expectVisibleText(locator, text);
+}
+
+function closedPort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 async function shot(name) {
@@ -244,5 +255,43 @@ test('a channel code adds the TV channel once, paints its card and keeps no key 
   const shown = await page.evaluate(() => document.body.innerText);
   for (const key of KEYS) assert.ok(!shown.includes(key), 'no stream key in the page text');
   assert.deepEqual(fake.requests.map((r) => r.body?.code), ['TV-NAP', 'TV-LOOP', 'TV-NONE', 'TV-OWL', 'TV-OWL']);
+  assert.deepEqual(faults, []);
+});
+
+test('while live a place that cannot connect says so on its row, and cannot be edited or switched', async () => {
+  const port = await closedPort();
+  await page.getByRole('button', { name: '+ Add where to go live' }).click();
+  await page.locator('#vdKinds').getByRole('button', { name: /My own server/ }).click();
+  await page.fill('#vdUrl', `rtmp://127.0.0.1:${port}/vade`);
+  await page.fill('#vdName', 'Nowhere');
+  await page.fill('#vdKey', OWN_KEY);
+  await sheet().getByRole('button', { name: 'Save', exact: true }).click();
+  await sheet().waitFor({ state: 'hidden' });
+  // Only this place goes live.
+  for (const name of ['Night <i>Owl</i> TV']) {
+    const row = page.locator('#vDests > li').filter({ hasText: name });
+    await row.locator('label.mini-switch').click();
+  }
+  await savedDests((d) => d.filter((x) => x.enabled).map((x) => x.name).join() === 'Nowhere', 'only Nowhere on');
+
+  await page.getByRole('button', { name: '● GO VADE WITH VIDEO' }).click();
+  const row = page.locator('#vDests > li').filter({ hasText: 'Nowhere' });
+  // The rows are drawn anew with each status answer, so they are read, not held.
+  const line = () => row.locator('small').textContent();
+  await until(line, (t) => t === 'Connecting…' || t.startsWith('Reconnecting… '), 'the place connecting');
+  await until(line, (t) => /^Reconnecting… \S/.test(t), 'the refused connection shown', 30_000);
+  assert.equal(await row.isVisible(), true);
+  await shot('video_dests_live');
+  for (const r of await page.locator('#vDests > li').all()) {
+    assert.equal(await r.getByRole('button', { name: 'Edit' }).isVisible(), false);
+    assert.equal(await r.locator('input[type=checkbox]').isDisabled(), true);
+  }
+  const shown = await page.evaluate(() => document.body.innerText);
+  for (const key of KEYS) assert.ok(!shown.includes(key), 'no stream key in the page text');
+
+  await page.getByRole('button', { name: '■ STOP VIDEO' }).click();
+  await row.getByRole('button', { name: 'Edit' }).waitFor({ state: 'visible' });
+  await expectVisibleText(row.locator('small'), `127.0.0.1:${port}/vade`);
+  assert.equal(await row.locator('input[type=checkbox]').isDisabled(), false);
   assert.deepEqual(faults, []);
 });

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace vade::platform {
@@ -142,6 +143,46 @@ TEST(WithoutControls, DropsC0DelAndC1KeepsTheRest) {
       {"bad\xFF", "bad" + kBad},
   };
   for (const auto& c : cases) EXPECT_EQ(without_controls(c.in), c.out) << c.out;
+}
+
+TEST(HexEncode, TwoLowerCaseDigitsPerByteInOrder) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {std::string("\x00\x0A\xFF", 3), "000aff"},
+      {"", ""},
+      {std::string(1, '\0'), "00"},
+      {"\x10\x01\x7F\x80\xAB\xCD\xEF", "10017f80abcdef"},
+      {"Az", "417a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex_encode(c.in), c.out) << c.out;
+  // 24 random bytes make a call-in key of 48 digits.
+  EXPECT_EQ(hex_encode(std::string(24, '\x5A')).size(), 48u);
+}
+
+TEST(Base64DecodeLoose, SkipsPaddingAndLineEndsAnywhereAndDropsLeftoverBits) {
+  const struct {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"TWFu", "Man"},
+      {"TWE=", "Ma"},
+      {"TQ==", "M"},
+      {"TWE", "Ma"},
+      {"T", ""},
+      {"", ""},
+      {"TW\r\nFu\n", "Man"},
+      {"=T=W=F=u=", "Man"},
+      {"//79", "\xff\xfe\xfd"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"TWFuTWFu\nTWFu", "ManManMan"},
+      // The URL-safe alphabet and anything else are no standard Base64.
+      {"-_-_", std::nullopt},
+      {"TW Fu", std::nullopt},
+      {"TW\tFu", std::nullopt},
+      {"TWFu.", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode_loose(c.in), c.out) << c.in;
 }
 
 TEST(CutChars, CutsAtACharacterBoundary) {

@@ -31,6 +31,9 @@
 #include "json/value.h"
 #include "library/library_commands.h"
 #include "library/queue_commands.h"
+#include "online/call_audio.h"
+#include "online/online_commands.h"
+#include "online/remote.h"
 #include "platform/event_loop.h"
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
@@ -214,12 +217,12 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
 TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   CommandTable table;
   // The shell's, the audio engine's, the broadcaster's, the library's, the
-  // scheduler's, song information's and the video output's commands wait
-  // for their subsystems.
+  // scheduler's, song information's, the video output's and the online
+  // services' commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 91u);
+  EXPECT_EQ(waiting.size(), 100u);
   EXPECT_EQ(waiting.front(), "get_status");
-  EXPECT_EQ(waiting.back(), "app_version");
+  EXPECT_EQ(waiting.back(), "show_in_folder");
 
   register_shell_commands(table);
   for (std::string_view name : table.unbound()) {
@@ -236,7 +239,10 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name == "zmi_search" || name == "open_zmi" || name == "itunes_search" ||
                 name == "album_details" || name == "open_album_page" || name == "cover_for" ||
                 name == "fixinfo_apply" || name == "fixinfo_undo" || name.starts_with("video_") ||
-                name.starts_with("vlist_") || name.starts_with("webpage_"))
+                name.starts_with("vlist_") || name.starts_with("webpage_") || name == "weather" ||
+                name == "open_site" || name == "open_watch" || name == "show_in_folder" ||
+                name == "save_png" || name.starts_with("call_") ||
+                name == "remote_api")
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -255,6 +261,9 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   fixinfo::register_fix_apply_commands(table, fixinfo::FixApplyContext{});
   video::register_video_commands(table, video::VideoContext{});
   register_video_picker_commands(table, {});
+  online::register_call_audio_commands(table, online::CallAudioContext{});
+  online::register_online_commands(table);
+  online::register_remote_commands(table, {});
   EXPECT_TRUE(table.unbound().empty());
 }
 
