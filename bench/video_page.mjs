@@ -4,9 +4,9 @@
 //
 // Starts a private nginx with its RTMP module (recording every stream), the
 // program in browser mode and its page in headless Chromium (the page
-// tests' harness and playwright-core). Loads the three video scripts into
-// the real page, starts the encoder worker on an off-screen canvas with a
-// colour test card and the clock over it, plays a tone on deck A and goes
+// tests' harness and playwright-core). With the page's own video scripts,
+// starts an encoder worker on an off-screen canvas with a colour test card
+// and the clock over it, plays a tone on deck A and goes
 // live through goVade at 1280×720, 30 fps, 2500 kbit/s and AAC 128 kbit/s.
 // In the same run the peer, ffmpeg, makes a 720p30 test picture and a tone
 // in real time (-re) and sends them with libx264 (veryfast) and its AAC
@@ -18,8 +18,7 @@
 // afterwards ffprobe reads both recordings. Before going live, the same
 // figures for BENCH_IDLE_SECONDS (10) of preview alone. Needs nginx with libnginx-mod-rtmp, ffmpeg and chromium.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -28,13 +27,12 @@ const here = dirname(fileURLToPath(import.meta.url));
 const build = resolve(process.argv[2] || 'build');
 process.env.VORELL_VADE_PROGRAM = resolve(process.argv[3] || join(build, 'src/shell/vorell-vade'));
 const { makeSong, openBrowser, startProgram, watchFaults } = await import('../tests/page/harness.mjs');
+const { startNginx, summary } = await import('../tests/page/nginx_rtmp.mjs');
 
 const seconds = Number(process.env.BENCH_SECONDS || 60);
 const idleSeconds = Number(process.env.BENCH_IDLE_SECONDS || 10);
 const QUALITY = { w: 1280, h: 720, kbps: 2500 };
 const FPS = 30;
-const NGINX = '/usr/sbin/nginx';
-const RTMP_MODULE = '/usr/lib/nginx/modules/ngx_rtmp_module.so';
 const hz = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout) || 100;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -48,17 +46,6 @@ async function until(read, check, what, ms = 30_000) {
     await sleep(100);
   }
   throw new Error(`${what} never happened; last seen: ${JSON.stringify(last)}`);
-}
-
-function freePort() {
-  return new Promise((res, rej) => {
-    const s = createServer();
-    s.once('error', rej);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => res(port));
-    });
-  });
 }
 
 // ---------------------------------------------------------------- processes
@@ -109,89 +96,6 @@ function chromiumRoot() {
     if (/chrom/.test(cmd[0])) return Number(name);
   }
   throw new Error('no Chromium process found');
-}
-
-// ---------------------------------------------------------------- nginx
-
-// nginx with the RTMP module in a private prefix, in the foreground; as
-// "nobody" when started by root.
-async function startNginx(root) {
-  const dir = join(root, 'nginx');
-  mkdirSync(join(dir, 'record'), { recursive: true });
-  chmodSync(root, 0o755);
-  chmodSync(dir, 0o755);
-  const options = { stdio: ['ignore', 'ignore', 'pipe'], detached: true };
-  if (process.getuid() === 0) {
-    options.uid = Number(spawnSync('id', ['-u', 'nobody'], { encoding: 'utf8' }).stdout.trim());
-    options.gid = Number(spawnSync('id', ['-g', 'nobody'], { encoding: 'utf8' }).stdout.trim());
-    chownSync(dir, options.uid, options.gid);
-    chownSync(join(dir, 'record'), options.uid, options.gid);
-  }
-  const port = await freePort();
-  writeFileSync(join(dir, 'nginx.conf'), `load_module ${RTMP_MODULE};
-daemon off;
-worker_processes 1;
-pid ${dir}/nginx.pid;
-lock_file ${dir}/nginx.lock;
-error_log ${dir}/error.log info;
-events { worker_connections 256; }
-rtmp {
-  access_log ${dir}/access.log;
-  server {
-    listen 127.0.0.1:${port};
-    chunk_size 4096;
-    application live {
-      live on;
-      record all;
-      record_path ${dir}/record;
-      record_suffix .flv;
-      record_unique off;
-      record_append off;
-    }
-  }
-}
-`, { mode: 0o644 });
-  const child = spawn(NGINX, ['-p', dir + '/', '-c', join(dir, 'nginx.conf'), '-e', join(dir, 'error.log')], options);
-  let said = '';
-  child.stderr.on('data', (d) => { said += d; });
-  await until(() => {
-    if (child.exitCode !== null) throw new Error(`nginx ended at start: ${said}`);
-    try {
-      return Number(readFileSync(join(dir, 'nginx.pid'), 'utf8')) === child.pid;
-    } catch {
-      return false;
-    }
-  }, (x) => x, 'nginx up', 20_000);
-  return {
-    port,
-    url: (key) => `rtmp://127.0.0.1:${port}/live/${key}`,
-    recording: (key) => join(dir, 'record', `${key}.flv`),
-    log: () => (existsSync(join(dir, 'error.log')) ? readFileSync(join(dir, 'error.log'), 'utf8') : ''),
-    async stop() {
-      if (child.exitCode !== null) return;
-      child.kill('SIGTERM'); // fast shutdown closes the recordings whole
-      await until(() => child.exitCode !== null || child.signalCode !== null, (x) => x, 'nginx stopped', 15_000)
-        .catch(() => process.kill(-child.pid, 'SIGKILL'));
-    },
-  };
-}
-
-// What ffprobe reads from a recording: codec and packet count per stream.
-function probe(file) {
-  const r = spawnSync('ffprobe', ['-v', 'error', '-show_entries',
-    'stream=index,codec_type,codec_name,width,height:format=duration:packet=stream_index,size,pts_time', '-of', 'json', file],
-  { encoding: 'utf8', maxBuffer: 64 << 20 });
-  if (r.status !== 0) return `ffprobe failed: ${r.stderr.trim()}`;
-  const p = JSON.parse(r.stdout);
-  const duration = Number(p.format?.duration || 0);
-  const streams = (p.streams || []).map((s) => {
-    const packets = (p.packets || []).filter((k) => k.stream_index === s.index);
-    const bytes = packets.reduce((n, k) => n + Number(k.size), 0);
-    return `${s.codec_type} ${s.codec_name}` + (s.width ? ` ${s.width}×${s.height}` : '')
-      + ` (${packets.length} packets, ${Math.round((bytes * 8) / 1000 / Math.max(duration, 0.001))} kbit/s,`
-      + ` ${Number(packets[0]?.pts_time || 0).toFixed(3)} to ${Number(packets[packets.length - 1]?.pts_time || 0).toFixed(3)} s)`;
-  });
-  return `${duration.toFixed(1)} s: ${streams.join(', ')}`;
 }
 
 // ---------------------------------------------------------------- the page
@@ -250,7 +154,7 @@ let program;
 let context;
 let peer;
 try {
-  nginx = await startNginx(root);
+  nginx = await startNginx();
   const songDir = join(root, 'songs');
   mkdirSync(songDir);
   const song = makeSong(songDir, 'tone.mp3', { seconds: seconds + 90, freq: 440 });
@@ -261,8 +165,8 @@ try {
   const faults = watchFaults(page);
   await page.goto(program.address);
   await page.waitForFunction(() => typeof settings !== 'undefined' && settings !== null);
-  for (const file of ['video-aac.js', 'video-output.js']) await page.addScriptTag({ url: '/' + file });
-  await page.evaluate(setUpPage, { quality: QUALITY, fps: FPS, url: `rtmp://127.0.0.1:${nginx.port}/live` });
+  await page.waitForFunction(() => typeof goVade === 'function' && typeof vHooks === 'object');
+  await page.evaluate(setUpPage, { quality: QUALITY, fps: FPS, url: nginx.server });
 
   await page.evaluate(async (path) => {
     await invoke('deck_load', { deck: 0, path });
@@ -372,8 +276,8 @@ try {
     .map(([name, n]) => `${name} ${(n / elapsed).toFixed(1)}`).join(', '));
   const out = status.outputs[0] || {};
   console.log(`program's output: ${out.state}, ${Math.round((out.kbps || 0) / 1000 * 10) / 10} Mbit/s, dropped ${out.dropped || 0}`);
-  console.log(`page's recording: ${probe(nginx.recording('page'))}`);
-  console.log(`peer's recording: ${probe(nginx.recording('peer'))}`);
+  console.log(`page's recording: ${summary(nginx.recording('page'))}`);
+  console.log(`peer's recording: ${summary(nginx.recording('peer'))}`);
   console.log('health: ' + JSON.stringify(await page.evaluate((s) => vHealth(s), st[st.length - 1])));
   const errors = await page.evaluate(() => window.__verrors);
   if (errors.length || faults.length) console.log(`page errors: ${[...errors, ...faults].join('; ')}`);
@@ -382,6 +286,6 @@ try {
   await context?.close().catch(() => {});
   program?.stop();
   if (program) rmSync(program.root, { recursive: true, force: true });
-  await nginx?.stop().catch(() => {});
+  await nginx?.close().catch(() => {});
   rmSync(root, { recursive: true, force: true });
 }

@@ -289,7 +289,7 @@ function onWorker(ev) {
       relayAac(m);
       break;
     case 'stats':
-      paintHealth(m);
+      paintVideoHealth(m);
       break;
     case 'err':
       vHooks.vMsg(String(m.msg), true);
@@ -338,7 +338,9 @@ function vHealth(st) {
   };
 }
 
-function paintHealth(st) {
+// Named apart from the radio's health card painter: the page's scripts
+// share one scope.
+function paintVideoHealth(st) {
   const h = vHealth(st);
   putText('vFps', h.fps);
   putText('vStats', h.stats);

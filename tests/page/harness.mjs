@@ -150,10 +150,20 @@ function portOpen(port) {
   });
 }
 
-// Two neighbouring free loopback ports: icecast2's own and its source port.
-// Picked below the kernel's ephemeral range (32768 up), so a program of a
-// test running beside this one that listens on port 0 cannot take them
-// between this check and icecast2's bind.
+// A free loopback port for a test's server, picked below the kernel's
+// ephemeral range (32768 up), so a program of a test running beside this
+// one that listens on port 0 cannot take it between this check and the
+// server's bind (another picker still may: a server retries on a new one).
+export async function freePort() {
+  for (let tries = 0; tries < 100; tries++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await portFree(port)) return port;
+  }
+  throw new Error('no free port');
+}
+
+// Two neighbouring free loopback ports: icecast2's own and its source port,
+// picked like freePort's.
 async function freePortPair() {
   for (let tries = 0; tries < 100; tries++) {
     const port = 20000 + Math.floor(Math.random() * 12000);

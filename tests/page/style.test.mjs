@@ -288,7 +288,9 @@ test('the area grids change their columns exactly at their breakpoints', { timeo
     { name: 'library', view: 'decks', measure: grid('.lib-grid'), at: { 1181: 3, 1180: 2, 761: 2, 760: 1 } },
     { name: 'scheduler', view: 'scheduler', measure: grid('.sch-grid'), at: { 1001: 2, 1000: 1 } },
     { name: 'callers', view: 'callers', measure: grid('.call-grid'), at: { 981: 2, 980: 1 } },
-    { name: 'video', view: 'video', measure: grid('.v-grid'), at: { 1001: 2, 1000: 1 } },
+    // Opening the tab shows the setup card in place of the main screen on
+    // a PC not yet checked: the grid is revealed again once it is open.
+    { name: 'video', view: 'video', measure: async (w) => { await revealVideoGrid(); return grid('.v-grid')(w); }, at: { 1001: 2, 1000: 1 } },
     { name: 'output status row', view: 'encoder', measure: (w) => rowColumns(w, 'outStatus', '', 4), at: { 621: 4, 620: 2 } },
     { name: 'archive row', view: 'encoder', measure: (w) => rowColumns(w, 'arcFiles', 'arc-row', 5), at: { 761: 5, 760: 2 } },
   ];
