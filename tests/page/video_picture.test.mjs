@@ -114,11 +114,13 @@ test('a blur box is drawn by dragging on the preview, moved, resized, switched t
   const drawn = { x: 0.2, y: 0.2, w: 0.3, h: 0.4, mode: 'blur' };
   await savedWhere((v) => v.covers.length === 1 && boxNear(v.covers[0], drawn), 'the drawn box');
   assert.ok(boxNear((await lastSent('covers')).covers[0], drawn), 'the worker hides the drawn part');
-  // the box lies where it was drawn on screen
+  // the box lies where it was drawn on screen (reading its mode may have
+  // scrolled the page, so the layer is measured again)
+  at = await stage();
   const r = await box.boundingBox();
   const [x0, y0] = at(0.2, 0.2);
   const [x1, y1] = at(0.5, 0.6);
-  assert.ok(Math.abs(r.x - x0) < 3 && Math.abs(r.y - y0) < 3 && Math.abs(r.x + r.width - x1) < 3 && Math.abs(r.y + r.height - y1) < 3, JSON.stringify(r));
+  assert.ok(Math.abs(r.x - x0) < 3 && Math.abs(r.y - y0) < 3 && Math.abs(r.x + r.width - x1) < 3 && Math.abs(r.y + r.height - y1) < 3, JSON.stringify({ r, x0, y0, x1, y1 }));
   await shot('box-drawn');
 
   // moved by its body, then pushed past the right edge: it stays inside
