@@ -335,9 +335,15 @@ function vlPauseDecks() {
 }
 
 function vlDecks(decks, cmd) {
+  if (decks.length === 0) return;
   for (const deck of decks) {
     vlDeckChain = vlDeckChain.then(() => invoke('deck_cmd', { deck, cmd })).catch(() => {});
   }
+  // The page's mixer status follows at once, as after a deck's own button,
+  // so a list started right after a stop sees the decks it restarted.
+  vlDeckChain = vlDeckChain.then(() => {
+    if (typeof pollMix === 'function') pollMix();
+  });
 }
 
 function vlStopLink() {

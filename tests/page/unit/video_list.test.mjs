@@ -148,8 +148,11 @@ test('the next item: shuffle alternates two, leaves one alone, and the end stops
 test('the end of the list without loop stops it and starts again only the decks it paused', async () => {
   const p = await loaded(['/v/a.mp4', '/v/b.mp4'], { list_loop: false });
   p.run('mix = { decks: [{ playing: true }, { playing: false }] }');
+  p.run('globalThis.polled = 0; pollMix = () => { polled += 1; }');
   p.run('vlPlayAt(1)');
   assert.deepEqual(await p.deckCalls(), [[0, 'pause']]);
+  // The decks' status is asked again once the commands went.
+  assert.equal(p.run('polled'), 1);
   // A deck started meanwhile is not the list's to restart.
   p.run('mix.decks[1].playing = true');
   p.run('vlNext(true)');
