@@ -151,7 +151,7 @@ class WebPageProgram : public ::testing::Test {
 
   // Frames until one shows `wanted` (the page loads and paints by itself);
   // the last one seen.
-  Colour wait_colour(int r, int g, int b, std::chrono::seconds limit = 60s) {
+  Colour wait_colour(int r, int g, int b, std::chrono::seconds limit = 60s, bool report = true) {
     const auto until = std::chrono::steady_clock::now() + limit;
     Colour c;
     while (std::chrono::steady_clock::now() < until) {
@@ -166,8 +166,10 @@ class WebPageProgram : public ::testing::Test {
       }
       std::this_thread::sleep_for(100ms);
     }
-    ADD_FAILURE() << "the page never showed rgb(" << r << "," << g << "," << b << "); last "
-                  << describe(c);
+    if (report) {
+      ADD_FAILURE() << "the page never showed rgb(" << r << "," << g << "," << b << "); last "
+                    << describe(c);
+    }
     return c;
   }
 
@@ -191,10 +193,17 @@ TEST_F(WebPageProgram, FramesShowThePageAndClicksAndScrollsReachIt) {
   // 5000 is clamped to 3000: the blue part fills the view.
   ASSERT_EQ(program_.call("webpage_scroll", R"({"dy":5000})").status, 200);
   wait_colour(0, 0, 200);
-  // The reload comes back to the top, unclicked.
+  // The reload comes back unclicked. The browser puts the reloaded page
+  // back at its scroll place, and a scroll sent while the old one is still
+  // up is lost, so the test scrolls up until the top shows.
   ASSERT_EQ(program_.call("webpage_reload").status, 200);
-  ASSERT_EQ(program_.call("webpage_scroll", R"({"dy":-3000})").status, 200);
-  wait_colour(0, 160, 0);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  Colour top;
+  do {
+    ASSERT_EQ(program_.call("webpage_scroll", R"({"dy":-3000})").status, 200);
+    top = wait_colour(0, 160, 0, 3s, false);
+  } while (!near(top, 0, 160, 0) && std::chrono::steady_clock::now() < until);
+  EXPECT_TRUE(near(top, 0, 160, 0)) << describe(top);
 
   // Sizes are clamped, not refused.
   ASSERT_NO_FATAL_FAILURE(open("index.html", 10, 100000));
