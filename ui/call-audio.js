@@ -32,8 +32,10 @@ let callPumpBusy = false;
 
 // ---------------------------------------------------------------- raw audio bodies
 
-// Sample rate as u32 little-endian, then the chunks' samples as f32.
-function callAudioBody(rate, chunks) {
+// The raw audio bodies the program takes and gives (the call's and the
+// video's sound): sample rate as u32 little-endian, then the chunks'
+// samples as f32.
+function rawAudioBody(rate, chunks) {
   const count = chunks.reduce((n, c) => n + c.length, 0);
   const body = new Uint8Array(4 + count * 4);
   new DataView(body.buffer).setUint32(0, rate >>> 0, true);
@@ -47,7 +49,7 @@ function callAudioBody(rate, chunks) {
 }
 
 // The rate and samples of a raw answer; null for 4 bytes or fewer.
-function readCallAudio(answer) {
+function readRawAudio(answer) {
   if (!answer || answer.byteLength <= 4) return null;
   const rate = new DataView(answer, 0, 4).getUint32(0, true);
   const n = Math.floor((answer.byteLength - 4) / 4);
@@ -150,7 +152,7 @@ function onCapture(chunk) {
   callCaptured.push(chunk);
   callCapturedLen += chunk.length;
   if (callCapturedLen < CALL_SEND_SAMPLES) return;
-  const body = callAudioBody(callCtx ? callCtx.sampleRate : 48000, callCaptured);
+  const body = rawAudioBody(callCtx ? callCtx.sampleRate : 48000, callCaptured);
   dropCaptured();
   invoke('call_audio_in', body).catch(() => {});
 }
@@ -168,7 +170,7 @@ async function pumpOut() {
   if (callPumpBusy) return;
   callPumpBusy = true;
   try {
-    const got = readCallAudio(await invoke('call_audio_out'));
+    const got = readRawAudio(await invoke('call_audio_out'));
     if (!got || !callPlayNode || !callCtx) return;
     const rate = callCtx.sampleRate;
     const samples = got.rate > 0 && got.rate !== rate ? resampleCallAudio(got.samples, got.rate, rate) : got.samples;

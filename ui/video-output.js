@@ -248,19 +248,9 @@ async function pktPump() {
 
 // ---------------------------------------------------------------- worker
 
-// [u32 LE rate][f32 samples]; nothing for 4 bytes or fewer.
-function pullPcm(answer) {
-  if (!answer || answer.byteLength <= 4) return null;
-  const rate = new DataView(answer, 0, 4).getUint32(0, true);
-  const n = Math.floor((answer.byteLength - 4) / 4);
-  const samples = new Float32Array(n);
-  samples.set(new Float32Array(answer.slice(4, 4 + n * 4)));
-  return { rate, samples };
-}
-
 async function pullSound() {
   try {
-    const got = pullPcm(await invoke('video_audio_pull'));
+    const got = readRawAudio(await invoke('video_audio_pull'));
     if (got) vPost({ type: 'pcm', rate: got.rate, pcm: got.samples }, [got.samples.buffer]);
   } catch (e) {
     // The next tick asks again.

@@ -143,20 +143,6 @@ function camValue(source, saved, cams) {
   return cams.length ? cams[0].deviceId : '';
 }
 
-// One video_sound_in body: the rate as u32 LE, then every float in order.
-function soundBody(rate, pieces) {
-  const count = pieces.reduce((n, p) => n + p.length, 0);
-  const body = new Uint8Array(4 + count * 4);
-  new DataView(body.buffer).setUint32(0, rate >>> 0, true);
-  const floats = new Float32Array(body.buffer, 4, count);
-  let at = 0;
-  for (const p of pieces) {
-    floats.set(p, at);
-    at += p.length;
-  }
-  return body;
-}
-
 // ---------------------------------------------------------------- start and tabs
 
 function vWaitForSettings() {
@@ -670,7 +656,7 @@ async function fileSoundOn(media) {
       run.floats.push(ev.data);
       run.count += ev.data.length;
       if (run.count < need) return;
-      const body = soundBody(ctx.sampleRate, run.floats);
+      const body = rawAudioBody(ctx.sampleRate, run.floats);
       run.floats = [];
       run.count = 0;
       invoke('video_sound_in', body).catch(() => {});

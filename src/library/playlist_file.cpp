@@ -174,7 +174,7 @@ std::variant<PlaylistEntries, std::string> parse_playlist(const fs::path& file) 
       json::is_valid_utf8(read.bytes) ? std::move(read.bytes) : latin1_to_utf8(read.bytes);
 
   const std::string ext = file.extension().string();
-  const bool pls = ext.size() == 4 && starts_with_ascii_nocase(ext, ".pls");
+  const bool pls = ext.size() == 4 && platform::starts_with_ascii_nocase(ext, ".pls");
   fs::path base = file.parent_path();
   if (base.empty()) base = ".";
 
@@ -201,7 +201,7 @@ std::variant<PlaylistEntries, std::string> parse_playlist(const fs::path& file) 
     if (pls) {
       const std::size_t eq = line.find('=');
       if (eq == std::string_view::npos) continue;
-      if (!starts_with_ascii_nocase(line.substr(0, eq), "file")) continue;
+      if (!platform::starts_with_ascii_nocase(line.substr(0, eq), "file")) continue;
       entry = std::string(platform::trim(line.substr(eq + 1)));
     } else {
       if (line.empty() || line.starts_with('#')) continue;

@@ -69,19 +69,9 @@ std::optional<std::uint32_t> parse_minutes(std::string_view s) {
 
 }  // namespace
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool is_link(std::string_view path) {
   // Only ASCII bytes can match, so invalid UTF-8 needs no replacing first.
-  return starts_with_ascii_nocase(path, "http://") || starts_with_ascii_nocase(path, "https://");
+  return platform::starts_with_ascii_nocase(path, "http://") || platform::starts_with_ascii_nocase(path, "https://");
 }
 
 RelayLink parse_relay_link(std::string_view link) {

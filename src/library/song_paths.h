@@ -82,8 +82,4 @@ std::uint64_t file_mtime(const std::filesystem::path& path);
 Song song_for_path(const std::vector<Song>& songs, std::string_view path,
                    SongTagReader read_tags);
 
-// True when `text` starts with `prefix` (lower-case ASCII), ASCII letters
-// compared in any case.
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
-
 }  // namespace vade::library

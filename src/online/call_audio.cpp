@@ -8,25 +8,19 @@
 #include "audio/deck/resampler.h"
 #include "json/args.h"
 #include "json/record.h"
+#include "platform/little_endian.h"
 
 namespace vade::online {
 
 namespace {
 
+using platform::put_u32_le;
+using platform::u32_le;
+
 // A rate this close to the stored one keeps what is queued.
 constexpr double kSameRateHz = 1.0;
 // The rate and one sample.
 constexpr std::size_t kSmallestBody = 8;
-
-std::uint32_t u32_le(std::string_view b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 4; i-- > 0;) v = v << 8 | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-void put_u32_le(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 struct CallSetArgs {
   std::uint8_t mode = 0;

@@ -34,16 +34,6 @@ bool page_under(std::string_view url, std::string_view origin, std::string_view 
   });
 }
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 json::Answer opened(std::optional<std::string> error) {
   if (error) return json::Answer::error(std::move(*error));
   return json::Answer::null();
@@ -62,7 +52,7 @@ bool is_watch_link(std::string_view url) {
 }
 
 std::optional<std::string> png_of_data_url(std::string_view data_url) {
-  if (!starts_with_ascii_nocase(data_url, kPngDataPrefix)) return std::nullopt;
+  if (!platform::starts_with_ascii_nocase(data_url, kPngDataPrefix)) return std::nullopt;
   auto bytes = platform::base64_decode_loose(data_url.substr(kPngDataPrefix.size()));
   if (!bytes || !bytes->starts_with(kPngSignature)) return std::nullopt;
   return bytes;

@@ -10,7 +10,7 @@
 namespace vade::platform {
 
 // `n` bytes from getrandom (interrupted calls are repeated); none when the
-// source fails.
+// source fails (errno then tells why).
 std::optional<std::string> random_bytes(std::size_t n);
 
 }  // namespace vade::platform

@@ -48,6 +48,10 @@ std::optional<std::string> base64_decode(std::string_view text);
 // dropped; any other character outside the standard alphabet gives nothing.
 std::optional<std::string> base64_decode_loose(std::string_view text);
 
+// True when `text` starts with `prefix` (lower-case ASCII), ASCII letters
+// compared in any case.
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
+
 // Two lower-case hex digits per byte, high nibble first, no separators.
 std::string hex_encode(std::string_view bytes);
 

@@ -1,12 +1,13 @@
 // The bridge's secrets: the command key and the media token, drawn from the
 // kernel's random source at every start and kept in memory only.
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "platform/random_bytes.h"
 #include "platform/text.h"
 #include "shell/bridge.h"
 
@@ -18,19 +19,15 @@ constexpr std::size_t kSecretBytes = 16;
 constexpr char kZ85Alphabet[] =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
 
-std::string random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t filled = 0;
-  while (filled < n) {
-    ssize_t got = getrandom(out.data() + filled, n - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("The system's random source failed: ") +
-                               std::strerror(errno) + " (os error " + std::to_string(errno) + ")");
-    }
-    filled += static_cast<std::size_t>(got);
+// The bridge cannot run without its secrets, so a failing source stops the start.
+std::string secret_bytes(std::size_t n) {
+  std::optional<std::string> bytes = platform::random_bytes(n);
+  if (!bytes) {
+    const int err = errno;
+    throw std::runtime_error(std::string("The system's random source failed: ") +
+                             std::strerror(err) + " (os error " + std::to_string(err) + ")");
   }
-  return out;
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -56,9 +53,9 @@ std::string z85_encode(std::string_view bytes) {
   return out;
 }
 
-std::string draw_key() { return z85_encode(random_bytes(kSecretBytes)); }
+std::string draw_key() { return z85_encode(secret_bytes(kSecretBytes)); }
 
-std::string draw_media_token() { return platform::hex_encode(random_bytes(kSecretBytes)); }
+std::string draw_media_token() { return platform::hex_encode(secret_bytes(kSecretBytes)); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   // The length is not secret (every key has 20 characters); the content is.

@@ -1,8 +1,5 @@
 #include "shell/shell_commands.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +12,7 @@
 #include "json/args.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "platform/random_bytes.h"
 #include "platform/state_file.h"
 #include "platform/text.h"
 #include "shell/app_info.h"
@@ -26,21 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCallKeyBytes = 24;
-
-// `n` bytes from the kernel's random source; none when it fails.
-std::optional<std::string> random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t filled = 0;
-  while (filled < n) {
-    const ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return out;
-}
 
 fs::path settings_path(const AppState& state) {
   return state.data_dir / settings::kSettingsFileName;
@@ -160,7 +143,7 @@ Answer get_settings(AppState& state) {
   auto loaded = settings::load_settings_checked(state.data_dir);
   auto& s = loaded.settings;
   if (s.calls.key.size() < kCallKeyBytes) {
-    if (auto bytes = random_bytes(kCallKeyBytes)) {
+    if (auto bytes = platform::random_bytes(kCallKeyBytes)) {
       s.calls.key = platform::hex_encode(*bytes);
       // A failed save is not reported: the next call draws a key again.
       (void)save_replacing(state, s, loaded.unreadable);

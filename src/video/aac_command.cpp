@@ -8,22 +8,19 @@
 #include <vector>
 
 #include "json/args.h"
+#include "platform/little_endian.h"
 
 namespace vade::video {
 
 namespace {
+
+using platform::u32_le;
 
 // Sample rate, bit rate and flags.
 constexpr std::size_t kHeader = 12;
 constexpr std::size_t kStereoFrame = 8;
 constexpr std::uint32_t kLeastBitRate = 8000;
 constexpr std::uint32_t kMostBitRate = 512000;
-
-std::uint32_t u32_le(std::string_view b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-  return v;
-}
 
 }  // namespace
 

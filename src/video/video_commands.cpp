@@ -11,6 +11,7 @@
 
 #include "json/args.h"
 #include "json/record.h"
+#include "platform/little_endian.h"
 #include "settings/settings.h"
 #include "video/aac_command.h"
 #include "video/fan_out.h"
@@ -21,6 +22,9 @@
 namespace vade::video {
 
 namespace {
+
+using platform::put_u32_le;
+using platform::u32_le;
 
 // Below this rate a piece of the video's sound is thrown away.
 constexpr std::uint32_t kLowestSoundRate = 8000;
@@ -52,16 +56,6 @@ json::Answer fail_start(const VideoContext& c, std::string text) {
   audio::set_video_tap(*c.mixer, false);
   call(c.sync_input_capture);
   return json::Answer::error(std::move(text));
-}
-
-void put_u32_le(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint32_t u32_le(std::string_view b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-  return v;
 }
 
 struct StartArgs {

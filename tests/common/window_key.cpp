@@ -1,8 +1,12 @@
 #include "common/window_key.h"
 
 #include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 
@@ -32,6 +36,43 @@ std::optional<std::string> window_key_in_memory(pid_t pid) {
   }
   ::close(mem);
   return key;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string header_form(const std::string& key) {
+  std::string escaped;
+  for (unsigned char c : key) {
+    if (std::isalnum(c)) {
+      escaped += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      escaped += hex;
+    }
+  }
+  return escaped;
+}
+
+std::optional<std::string> window_call(int port, const std::string& key_header,
+                                       const std::string& name, const std::string& body) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  auto reply = client.Post("/ipc/" + name, {{"X-Vade-Key", key_header}}, body, "application/json");
+  if (!reply || reply->status != 200) return std::nullopt;
+  return reply->body;
 }
 
 }  // namespace vade::testing

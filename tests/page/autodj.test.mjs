@@ -6,10 +6,10 @@
 // replaced behind the page's back fetched exactly once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { appendFileSync, existsSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { expectVisibleText, makeSong, startStudio, until, watchFaults } from './harness.mjs';
+import { answerDialog, expectVisibleText, makeSong, startStudio, until, watchFaults } from './harness.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
 const UNSAVED = 'This playlist has changes that are not saved. Press Save, or click again to open the other one anyway.';
@@ -53,9 +53,7 @@ after(async () => {
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
-function answer(value) {
-  appendFileSync(answers, JSON.stringify(value) + '\n');
-}
+const answer = (value) => answerDialog(answers, value);
 
 // The program's own queue, asked past the page's copy.
 const programQueue = () => page.evaluate(() => invoke('queue_get'));

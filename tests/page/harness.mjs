@@ -2,10 +2,13 @@
 // the page suites: a private HOME and data folder, no audio server.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, chownSync, existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  appendFileSync, chmodSync, chownSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync,
+} from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, normalize } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const PROGRAM = process.env.VORELL_VADE_PROGRAM;
@@ -372,4 +375,37 @@ export function watchFaults(p, answered = /status of 4\d\d/) {
   });
   p.on('pageerror', (e) => { list.push(String(e)); });
   return list;
+}
+
+// The file dialogs answered from `file` (VORELL_TEST_DIALOGS): each dialog
+// takes the next line.
+export function answerDialog(file, value) {
+  appendFileSync(file, JSON.stringify(value) + '\n');
+}
+
+// The dialogs asked for so far, from the program's log beside `file`.
+export function dialogsAsked(file) {
+  const log = file + '.log';
+  return existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+}
+
+// A plain static file server on loopback for the files under `root`;
+// `onRequest` sees each request first.
+export function serveFiles(root, onRequest) {
+  const types = {
+    '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '.mp4': 'video/mp4', '.html': 'text/html',
+  };
+  const server = createHttpServer((req, res) => {
+    onRequest?.(req);
+    const name = normalize(decodeURIComponent(req.url.split('?')[0])).replace(/^\/+/, '');
+    try {
+      const body = readFileSync(join(root, name));
+      res.writeHead(200, { 'Content-Type': types[name.slice(name.lastIndexOf('.'))] || 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }

@@ -4,10 +4,10 @@
 // change.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { appendFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { expectVisibleText, makeSong, startStudio, until } from './harness.mjs';
+import { answerDialog, dialogsAsked, expectVisibleText, makeSong, startStudio, until } from './harness.mjs';
 
 const EMPTY = 'Add your jingles, drops and sound effects — then one click plays them over the music.';
 
@@ -35,14 +35,8 @@ after(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-function answer(value) {
-  appendFileSync(answers, JSON.stringify(value) + '\n');
-}
-
-function dialogs() {
-  const log = answers + '.log';
-  return existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
-}
+const answer = (value) => answerDialog(answers, value);
+const dialogs = () => dialogsAsked(answers);
 
 function stored() {
   try {

@@ -5,9 +5,9 @@
 // draw whole.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { appendFileSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { expectVisibleText, makeSong, startStudio, until, watchFaults } from './harness.mjs';
+import { answerDialog, expectVisibleText, makeSong, startStudio, until, watchFaults } from './harness.mjs';
 
 const TIP = ' · tip: click to highlight, Ctrl / Shift-click for many, Ctrl+A for all';
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
@@ -48,9 +48,7 @@ after(async () => {
   if (studio?.extra) rmSync(studio.extra, { recursive: true, force: true });
 });
 
-function answer(value) {
-  appendFileSync(answers, JSON.stringify(value) + '\n');
-}
+const answer = (value) => answerDialog(answers, value);
 
 const storedLibrary = () => JSON.parse(readFileSync(join(studio.dataDir, 'library.json'), 'utf8'));
 const mixerStatus = () => page.evaluate(() => invoke('mixer_status'));

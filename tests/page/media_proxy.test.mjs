@@ -4,11 +4,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, normalize } from 'node:path';
-import { startStudio, until, watchFaults } from './harness.mjs';
+import { join } from 'node:path';
+import { serveFiles, startStudio, until, watchFaults } from './harness.mjs';
 
 let studio;
 let page;
@@ -18,24 +17,6 @@ let origin;
 let stray;
 const requests = [];
 
-// A plain static file server for the ffmpeg-made stream.
-function serve(dir, log) {
-  const types = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t' };
-  const server = createServer((req, res) => {
-    log?.push(req.url);
-    const name = normalize(decodeURIComponent(req.url.split('?')[0])).replace(/^\/+/, '');
-    try {
-      const body = readFileSync(join(dir, name));
-      res.writeHead(200, { 'Content-Type': types[name.slice(name.lastIndexOf('.'))] || 'application/octet-stream' });
-      res.end(body);
-    } catch {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
 before(async () => {
   hlsDir = mkdtempSync(join(tmpdir(), 'vade-hls-'));
   const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y',
@@ -43,8 +24,8 @@ before(async () => {
     '-t', '8', '-c:v', 'libx264', '-preset', 'veryfast', '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
     '-f', 'hls', '-hls_time', '2', '-hls_playlist_type', 'vod', join(hlsDir, 'live.m3u8')], { encoding: 'utf8' });
   assert.equal(made.status, 0, made.stderr);
-  origin = await serve(hlsDir, requests);
-  stray = await serve(hlsDir);
+  origin = await serveFiles(hlsDir, (req) => requests.push(req.url));
+  stray = await serveFiles(hlsDir);
   studio = await startStudio({ env: { VORELL_TEST_MEDIA_HOSTS: `127.0.0.1:${origin.address().port}` } });
   page = studio.page;
   faults = watchFaults(page, /status of (400|502)/);

@@ -7,13 +7,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { createServer } from 'node:http';
 import {
-  appendFileSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync,
+  copyFileSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, normalize } from 'node:path';
-import { expectVisibleText, makeSong, startStudio, until, watchFaults } from './harness.mjs';
+import { join } from 'node:path';
+import {
+  answerDialog, dialogsAsked, expectVisibleText, makeSong, serveFiles, startStudio, until, watchFaults,
+} from './harness.mjs';
 
 const ARTIFACTS = process.env.VORELL_PAGE_ARTIFACTS;
 const LONG = 60_000; // waits that a busy machine may stretch
@@ -71,27 +72,6 @@ function makeHls(into, seconds) {
   ].join('\n'));
 }
 
-// A plain static file server on loopback; logs each request's path and
-// user agent.
-function serve(root) {
-  const types = {
-    '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '.mp4': 'video/mp4', '.html': 'text/html',
-  };
-  const server = createServer((req, res) => {
-    originLog.push({ url: req.url, agent: req.headers['user-agent'] || '' });
-    const name = normalize(decodeURIComponent(req.url.split('?')[0])).replace(/^\/+/, '');
-    try {
-      const body = readFileSync(join(root, name));
-      res.writeHead(200, { 'Content-Type': types[name.slice(name.lastIndexOf('.'))] || 'application/octet-stream' });
-      res.end(body);
-    } catch {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
 before(async () => {
   // Canonical, as the program hands picked files back.
   dir = realpathSync(mkdtempSync(join(tmpdir(), 'vade-vlist-')));
@@ -108,7 +88,7 @@ before(async () => {
   makeHls(web, 30);
   copyFileSync(files.harbour, join(web, 'clip.mp4'));
   writeFileSync(join(web, 'page.html'), '<!doctype html><title>A page</title><p>Not a video.</p>\n');
-  origin = await serve(web);
+  origin = await serveFiles(web, (req) => originLog.push({ url: req.url, agent: req.headers['user-agent'] || '' }));
 
   answers = join(dir, 'answers.jsonl');
   writeFileSync(answers, '');
@@ -136,14 +116,8 @@ after(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-function answer(value) {
-  appendFileSync(answers, JSON.stringify(value) + '\n');
-}
-
-function dialogs() {
-  const log = answers + '.log';
-  return existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
-}
+const answer = (value) => answerDialog(answers, value);
+const dialogs = () => dialogsAsked(answers);
 
 function savedVideo() {
   try {

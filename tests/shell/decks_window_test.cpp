@@ -5,14 +5,8 @@
 // key the window handed over, so the test reads the program's own trace of
 // each command, and for its own calls the key from the program's memory.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,8 +19,7 @@
 #include "common/window_program.h"
 #include "json/value.h"
 // Xlib last: its macros (None, Status, Bool) clash with GoogleTest's names.
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "common/window_input.h"
 #include "shell/x_display.h"
 
 namespace {
@@ -34,82 +27,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vade::testing::find_in_page;
+using vade::testing::free_port;
+using vade::testing::header_form;
+using vade::testing::key;
 using vade::testing::TempDir;
+using vade::testing::window_call;
 using vade::testing::WindowOptions;
 using vade::testing::WindowProgram;
 using vade::testing::Xvfb;
 
 constexpr auto kStartTime = 60s;
 constexpr auto kStepTime = 20s;
-
-void key(Display* dpy, KeySym sym, KeySym modifier = NoSymbol) {
-  const KeyCode code = XKeysymToKeycode(dpy, sym);
-  const KeyCode mod = modifier == NoSymbol ? 0 : XKeysymToKeycode(dpy, modifier);
-  if (mod != 0) XTestFakeKeyEvent(dpy, mod, True, CurrentTime);
-  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-  if (mod != 0) XTestFakeKeyEvent(dpy, mod, False, CurrentTime);
-  XFlush(dpy);
-  std::this_thread::sleep_for(120ms);
-}
-
-// Lower-case letters, digits and spaces, as typed on the keyboard.
-void type(Display* dpy, const std::string& text) {
-  for (char c : text) key(dpy, c == ' ' ? XK_space : static_cast<KeySym>(c));
-}
-
-// Finds `text` in the page the way a user does (Ctrl+F, type, Escape):
-// the browser leaves the focus on the match, or on the button holding it.
-void find_in_page(Display* dpy, const std::string& text) {
-  key(dpy, XK_f, XK_Control_L);
-  std::this_thread::sleep_for(300ms);
-  type(dpy, text);
-  std::this_thread::sleep_for(300ms);
-  key(dpy, XK_Escape);
-  std::this_thread::sleep_for(300ms);
-}
-
-// A loopback port free at the moment, for the program's bridge: window
-// mode prints no address to read it from.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// The key percent-encoded as the key header carries it.
-std::string header_form(const std::string& key) {
-  std::string escaped;
-  for (unsigned char c : key) {
-    if (std::isalnum(c)) {
-      escaped += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      escaped += hex;
-    }
-  }
-  return escaped;
-}
-
-// One command over the bridge with the window's key; the answer's body,
-// or none when it did not succeed.
-std::optional<std::string> call(int port, const std::string& key, const std::string& name,
-                                const std::string& body) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30, 0);
-  auto reply = client.Post("/ipc/" + name, {{"X-Vade-Key", key}}, body, "application/json");
-  if (!reply || reply->status != 200) return std::nullopt;
-  return reply->body;
-}
 
 // Deck `deck` of mixer_status: whether it plays and where it is.
 struct DeckNow {
@@ -118,7 +47,7 @@ struct DeckNow {
 };
 
 std::optional<DeckNow> deck_now(int port, const std::string& key, std::size_t deck) {
-  const auto body = call(port, key, "mixer_status", "{}");
+  const auto body = window_call(port, key, "mixer_status", "{}");
   if (!body) return std::nullopt;
   const auto status = vade::json::parse(*body);
   const auto* decks = status.find("decks");
@@ -207,8 +136,8 @@ TEST_F(DecksWindowTest, ASongOnDeckAPlaysFromItsCard) {
   ASSERT_TRUE(window_key) << "the window's key is not in the program's memory";
   const std::string key_header = header_form(*window_key);
   // Loaded as the library loads a song; the card takes it in.
-  ASSERT_TRUE(call(port_, key_header, "deck_load",
-                   "{\"deck\":0,\"path\":\"" + song_.string() + "\"}"));
+  ASSERT_TRUE(window_call(port_, key_header, "deck_load",
+                          "{\"deck\":0,\"path\":\"" + song_.string() + "\"}"));
   ASSERT_TRUE(program_->traced("ipc deck_waveform 200")) << program_->err().text();
 
   // The first "play" on the page is deck A's button.

@@ -10,13 +10,9 @@
 // browser's fake camera (a moving test card) and grants it, so the studio
 // has a webcam picture on a machine without one. The program is unchanged.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,14 +30,17 @@
 #include "common/window_key.h"
 #include "common/window_program.h"
 // Xlib last: its macros (None, Status, Bool) clash with GoogleTest's names.
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "common/window_input.h"
 #include "shell/x_display.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vade::testing::find_in_page;
+using vade::testing::free_port;
+using vade::testing::header_form;
+using vade::testing::key;
 using vade::testing::NginxRtmpPeer;
 using vade::testing::TempDir;
 using vade::testing::WindowOptions;
@@ -53,72 +52,16 @@ constexpr auto kStepTime = 30s;
 constexpr const char* kStreamKey = "window-show";
 constexpr double kTone = 1000;
 
-void key(Display* dpy, KeySym sym, KeySym modifier = NoSymbol) {
-  const KeyCode code = XKeysymToKeycode(dpy, sym);
-  const KeyCode mod = modifier == NoSymbol ? 0 : XKeysymToKeycode(dpy, modifier);
-  if (mod != 0) XTestFakeKeyEvent(dpy, mod, True, CurrentTime);
-  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-  if (mod != 0) XTestFakeKeyEvent(dpy, mod, False, CurrentTime);
-  XFlush(dpy);
-  std::this_thread::sleep_for(120ms);
-}
-
-// Lower-case letters, digits and spaces, as typed on the keyboard.
-void type(Display* dpy, const std::string& text) {
-  for (char c : text) key(dpy, c == ' ' ? XK_space : static_cast<KeySym>(c));
-}
-
-// Finds `text` in the page as a user does (Ctrl+F, type, Escape) and
-// presses Enter on the button holding the match.
+// Finds `text` in the page and presses Enter on the button holding the match.
 void press_button(Display* dpy, const std::string& text) {
-  key(dpy, XK_f, XK_Control_L);
-  std::this_thread::sleep_for(300ms);
-  type(dpy, text);
-  std::this_thread::sleep_for(300ms);
-  key(dpy, XK_Escape);
-  std::this_thread::sleep_for(300ms);
+  find_in_page(dpy, text);
   key(dpy, XK_Return);
 }
 
-// A loopback port free at the moment, for the program's bridge.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// The key percent-encoded as the key header carries it.
-std::string header_form(const std::string& key) {
-  std::string escaped;
-  for (unsigned char c : key) {
-    if (std::isalnum(c)) {
-      escaped += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      escaped += hex;
-    }
-  }
-  return escaped;
-}
-
 bool call(int port, const std::string& key, const std::string& name, const std::string& body) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30, 0);
-  auto reply = client.Post("/ipc/" + name, {{"X-Vade-Key", key}}, body, "application/json");
-  return reply && reply->status == 200;
+  return vade::testing::window_call(port, key, name, body).has_value();
 }
 
-// The recording's sound as mono floats at 48 kHz, decoded by ffmpeg.
 std::vector<float> decoded_sound(const fs::path& file, const fs::path& out) {
   int status = -1;
   vade::testing::command_output("ffmpeg -v error -nostdin -y -i '" + file.string() +

@@ -154,14 +154,14 @@ function rawAnswer(rate, samples) {
 
 test('a raw audio body is the rate, then the chunks one after the other', () => {
   const { ctx } = callerPage();
-  const body = ctx.callAudioBody(44100, [f32([0.5, -1]), f32([]), f32([0.25])]);
+  const body = ctx.rawAudioBody(44100, [f32([0.5, -1]), f32([]), f32([0.25])]);
   assert.equal(body.byteLength, 16);
   const view = new DataView(body.buffer);
   assert.equal(view.getUint32(0, true), 44100);
   assert.deepEqual([4, 8, 12].map((at) => view.getFloat32(at, true)), [0.5, -1, 0.25]);
-  assert.equal(ctx.readCallAudio(rawAnswer(8000, [])), null);
-  assert.equal(ctx.readCallAudio(new ArrayBuffer(3)), null);
-  const back = ctx.readCallAudio(rawAnswer(8000, [0.5, -0.75]));
+  assert.equal(ctx.readRawAudio(rawAnswer(8000, [])), null);
+  assert.equal(ctx.readRawAudio(new ArrayBuffer(3)), null);
+  const back = ctx.readRawAudio(rawAnswer(8000, [0.5, -0.75]));
   assert.deepEqual({ rate: back.rate, samples: arr(back.samples) }, { rate: 8000, samples: [0.5, -0.75] });
 });
 

@@ -29,7 +29,7 @@ function page({ videoSupports = () => true, audioSupports = () => false } = {}) 
   class AudioEncoder {
     static async isConfigSupported(c) { return { supported: audioSupports(c), config: c }; }
   }
-  const { ctx, table } = pageContext(['app.js', 'video-aac.js', 'video-output.js'], {
+  const { ctx, table } = pageContext(['app.js', 'call-audio.js', 'video-aac.js', 'video-output.js'], {
     invoke, document: { getElementById: () => null }, clock, setTimeout: () => 0, clearTimeout: () => {},
     VideoEncoder, AudioEncoder,
   });
@@ -175,12 +175,12 @@ test('the health line: sound cases in order, the load formula, frame rates live 
 
 test('a sound pull of 4 bytes or fewer is nothing; otherwise the rate and the samples', () => {
   const p = page();
-  assert.equal(p.ctx.pullPcm(new ArrayBuffer(4)), null);
-  assert.equal(p.ctx.pullPcm(null), null);
+  assert.equal(p.ctx.readRawAudio(new ArrayBuffer(4)), null);
+  assert.equal(p.ctx.readRawAudio(null), null);
   const buf = new ArrayBuffer(4 + 16);
   new DataView(buf).setUint32(0, 44100, true);
   new Float32Array(buf, 4).set([0.5, -0.5, 0.25, 1]);
-  const got = p.ctx.pullPcm(buf);
+  const got = p.ctx.readRawAudio(buf);
   assert.deepEqual([got.rate, [...got.samples]], [44100, [0.5, -0.5, 0.25, 1]]);
 });
 

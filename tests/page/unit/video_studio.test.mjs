@@ -72,13 +72,13 @@ test('the picture selector lists the cameras, the sources, and the file by its n
 });
 
 test('a sound piece is the rate, then every float of every block in order', () => {
-  const { ctx } = pageContext(['video.js'], { Float32Array, Uint8Array, DataView });
-  const body = ctx.soundBody(48000, [new Float32Array([0.5, -0.5]), new Float32Array([0.25, 1, -1, 0])]);
+  const { ctx } = pageContext(['call-audio.js', 'video.js'], { Float32Array, Uint8Array, DataView });
+  const body = ctx.rawAudioBody(48000, [new Float32Array([0.5, -0.5]), new Float32Array([0.25, 1, -1, 0])]);
   const view = new DataView(body.buffer);
   assert.equal(body.byteLength, 4 + 6 * 4);
   assert.equal(view.getUint32(0, true), 48000);
   assert.deepEqual([...new Float32Array(body.buffer, 4)], [0.5, -0.5, 0.25, 1, -1, 0]);
-  assert.equal(ctx.soundBody(44100, []).byteLength, 4);
+  assert.equal(ctx.rawAudioBody(44100, []).byteLength, 4);
 });
 
 // The web page source with fake elements, timers and worker.
