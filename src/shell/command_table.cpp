@@ -31,6 +31,7 @@
 #include "online/call_audio.h"
 #include "online/online_commands.h"
 #include "online/remote.h"
+#include "platform/event_loop.h"
 #include "platform/fatal.h"
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
@@ -42,6 +43,7 @@
 #include "shell/shell_commands.h"
 #include "shell/video_context.h"
 #include "shell/video_pickers.h"
+#include "update/update_commands.h"
 #include "video/video_commands.h"
 
 namespace vade::shell {
@@ -185,9 +187,9 @@ constexpr auto kRows = std::to_array<Row>({
     built("webpage_play", A),
     // Online services and updater.
     built("app_version", S),
-    not_yet("check_update", L),
-    not_yet("install_update", L, {{"info", any}}),
-    not_yet("update_progress", S),
+    built("check_update", L),
+    built("install_update", L),
+    built("update_progress", S),
     not_yet("call_api", L, {{"action", text}, {"body", any}}),
     built("remote_api", L),
     built("call_audio_in", S),
@@ -359,6 +361,15 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
   online::register_online_commands(table);
   online::register_remote_commands(
       table, state != nullptr ? state->data_dir : std::filesystem::path{});
+
+  update::UpdateContext update;
+  update.version = std::string(kVersion);
+  if (state != nullptr) {
+    update.progress = state->update_progress;
+    update.engine_running = [state] { return state->engine.lock()->has_value(); };
+  }
+  update.end_program = platform::quit_event_loop;
+  update::register_update_commands(table, std::move(update));
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

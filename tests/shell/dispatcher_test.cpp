@@ -34,6 +34,7 @@
 #include "online/call_audio.h"
 #include "online/online_commands.h"
 #include "online/remote.h"
+#include "update/update_commands.h"
 #include "platform/event_loop.h"
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
@@ -208,7 +209,7 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
       {"no_such_command", "command no_such_command is not in the table"},
       {"Deck_set", "command Deck_set is not in the table"},
       // A command not built yet already answers through its table entry.
-      {"install_update", "command install_update already has a handler"},
+      {"call_api", "command call_api already has a handler"},
   };
   for (const Case& c : cases) EXPECT_EQ(table.try_bind(c.name, null_handler), c.error) << c.name;
   EXPECT_EQ(table.try_bind("deck_set", Handler{}), "command deck_set bound to no handler");
@@ -220,7 +221,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // scheduler's, song information's, the video output's and the online
   // services' commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 100u);
+  EXPECT_EQ(waiting.size(), 103u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "show_in_folder");
 
@@ -242,7 +243,8 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name.starts_with("vlist_") || name.starts_with("webpage_") || name == "weather" ||
                 name == "open_site" || name == "open_watch" || name == "show_in_folder" ||
                 name == "save_png" || name.starts_with("call_") ||
-                name == "remote_api")
+                name == "remote_api" || name == "check_update" || name == "install_update" ||
+                name == "update_progress")
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -264,6 +266,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   online::register_call_audio_commands(table, online::CallAudioContext{});
   online::register_online_commands(table);
   online::register_remote_commands(table, {});
+  update::register_update_commands(table, {});
   EXPECT_TRUE(table.unbound().empty());
 }
 
