@@ -363,6 +363,11 @@ TEST_F(UpdateProgram, TheVerifiedPackageStartsTheInstallerAndTheProgramEnds) {
   publish_package("slow/p.deb", bytes, bytes.size());
   const Reply offer = check();
   ASSERT_EQ(offer.status, 200) << offer.body;
+  const std::string head = testing::command_output(
+      "curl -s -I --cacert '" + authority_->ca_file().string() + "' '" +
+      folder_url() + "slow/p.deb'");
+  ASSERT_NE(head.find(" 200"), std::string::npos) << head;
+  ASSERT_EQ(head.find("Content-Length"), std::string::npos) << head;
 
   std::atomic<bool> done{false};
   std::vector<long> seen;
