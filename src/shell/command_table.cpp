@@ -28,6 +28,7 @@
 #include "library/library_commands.h"
 #include "library/queue_commands.h"
 #include "library/song.h"
+#include "online/call_api.h"
 #include "online/call_audio.h"
 #include "online/online_commands.h"
 #include "online/remote.h"
@@ -190,7 +191,7 @@ constexpr auto kRows = std::to_array<Row>({
     built("check_update", L),
     built("install_update", L),
     built("update_progress", S),
-    not_yet("call_api", L, {{"action", text}, {"body", any}}),
+    built("call_api", L),
     built("remote_api", L),
     built("call_audio_in", S),
     built("call_audio_out", S),
@@ -360,6 +361,8 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
       table, online::CallAudioContext{state != nullptr ? state->mixer : nullptr});
   online::register_online_commands(table);
   online::register_remote_commands(
+      table, state != nullptr ? state->data_dir : std::filesystem::path{});
+  online::register_call_api_command(
       table, state != nullptr ? state->data_dir : std::filesystem::path{});
 
   update::UpdateContext update;

@@ -31,6 +31,7 @@
 #include "json/value.h"
 #include "library/library_commands.h"
 #include "library/queue_commands.h"
+#include "online/call_api.h"
 #include "online/call_audio.h"
 #include "online/online_commands.h"
 #include "online/remote.h"
@@ -208,8 +209,6 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
       {"deck_load", "command deck_load already has a handler"},
       {"no_such_command", "command no_such_command is not in the table"},
       {"Deck_set", "command Deck_set is not in the table"},
-      // A command not built yet already answers through its table entry.
-      {"call_api", "command call_api already has a handler"},
   };
   for (const Case& c : cases) EXPECT_EQ(table.try_bind(c.name, null_handler), c.error) << c.name;
   EXPECT_EQ(table.try_bind("deck_set", Handler{}), "command deck_set bound to no handler");
@@ -221,7 +220,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // scheduler's, song information's, the video output's and the online
   // services' commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 103u);
+  EXPECT_EQ(waiting.size(), 104u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "show_in_folder");
 
@@ -266,6 +265,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   online::register_call_audio_commands(table, online::CallAudioContext{});
   online::register_online_commands(table);
   online::register_remote_commands(table, {});
+  online::register_call_api_command(table, {});
   update::register_update_commands(table, {});
   EXPECT_TRUE(table.unbound().empty());
 }
