@@ -330,23 +330,34 @@ TEST_F(UpdateProgram, AWrongFingerprintOrAnOversizeDownloadLeavesNothing) {
 
 TEST_F(UpdateProgram, AnEngineRunningRefusesTheInstall) {
   ASSERT_NO_FATAL_FAILURE(start_program());
-  const std::string bytes = package_bytes(5000);
-  publish_package("p.deb", bytes, bytes.size());
+  // 600 KB at 200 KB/s: an engine can start during the download.
+  const std::string bytes = package_bytes(600000);
+  publish_package("slow/p.deb", bytes, bytes.size());
   const Reply offer = check();
   ASSERT_EQ(offer.status, 200) << offer.body;
 
   const std::string archive = (root_ / "archive").string();
-  const Reply started = program_->call(
-      "start_engine",
+  const std::string record_only =
       R"({"broadcast":false,"settings":{"server":{"station_name":"Update FM"},)"
       R"("audio":{"input_enabled":false,"bitrate":128},"archive":{"enabled":true,"mode":"vade",)"
-      R"("folder":)" + as_json(archive) + R"(,"filename":"{show}","min_free_gb":0}}})");
-  ASSERT_EQ(started.body, "null");
+      R"("folder":)" + as_json(archive) + R"(,"filename":"{show}","min_free_gb":0}}})";
+  ASSERT_EQ(program_->call("start_engine", record_only).body, "null");
   Reply r = install(offer.body);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, kStopFirst);
   EXPECT_EQ(server_.access_log().find("p.deb HTTP"), std::string::npos);
   EXPECT_EQ(progress(), "0");
+  ASSERT_EQ(program_->call("stop_engine").body, "null");
+
+  // An engine started while the package arrives stops the installer.
+  std::thread installing([&] { r = install(offer.body); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (progress() == "0" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(program_->call("start_engine", record_only).body, "null");
+  installing.join();
+  EXPECT_EQ(r.body, kStopFirst);
+  EXPECT_EQ(progress(), "100");
+  EXPECT_FALSE(fs::exists(root_ / "installer-args"));
 
   // Once the engine has stopped, the same offer installs.
   ASSERT_EQ(program_->call("stop_engine").body, "null");
