@@ -195,6 +195,7 @@ function callFormChanged() {
   c.ring = $('callRing') ? $('callRing').checked : c.ring;
   c.max = parseInt(value('callMax'), 10) || 5;
   drawLink();
+  renderCalls();
   if (typeof sendCallSet === 'function') sendCallSet();
   clearTimeout(callFormTimer);
   callFormTimer = setTimeout(async () => {
@@ -654,7 +655,7 @@ function renderCalls() {
     const rows = callLog.slice(0, CALL_LOG_SHOWN).map((x) => el('li', {},
       avatar(x.name, 'avatar'),
       el('div', { class: 'call-who call-name' }, callerLabel(x)),
-      el('span', { class: 'mono' }, x.secs > 0 ? callClock(x.secs) + ' on air' : x.why)));
+      el('span', { class: 'mono call-when' }, x.secs > 0 ? callClock(x.secs) + ' on air' : x.why)));
     log.replaceChildren(...(rows.length ? rows : [el('li', { class: 'call-empty' }, 'No calls yet today.')]));
   }
 }
