@@ -49,6 +49,8 @@ let callPolling = false;
 let callPollAgain = false;
 let callListFailed = false;
 let callFormTimer = null;
+let callListKey = null; // what the drawn rows show
+let callLogKey = null;
 
 // ---------------------------------------------------------------- pure parts
 
@@ -642,7 +644,11 @@ function renderCalls() {
   const badge = putText('callBadge', String(waiting.length));
   if (badge) badge.hidden = waiting.length === 0;
   const list = $('callList');
-  if (list) {
+  // Rows are rebuilt only when they change: a row replaced under the
+  // pointer would swallow the DJ's click. The clocks tick on their own.
+  const listKey = JSON.stringify([linesOpen, waiting.map((c) => [c.id, c.state, c.name, c.city, c.msg, c.since, callNew.has(c.id)])]);
+  if (list && listKey !== callListKey) {
+    callListKey = listKey;
     const empty = linesOpen ? 'Nobody in line yet. Share your link on air!' : 'Open the lines (on the right) so listeners can call.';
     list.replaceChildren(...(waiting.length
       ? waiting.map((c) => callerRow(c, now / 1000))
@@ -651,7 +657,9 @@ function renderCalls() {
   callNew.clear();
   paintActive(now);
   const log = $('callHistory');
-  if (log) {
+  const logKey = JSON.stringify(callLog.slice(0, CALL_LOG_SHOWN));
+  if (log && logKey !== callLogKey) {
+    callLogKey = logKey;
     const rows = callLog.slice(0, CALL_LOG_SHOWN).map((x) => el('li', {},
       avatar(x.name, 'avatar'),
       el('div', { class: 'call-who call-name' }, callerLabel(x)),

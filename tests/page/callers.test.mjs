@@ -176,6 +176,14 @@ test('callers waiting are listed by time with their badge, city, note and clock,
   assert.equal(await page.locator('#callList img').count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await row('Gone Guy').count(), 0);
+  // An unchanged line keeps its rows, so a click is never lost to a redraw.
+  const passes = () => sent('list').length;
+  const seen = passes();
+  await until(passes, (n) => n >= seen + 2, 'two more passes');
+  const kept = await ann.elementHandle();
+  const later = passes();
+  await until(passes, (n) => n >= later + 2, 'two more passes');
+  assert.ok(await kept.evaluate((e) => e.isConnected), 'Ann\'s row was redrawn');
   await shows(ann.getByRole('button', { name: '🎧 Talk private' }), '🎧 Talk private');
   await shows(ann.getByRole('button', { name: '🔴 Put on air' }), '🔴 Put on air');
   assert.equal(await ann.getByRole('button', { name: '✕' }).getAttribute('title'), 'Hang up');
