@@ -684,8 +684,12 @@ function tickCalls() {
 
 function sendCloseOnExit() {
   if (!linesOpen) return;
+  callLinesGen++;
   linesOpen = false;
+  clearTimeout(callPollTimer);
   invokeKeepalive('call_api', { action: 'close', body: {} });
+  // A page the browser keeps and shows again shows them closed.
+  renderCalls();
 }
 
 function initCallers() {

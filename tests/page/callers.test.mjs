@@ -23,9 +23,9 @@ let page;
 let faults;
 let dialogs;
 let dialogsDir;
-// The scripted line: callers by id in the service's order; `failList`
-// makes "list" refuse with that text.
-const line = { callers: [], failList: null };
+// The scripted line: callers by id in the service's order; `failList` and
+// `failOpen` make "list" and "open" refuse with that text.
+const line = { callers: [], failList: null, failOpen: null };
 
 const nowS = () => Math.floor(Date.now() / 1000);
 
@@ -33,6 +33,8 @@ function answer(path, body) {
   if (path !== '/call/api.php' || !body) return { ok: false, error: 'wrong path' };
   const c = line.callers.find((x) => x.id === body.id);
   switch (body.a) {
+    case 'open':
+      return line.failOpen ? { ok: false, error: line.failOpen } : { ok: true };
     case 'list':
       return line.failList ? { ok: false, error: line.failList } : { ok: true, callers: line.callers };
     case 'state':
@@ -139,6 +141,16 @@ test('without a call-in name the lines stay closed and say why', async () => {
 });
 
 test('opening the lines tells the service the station, and polls it with the line\'s name and secret', async () => {
+  // A refusal is shown as an error, and the lines stay closed.
+  line.failOpen = 'This line is <b>suspended</b>';
+  await page.click('#btnLines');
+  await shows(page.locator('#linesMsg'), 'This line is <b>suspended</b>');
+  assert.ok(await page.locator('#linesMsg').evaluate((e) => e.classList.contains('bad-text')));
+  await shows(page.locator('#btnLines'), 'Open the lines');
+  assert.equal(sent('list').length, 0);
+  line.failOpen = null;
+  fake.requests.length = 0;
+
   await page.click('#btnLines');
   await shows(page.locator('#btnLines'), '● Lines open');
   assert.equal(await page.getAttribute('#btnLines', 'title'), 'Click to close the lines');
