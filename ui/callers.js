@@ -40,8 +40,8 @@ let linesOpen = false;
 let callers = [];
 
 let callLog = []; // newest first: { name, city, secs, why }
-let callSeen = new Set(); // every caller id listed so far
-let callNew = new Set(); // ids to mark on the next drawing
+const callSeen = new Set(); // every caller id listed so far
+const callNew = new Set(); // ids to mark on the next drawing
 let callLinesSlug = ''; // the slug the lines were opened with
 let callLinesGen = 0; // moves on every open and close; a late list is dropped
 let callPollTimer = null;
