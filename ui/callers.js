@@ -255,18 +255,6 @@ function callApi(action, body) {
   return invoke('call_api', { action, body });
 }
 
-// The bridge's invoke, its request kept alive after the page is gone: the
-// bridge calls fetch before its first await, so the flag goes on there.
-function invokeKeepalive(name, args) {
-  const plain = globalThis.fetch;
-  globalThis.fetch = (url, init) => plain.call(globalThis, url, Object.assign({}, init, { keepalive: true }));
-  try {
-    return invoke(name, args).catch(() => {});
-  } finally {
-    globalThis.fetch = plain;
-  }
-}
-
 function openBody() {
   const c = callSettings();
   return { name: stationName() || 'My Station', dj: c.dj_name || '', max: c.max || 5 };
@@ -687,7 +675,7 @@ function sendCloseOnExit() {
   callLinesGen++;
   linesOpen = false;
   clearTimeout(callPollTimer);
-  invokeKeepalive('call_api', { action: 'close', body: {} });
+  invoke('call_api', { action: 'close', body: {} }, { keepalive: true }).catch(() => {});
   // A page the browser keeps and shows again shows them closed.
   renderCalls();
 }
