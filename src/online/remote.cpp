@@ -33,11 +33,6 @@ std::optional<RemoteIds> fresh_ids() {
   return RemoteIds{platform::hex_encode(*pc), platform::hex_encode(*room)};
 }
 
-void set_member(json::Value& object, const std::string& key, json::Value value) {
-  std::erase_if(object.members, [&](const json::Member& m) { return m.key == key; });
-  object.members.push_back(json::Member{key, std::move(value)});
-}
-
 struct RemoteArgs {
   std::string action;
   json::Value body;
@@ -67,13 +62,7 @@ std::variant<RemoteIds, std::string> remote_ids(const fs::path& data_dir) {
 
 json::Value remote_request(const std::string& action, const json::Value& body,
                            const RemoteIds& ids) {
-  json::Value request;
-  if (body.is_object()) request = body;
-  request.type = json::Value::Type::object;
-  set_member(request, "a", json::Value::make_string(action));
-  set_member(request, "room", json::Value::make_string(ids.room));
-  set_member(request, "pc", json::Value::make_string(ids.pc));
-  return request;
+  return service_request(body, {{"a", action}, {"room", ids.room}, {"pc", ids.pc}});
 }
 
 void register_remote_commands(json::CommandRegistry& registry, fs::path data_dir) {

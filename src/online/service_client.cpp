@@ -141,6 +141,19 @@ std::string service_request_text(const json::Value& body) {
   return out;
 }
 
+json::Value service_request(
+    const json::Value& body,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  json::Value request;
+  if (body.is_object()) request = body;
+  request.type = json::Value::Type::object;
+  for (const auto& [key, text] : texts) {
+    std::erase_if(request.members, [&](const json::Member& m) { return m.key == key; });
+    request.members.push_back(json::Member{std::string(key), json::Value::make_string(std::string(text))});
+  }
+  return request;
+}
+
 ServiceReply post_json(const std::string& url, const json::Value& body) {
   return post_json(url, body, PostLimits{});
 }

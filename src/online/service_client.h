@@ -30,8 +30,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "json/value.h"
@@ -52,6 +54,12 @@ std::string url_host(std::string_view url);
 
 // The compact request body: keys of every object in ascending byte order.
 std::string service_request_text(const json::Value& body);
+
+// A request for a service: a copy of body when it is an object (else an
+// empty object) with each of `texts` set over any key of the same name.
+json::Value service_request(
+    const json::Value& body,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> texts);
 
 struct PostLimits {
   std::chrono::milliseconds timeout{15000};

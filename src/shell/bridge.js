@@ -9,6 +9,8 @@
 //                               "https/" + the rest of the address
 //   vadeNoKey                   the sentence to show when the page has
 //                               no key; empty when it has one
+//   vadeIceServers              the ICE servers a test gave the program
+//                               for calls (an array), else null
 // The key is not in this file. A browser brings it in the address
 // fragment "#k=<key>" and the page keeps it in the session storage of this
 // origin, so a reload in the same tab keeps working. The studio window
@@ -130,6 +132,11 @@
   window.convertFileSrc = convertFileSrc;
   Object.defineProperty(window, 'vadeMediaPrefix', {
     get: () => mediaPrefixes().vrelay,
+    configurable: true,
+    enumerable: true,
+  });
+  Object.defineProperty(window, 'vadeIceServers', {
+    get: () => (Array.isArray(mediaPrefixes().ice) ? mediaPrefixes().ice : null),
     configurable: true,
     enumerable: true,
   });

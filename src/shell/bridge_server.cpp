@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -200,6 +201,20 @@ class ReplyState {
   std::atomic<bool> done_{false};
 };
 
+// A test's replacement for the call-in page's ICE servers; anything but a
+// JSON array is ignored, so a mistyped seam never reaches the page.
+std::optional<json::Value> test_ice_servers() {
+  const char* text = std::getenv("VORELL_TEST_ICE_SERVERS");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  try {
+    json::Value v = json::parse(text);
+    if (v.type == json::Value::Type::array) return v;
+  } catch (const json::ParseError&) {
+  }
+  std::fprintf(stderr, "VORELL_TEST_ICE_SERVERS is not a JSON array; the page keeps its own\n");
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct Bridge::Impl final : HttpHandler {
@@ -223,11 +238,16 @@ struct Bridge::Impl final : HttpHandler {
   std::vector<std::string> inflated;
   std::vector<bool> inflated_ready;
 
+  // The call-in page's ICE servers when a test replaces them (a JSON
+  // array in VORELL_TEST_ICE_SERVERS); the page's own list otherwise.
+  std::optional<json::Value> ice_servers;
+
   Impl(BridgeSecrets s, DispatchFn d) : secrets(std::move(s)), dispatch(std::move(d)) {
     if (secrets.key.empty()) secrets.key = draw_key();
     if (secrets.media_token.empty()) secrets.media_token = draw_media_token();
     const char* t = std::getenv("VORELL_TRACE_IPC");
     trace = t != nullptr && std::strcmp(t, "1") == 0;
+    ice_servers = test_ice_servers();
     inflated.resize(page_files().size());
     inflated_ready.resize(page_files().size());
   }
@@ -326,6 +346,10 @@ struct Bridge::Impl final : HttpHandler {
     w.string("/m/" + secrets.media_token + "/asset/");
     w.key("vrelay");
     w.string("/m/" + secrets.media_token + "/vrelay/");
+    if (ice_servers) {
+      w.key("ice");
+      w.value(*ice_servers);
+    }
     w.end_object();
     HttpResponse r;
     r.content_type = kJsonType;

@@ -28,6 +28,7 @@
 #include "library/library_commands.h"
 #include "library/queue_commands.h"
 #include "library/song.h"
+#include "online/call_api.h"
 #include "online/call_audio.h"
 #include "online/online_commands.h"
 #include "online/remote.h"
@@ -188,7 +189,7 @@ constexpr auto kRows = std::to_array<Row>({
     not_yet("check_update", L),
     not_yet("install_update", L, {{"info", any}}),
     not_yet("update_progress", S),
-    not_yet("call_api", L, {{"action", text}, {"body", any}}),
+    built("call_api", L),
     built("remote_api", L),
     built("call_audio_in", S),
     built("call_audio_out", S),
@@ -358,6 +359,8 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
       table, online::CallAudioContext{state != nullptr ? state->mixer : nullptr});
   online::register_online_commands(table);
   online::register_remote_commands(
+      table, state != nullptr ? state->data_dir : std::filesystem::path{});
+  online::register_call_api_command(
       table, state != nullptr ? state->data_dir : std::filesystem::path{});
 
   const auto missing = table.unbound();

@@ -106,12 +106,16 @@ Reply Program::call_raw(const std::string& name, std::string_view bytes) {
   return {res->status, res->body};
 }
 
-std::string Program::media_prefix(const std::string& route) const {
+json::Value Program::bridge_prefixes() const {
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(60, 0);
   auto res = client.Post("/bridge/prefixes", {{"X-Vade-Key", key_}}, "", "application/json");
   if (!res || res->status != 200) return {};
-  const json::Value prefixes = json::parse(res->body);
+  return json::parse(res->body);
+}
+
+std::string Program::media_prefix(const std::string& route) const {
+  const json::Value prefixes = bridge_prefixes();
   const json::Value* prefix = prefixes.find(route);
   return prefix != nullptr ? prefix->text : std::string();
 }

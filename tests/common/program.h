@@ -56,6 +56,9 @@ class Program {
   // page hands over encoded media.
   Reply call_raw(const std::string& name, std::string_view bytes);
 
+  // What the bridge script asks for at /bridge/prefixes, parsed; null when
+  // the bridge does not answer it.
+  json::Value bridge_prefixes() const;
   // A media route's prefix ("asset" or "vrelay"), asked for the way the
   // bridge script does; empty when the bridge does not answer it.
   std::string media_prefix(const std::string& route) const;

@@ -31,6 +31,7 @@
 #include "json/value.h"
 #include "library/library_commands.h"
 #include "library/queue_commands.h"
+#include "online/call_api.h"
 #include "online/call_audio.h"
 #include "online/online_commands.h"
 #include "online/remote.h"
@@ -220,7 +221,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // scheduler's, song information's, the video output's and the online
   // services' commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 100u);
+  EXPECT_EQ(waiting.size(), 101u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "show_in_folder");
 
@@ -264,6 +265,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   online::register_call_audio_commands(table, online::CallAudioContext{});
   online::register_online_commands(table);
   online::register_remote_commands(table, {});
+  online::register_call_api_command(table, {});
   EXPECT_TRUE(table.unbound().empty());
 }
 
