@@ -27,6 +27,7 @@ const CALLER_HZ = 1000;
 // and as missing below the quiet level.
 const THERE = 0.01;
 const QUIET = 0.003;
+const KEY = 'ab'.repeat(24);
 
 // The caller's phone: its microphone is the browser's fake capture device;
 // it answers the studio's offer handed over by the test and keeps what it
@@ -155,7 +156,7 @@ before(async () => {
     },
     audio: { input_enabled: false, bitrate: 128, mono: false },
     archive: { enabled: false },
-    calls: { slug: 'harbour-fm', key: 'ab'.repeat(24), dj_name: 'Sam', max: 5, dip: true, ring: true },
+    calls: { slug: 'harbour-fm', key: KEY, dj_name: 'Sam', max: 5, dip: true, ring: true },
   };
   studio = await startStudio({
     env: { ...fake.env(), VORELL_TEST_ICE_SERVERS: '[]' },
@@ -213,6 +214,7 @@ test('a caller who joins the open line waits in the list', { skip, timeout: 60_0
   await page.getByText('Lines are open. Share your link — callers will show up on the left.').waitFor();
   await until(() => fake.line.open, Boolean, 'the line open at the service');
   assert.equal(fake.line.opened.s, 'harbour-fm');
+  assert.equal(fake.line.opened.key, KEY);
 
   assert.equal(await phone.evaluate(() => getMic()), 1, 'the phone has its microphone');
   callerId = fake.join({ name: 'Maria Lopez', city: 'Porto', msg: 'Hello from the harbour!' });
