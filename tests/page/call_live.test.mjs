@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, openBrowser, serveFiles, startIcecast, startStudio, until, watchFaults,
+  ICECAST, ICECAST_SOURCE_PASSWORD, expectVisibleText, makeSong, openBrowser, serveFiles, startIcecast, startStudio, until, watchFaults,
 } from './harness.mjs';
 import { decodePcm, goertzel } from './nginx_rtmp.mjs';
 import { startCallLineFake } from './call_line_fake.mjs';
@@ -273,7 +273,9 @@ test('hanging up ends the call', { skip, timeout: 60_000 }, async () => {
   await page.locator('#caHang').click();
   await page.locator('#callActive').waitFor({ state: 'hidden' });
   await until(() => fake.line.hangups, (h) => h.includes(callerId), 'the hang-up sent to the service');
-  await page.locator('#callHistory li').filter({ hasText: 'Maria Lopez' }).waitFor({ state: 'visible' });
+  // Today's calls count the time from going on air to the hang-up.
+  await expectVisibleText(page.locator('#callHistory li').filter({ hasText: 'Maria Lopez' }),
+    /Maria Lopez · Porto\s*\d+:\d\d on air$/);
   assert.equal(await row('Maria Lopez').count(), 0, 'the caller is gone from the list');
   await until(() => phone.evaluate(() => connection()), (c) => c !== 'connected', 'the phone\'s call over', 40_000);
   await shot('hung-up');
