@@ -236,9 +236,9 @@ test('put on air, the caller is heard in the stream and hears the show without t
     await until(() => fake.line.states, (s) => s.some((x) => x.id === callerId && x.to === 'onair'),
       'the caller set on air at the service');
 
-    const card = page.locator('#callActive');
-    await card.getByText('📱 connected').waitFor({ state: 'visible', timeout: 30_000 });
-    assert.equal(await page.locator('#caTitle').innerText(), 'ON AIR WITH YOU');
+    await page.locator('#caLine').getByText('📱 connected').waitFor({ timeout: 30_000 });
+    await expectVisibleText(page.locator('#caLine'), '📱 connected');
+    await expectVisibleText(page.locator('#caTitle'), 'ON AIR WITH YOU');
     await until(() => phone.evaluate(() => connection()), (c) => c === 'connected', 'the phone connected');
     await shot('on-air');
 
@@ -258,8 +258,9 @@ test('talking in private takes the caller off the stream', { skip, timeout: 180_
   await page.locator('#caPrivate').click();
   await until(() => fake.line.states.at(-1), (s) => s?.id === callerId && s.to === 'private',
     'the caller set private at the service');
-  await page.locator('#caTitle').getByText('TALKING PRIVATELY (off air)').waitFor({ state: 'visible' });
-  assert.ok(await page.locator('#callActive').getByText('📱 connected').isVisible(), 'the voice stays connected');
+  await page.locator('#caTitle').getByText('TALKING PRIVATELY (off air)').waitFor();
+  await expectVisibleText(page.locator('#caTitle'), 'TALKING PRIVATELY (off air)');
+  await expectVisibleText(page.locator('#caLine'), '📱 connected');
   await shot('private');
   // The seconds after icecast2's burst carry the music alone.
   await until(() => listen(10), (s) => s.length >= 8 && s.slice(-3).every((t) => t.music > THERE && t.caller < QUIET),
