@@ -117,8 +117,10 @@ const round = (t) => Object.fromEntries(Object.entries(t).map(([k, v]) => [k, Nu
 // burst of what was sent before.
 async function listen(seconds) {
   const file = join(dir, `heard-${Date.now()}.mp3`);
-  const ffmpeg = spawn('ffmpeg', ['-v', 'error', '-nostdin', '-y', '-i', `http://127.0.0.1:${icecast.port}${MOUNT}`,
-    '-t', String(seconds), '-c', 'copy', file], { stdio: ['ignore', 'ignore', 'pipe'] });
+  // A stream that stalls ends the read after 20 s.
+  const ffmpeg = spawn('ffmpeg', ['-v', 'error', '-nostdin', '-y', '-rw_timeout', '20000000',
+    '-i', `http://127.0.0.1:${icecast.port}${MOUNT}`, '-t', String(seconds), '-c', 'copy', file],
+  { stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
   ffmpeg.stderr.on('data', (d) => { errors += d; });
   const code = await new Promise((resolve) => ffmpeg.on('exit', resolve));
@@ -127,7 +129,9 @@ async function listen(seconds) {
   const samples = decodePcm(file, { rate });
   rmSync(file, { force: true });
   const bySecond = [];
-  for (let at = 0; at + rate <= samples.length; at += rate) bySecond.push(round(tones(samples.subarray(at, at + rate), rate)));
+  for (let at = 0; at + rate <= samples.length; at += rate) {
+    bySecond.push(round(tones(samples.subarray(at, at + rate), rate)));
+  }
   return bySecond;
 }
 
@@ -138,6 +142,7 @@ async function phoneHears() {
 }
 
 before(async () => {
+  if (!existsSync(ICECAST)) return;
   dir = mkdtempSync(join(tmpdir(), 'vade-call-live-'));
   const made = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
     `sine=frequency=${CALLER_HZ}:duration=10:sample_rate=48000`, '-ac', '1', '-c:a', 'pcm_s16le', join(dir, 'voice.wav')],
@@ -145,7 +150,6 @@ before(async () => {
   assert.equal(made.status, 0, made.stderr);
   writeFileSync(join(dir, 'phone.html'), PHONE_PAGE);
   const song = makeSong(dir, 'a.mp3', { seconds: 400, freq: MUSIC_HZ, title: 'Harbour Hum', artist: 'Gulls' });
-  if (!existsSync(ICECAST)) return;
 
   icecast = await startIcecast();
   fake = await startCallLineFake();
