@@ -13,7 +13,8 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  ICECAST, ICECAST_SOURCE_PASSWORD, expectVisibleText, makeSong, openBrowser, serveFiles, startIcecast, startStudio, until, watchFaults,
+  ICECAST, ICECAST_SOURCE_PASSWORD, expectVisibleText, makeSong, openBrowser, serveFiles, startIcecast, startStudio,
+  until, watchFaults,
 } from './harness.mjs';
 import { decodePcm, goertzel } from './nginx_rtmp.mjs';
 import { startCallLineFake } from './call_line_fake.mjs';
@@ -216,6 +217,7 @@ test('a caller who joins the open line waits in the list', { skip, timeout: 60_0
   await page.locator('#viewCallers').waitFor({ state: 'visible' });
   await page.getByRole('button', { name: 'Open the lines' }).click();
   await page.getByText('Lines are open. Share your link — callers will show up on the left.').waitFor();
+  await expectVisibleText(page.locator('#btnLines'), '● Lines open');
   await until(() => fake.line.open, Boolean, 'the line open at the service');
   assert.equal(fake.line.opened.s, 'harbour-fm');
   assert.equal(fake.line.opened.key, KEY);
