@@ -40,8 +40,8 @@ let linesOpen = false;
 let callers = [];
 
 let callLog = []; // newest first: { name, city, secs, why }
-let callSeen = new Set(); // every caller id listed so far
-let callNew = new Set(); // ids to mark on the next drawing
+const callSeen = new Set(); // every caller id listed so far
+const callNew = new Set(); // ids to mark on the next drawing
 let callLinesSlug = ''; // the slug the lines were opened with
 let callLinesGen = 0; // moves on every open and close; a late list is dropped
 let callPollTimer = null;
@@ -49,6 +49,8 @@ let callPolling = false;
 let callPollAgain = false;
 let callListFailed = false;
 let callFormTimer = null;
+let callListKey = null; // what the drawn rows show
+let callLogKey = null;
 
 // ---------------------------------------------------------------- pure parts
 
@@ -195,6 +197,7 @@ function callFormChanged() {
   c.ring = $('callRing') ? $('callRing').checked : c.ring;
   c.max = parseInt(value('callMax'), 10) || 5;
   drawLink();
+  renderCalls();
   if (typeof sendCallSet === 'function') sendCallSet();
   clearTimeout(callFormTimer);
   callFormTimer = setTimeout(async () => {
@@ -641,7 +644,11 @@ function renderCalls() {
   const badge = putText('callBadge', String(waiting.length));
   if (badge) badge.hidden = waiting.length === 0;
   const list = $('callList');
-  if (list) {
+  // Rows are rebuilt only when they change: a row replaced under the
+  // pointer would swallow the DJ's click. The clocks tick on their own.
+  const listKey = JSON.stringify([linesOpen, waiting.map((c) => [c.id, c.state, c.name, c.city, c.msg, c.since, callNew.has(c.id)])]);
+  if (list && listKey !== callListKey) {
+    callListKey = listKey;
     const empty = linesOpen ? 'Nobody in line yet. Share your link on air!' : 'Open the lines (on the right) so listeners can call.';
     list.replaceChildren(...(waiting.length
       ? waiting.map((c) => callerRow(c, now / 1000))
@@ -650,11 +657,13 @@ function renderCalls() {
   callNew.clear();
   paintActive(now);
   const log = $('callHistory');
-  if (log) {
+  const logKey = JSON.stringify(callLog.slice(0, CALL_LOG_SHOWN));
+  if (log && logKey !== callLogKey) {
+    callLogKey = logKey;
     const rows = callLog.slice(0, CALL_LOG_SHOWN).map((x) => el('li', {},
       avatar(x.name, 'avatar'),
       el('div', { class: 'call-who call-name' }, callerLabel(x)),
-      el('span', { class: 'mono' }, x.secs > 0 ? callClock(x.secs) + ' on air' : x.why)));
+      el('span', { class: 'mono call-when' }, x.secs > 0 ? callClock(x.secs) + ' on air' : x.why)));
     log.replaceChildren(...(rows.length ? rows : [el('li', { class: 'call-empty' }, 'No calls yet today.')]));
   }
 }
@@ -675,8 +684,12 @@ function tickCalls() {
 
 function sendCloseOnExit() {
   if (!linesOpen) return;
+  callLinesGen++;
   linesOpen = false;
+  clearTimeout(callPollTimer);
   invokeKeepalive('call_api', { action: 'close', body: {} });
+  // A page the browser keeps and shows again shows them closed.
+  renderCalls();
 }
 
 function initCallers() {
