@@ -133,6 +133,25 @@ bool wait_for_file(const fs::path& file, std::chrono::seconds limit) {
   }
 }
 
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
 class Package : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -296,15 +315,21 @@ TEST_F(Package, HelperWaitsForTheProgramThenInstallsAndStartsTheInstalledOneAgai
   ::close(out[1]);
   ASSERT_GT(helper, 0);
 
-  // Nothing is installed while that program runs.
+  // Nothing is installed while that program runs: no apt-get is started.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(::waitpid(helper, nullptr, WNOHANG), 0) << "the helper did not wait";
+  EXPECT_EQ(::waitpid(helper, nullptr, WNOHANG), 0) << "the helper ended at once";
+  EXPECT_EQ(children_of(helper), std::vector<pid_t>{}) << "the helper did not wait";
   EXPECT_EQ(installed_status(), "");
+  const auto ended_at = fs::file_time_type::clock::now();
   ::kill(running, SIGKILL);
   ::waitpid(running, nullptr, 0);
 
   EXPECT_EQ(wait_exit(helper, 300s), 0);
   EXPECT_EQ(installed_status(), "install ok installed " + control_fields(*deb_)["Version"]);
+  // dpkg's record of the package's files is written by the install.
+  std::error_code ec;
+  EXPECT_GE(fs::last_write_time("/var/lib/dpkg/info/vorell-vade.list", ec), ended_at)
+      << "installed before the program ended";
 
   // The program started again prints its address where the helper's
   // output went, after what apt-get said.
@@ -330,16 +355,10 @@ TEST_F(Package, HelperWaitsForTheProgramThenInstallsAndStartsTheInstalledOneAgai
   }
   ::close(out[0]);
   // It is this process's child now: the installed program, in browser mode.
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  for (const pid_t child : children_of(::getpid())) {
     std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) != kInstalled) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent == ::getpid()) guard.program = std::stoi(entry.path().filename().string());
+    if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == kInstalled)
+      guard.program = child;
   }
   EXPECT_GT(guard.program, 0) << "the installed program is not running";
   ASSERT_TRUE(found) << "no address printed:\n" << text;
