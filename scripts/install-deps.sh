@@ -2,14 +2,15 @@
 # Installs the Debian packages the program needs to build and run
 # ("run": the studio window is Chromium's, and the page's symbols need the
 # colour emoji font), and also those its tests need ("test"; clang and its
-# sanitizer and libFuzzer runtimes make the sanitizer build). Only missing
+# sanitizer and libFuzzer runtimes make the sanitizer build; dpkg-dev and
+# file let cpack work out the package's dependencies). Only missing
 # packages are installed, so a machine that has them all is left alone.
 set -euo pipefail
 
 purpose="${1:-run}"
 
 build_pkgs=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config dpkg-dev file
   libcpp-httplib-dev libbrotli-dev libssl-dev
   libglib2.0-dev libgtk-3-dev
   libavformat-dev libavcodec-dev libavutil-dev libpulse-dev libmp3lame-dev

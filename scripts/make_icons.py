@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the program's icons (icons/*.png): a V with an on-air dot on the
-studio's background colour #0B0D12. Only the standard library is used.
+"""Draws the program's icons (icons/*.png, and icons/vorell-vade.svg for the
+desktop's scalable size): a V with an on-air dot on the studio's background
+colour #0B0D12. Only the standard library is used.
 
     scripts/make_icons.py [output folder]    (default: icons/ beside scripts/)
 """
@@ -9,6 +10,12 @@ import os
 import struct
 import sys
 import zlib
+
+# The one drawing, in the unit square: the PNGs and the SVG both read it.
+CORNER = 0.2
+STROKE = 0.075  # half the V's width
+V_POINTS = ((0.24, 0.30), (0.44, 0.74), (0.64, 0.30))
+DOT = (0.80, 0.26, 0.058)
 
 BACKGROUND = (0x0B, 0x0D, 0x12)
 MARK = (0xEC, 0xEE, 0xF3)
@@ -34,14 +41,14 @@ def segment(x, y, ax, ay, bx, by, half_width):
 
 def shade(x, y):
     """Colour and coverage of one sample point in the unit square."""
-    if rounded_square(x, y, 0.2) > 0:
+    if rounded_square(x, y, CORNER) > 0:
         return None
-    stroke = 0.075
-    v = min(segment(x, y, 0.24, 0.30, 0.44, 0.74, stroke),
-            segment(x, y, 0.44, 0.74, 0.64, 0.30, stroke))
+    (ax, ay), (bx, by), (cx, cy) = V_POINTS
+    v = min(segment(x, y, ax, ay, bx, by, STROKE),
+            segment(x, y, bx, by, cx, cy, STROKE))
     if v <= 0:
         return MARK
-    if math.hypot(x - 0.80, y - 0.26) <= 0.058:
+    if math.hypot(x - DOT[0], y - DOT[1]) <= DOT[2]:
         return ON_AIR
     return BACKGROUND
 
@@ -81,13 +88,33 @@ def png(size, rows):
             chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b""))
 
 
+def svg():
+    def colour(c):
+        return "#%02X%02X%02X" % c
+
+    def n(v):
+        return ("%.2f" % (v * 256)).rstrip("0").rstrip(".")
+
+    points = " ".join("%s,%s" % (n(x), n(y)) for x, y in V_POINTS)
+    return ('<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">\n'
+            '  <rect width="256" height="256" rx="%s" fill="%s"/>\n'
+            '  <polyline points="%s" fill="none" stroke="%s" stroke-width="%s"'
+            ' stroke-linecap="round" stroke-linejoin="round"/>\n'
+            '  <circle cx="%s" cy="%s" r="%s" fill="%s"/>\n'
+            '</svg>\n') % (n(CORNER), colour(BACKGROUND), points, colour(MARK), n(2 * STROKE),
+                           n(DOT[0]), n(DOT[1]), n(DOT[2]), colour(ON_AIR))
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "icons")
     os.makedirs(out, exist_ok=True)
-    for name, size in (("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256)):
+    for name, size in (("32x32.png", 32), ("48x48.png", 48), ("64x64.png", 64),
+                       ("128x128.png", 128), ("128x128@2x.png", 256)):
         with open(os.path.join(out, name), "wb") as f:
             f.write(png(size, draw(size)))
+    with open(os.path.join(out, "vorell-vade.svg"), "w") as f:
+        f.write(svg())
 
 
 if __name__ == "__main__":

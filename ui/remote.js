@@ -3,7 +3,6 @@
 // is looking; the dialog pairs a phone by code or QR picture. Everything
 // the service sends is shown as text.
 
-const REMOTE_SITE = 'https://vorell.example';
 const REMOTE_STORE = 'vorell.remote';
 const REMOTE_LOOKING_S = 45;
 const REMOTE_FAST_MS = 1000;
@@ -59,7 +58,7 @@ function waveString(peaks) {
 
 // The phone page's address, with the code while it is current.
 function remotePhoneUrl(code) {
-  return REMOTE_SITE + '/lic/remote.php' + (code ? '?c=' + encodeURIComponent(code) : '');
+  return SITE_BASE + '/lic/remote.php' + (code ? '?c=' + encodeURIComponent(code) : '');
 }
 
 // The code while it works, else null.
@@ -163,8 +162,42 @@ function remoteWave(i) {
   return cache.wave;
 }
 
+// The call-in lines as the phone sees them: the active call and the first
+// callers in the service's order.
 function remoteCallers() {
-  return { open: false, active: null, list: [] };
+  const open = typeof linesOpen !== 'undefined' && !!linesOpen;
+  const call = typeof active !== 'undefined' ? active : null;
+  const listed = typeof callers !== 'undefined' && Array.isArray(callers) ? callers : [];
+  return {
+    open,
+    active: call ? { id: call.id, name: callerLabel(call), mode: call.mode } : null,
+    list: listed
+      .filter((c) => c && c.state !== 'ended' && !(call && c.id === call.id))
+      .slice(0, REMOTE_CALLERS)
+      .map((c) => ({ id: c.id, name: String(c.name || ''), city: c.city ? String(c.city) : '', state: c.state, since: c.since })),
+  };
+}
+
+// A phone's "call" press: hang up, hold, or talk in a mode.
+async function remoteCall(arg) {
+  const id = arg && typeof arg.id === 'string' ? arg.id : null;
+  if (id === null || typeof pickUp !== 'function') return;
+  const isActive = typeof active !== 'undefined' && !!active && active.id === id;
+  switch (arg.op) {
+    case 'hangup':
+      await hangUp(id);
+      break;
+    case 'hold':
+      if (isActive) await putBack();
+      break;
+    case 'onair':
+    case 'private':
+      if (isActive) await setMode(arg.op);
+      else if (callers.some((c) => c && c.id === id && c.state !== 'ended')) await pickUp(id, arg.op);
+      break;
+    default:
+      break;
+  }
 }
 
 function remoteState() {
@@ -266,8 +299,15 @@ async function runRemoteOne(cmd, arg) {
     case 'jingle_stop':
       await invoke('jingle_stop');
       break;
+    case 'lines':
+      if (typeof arg !== 'boolean' || typeof openLines !== 'function') break;
+      if (arg && !linesOpen) await openLines(true);
+      else if (!arg && linesOpen) await closeLines();
+      break;
+    case 'call':
+      await remoteCall(arg);
+      break;
     default:
-      // Call-in lines and callers belong to the call-in view.
       break;
   }
 }

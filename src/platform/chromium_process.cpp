@@ -5,12 +5,12 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <thread>
+
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -29,24 +29,6 @@ int high_copy(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
   ::close(fd);
   return copy;
-}
-
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  // A zombie nobody has reaped yet holds nothing any more.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!process_gone(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // The process's command line names this profile: the lock may be stale
@@ -125,9 +107,9 @@ void end_stray_browser(const fs::path& profile) {
   }
   if (pid <= 1 || pid == ::getpid() || !runs_on_profile(pid, profile)) return;
   ::kill(pid, SIGTERM);
-  if (!wait_gone(pid, std::chrono::seconds(3))) {
+  if (!wait_process_gone(pid, std::chrono::seconds(3))) {
     ::kill(pid, SIGKILL);
-    wait_gone(pid, std::chrono::seconds(2));
+    wait_process_gone(pid, std::chrono::seconds(2));
   }
 }
 

@@ -1,6 +1,7 @@
 // The page's bridge to the program. Loaded before the page's own scripts,
 // it defines:
-//   invoke(name, args | bytes)  a promise of the command's answer: the
+//   invoke(name, args | bytes[, {keepalive}])
+//                               a promise of the command's answer: the
 //                               parsed JSON, or an ArrayBuffer for raw
 //                               answers; rejected with the failure sentence
 //   convertFileSrc(path)        the address of a local file the program
@@ -71,7 +72,8 @@
   // reads as an escape.
   const keyHeader = () => encodeURIComponent(key);
 
-  async function invoke(name, args) {
+  // keepalive: the request outlives the page (a goodbye sent as it closes).
+  async function invoke(name, args, opts) {
     // Without a key every command would be refused; say what to do instead.
     if (!key) throw NO_KEY;
     const headers = { 'X-Vade-Key': keyHeader() };
@@ -91,6 +93,7 @@
         body,
         cache: 'no-store',
         credentials: 'same-origin',
+        keepalive: !!(opts && opts.keepalive),
       });
     } catch (e) {
       throw 'The program cannot be reached (' + (e && e.message ? e.message : String(e)) + ').';

@@ -48,7 +48,8 @@ void Program::start() {
   };
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   std::vector<std::string> argv = launcher_;
-  for (const char* arg : {VADE_PROGRAM, "--no-window", "--port", "0"}) argv.emplace_back(arg);
+  argv.push_back(program_.empty() ? std::string(VADE_PROGRAM) : program_);
+  for (const char* arg : {"--no-window", "--port", "0"}) argv.emplace_back(arg);
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;

@@ -38,6 +38,8 @@ class Program {
   // own process, such as {"prlimit", "--nofile=512:4096", "--"}; set
   // before start().
   void set_launcher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+  // Another build of the program, such as the installed one; set before start().
+  void set_program(std::string program) { program_ = std::move(program); }
 
   // Starts the program and reads its address; a fatal test failure when it
   // prints none within a minute. Use with ASSERT_NO_FATAL_FAILURE.
@@ -79,6 +81,7 @@ class Program {
   std::filesystem::path root_;
   std::vector<std::string> extra_env_;
   std::vector<std::string> launcher_;
+  std::string program_;
   pid_t pid_ = -1;
   int out_ = -1;
   int port_ = 0;

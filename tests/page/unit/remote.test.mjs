@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageContext } from './page_scripts.mjs';
 
-const { ctx, table } = pageContext(['remote.js']);
+const { ctx, table } = pageContext(['callers.js', 'remote.js']);
 
 test('the wave string takes the loudest peak of each of 60 slices, scaled by the loudest of all', () => {
   const ramp = Array.from({ length: 120 }, (_, i) => (i < 60 ? 0 : 0.9));
