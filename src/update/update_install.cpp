@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +14,10 @@
 
 #include "platform/http_client.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
 #include "platform/random_bytes.h"
 #include "platform/text.h"
 #include "update/update_check.h"
-
-extern char** environ;
 
 namespace vade::update {
 
@@ -183,34 +180,11 @@ std::optional<std::string> start_installer(const fs::path& package) {
   const char* test_installer = std::getenv("VORELL_TEST_INSTALLER");
   const std::string program =
       test_installer != nullptr && *test_installer != '\0' ? test_installer : "/proc/self/exe";
-  std::string arg0 = program;
-  std::string install = "--install-update";
-  std::string path = package.string();
-  std::string wait = "--wait-pid";
-  std::string pid = std::to_string(::getpid());
-  char* argv[] = {arg0.data(), install.data(), path.data(), wait.data(), pid.data(), nullptr};
-
-  // Its own session, default signal handling, no signal blocked, nothing
-  // of ours open but standard error.
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&actions);
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t child = -1;
-  const int rc = ::posix_spawn(&child, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return "Couldn't start the installer (" + system_error(rc) + ")";
+  auto started = platform::start_program(
+      {program, "--install-update", package.string(), "--wait-pid", std::to_string(::getpid())},
+      true);
+  if (const auto* error = std::get_if<std::string>(&started))
+    return "Couldn't start the installer (" + *error + ")";
   return std::nullopt;
 }
 

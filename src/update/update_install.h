@@ -9,7 +9,8 @@
 //
 // The installer is the program's own helper mode (/proc/self/exe, or the
 // program VORELL_TEST_INSTALLER names), started detached in its own
-// session with an argument list, never through a shell:
+// session with an argument list, never through a shell, with nothing of
+// this process open but its standard streams:
 //   <program> --install-update <package> --wait-pid <this process's id>
 //
 // Thread rules: no state of its own; the progress counter is written with

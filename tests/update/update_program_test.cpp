@@ -131,13 +131,14 @@ class UpdateProgram : public ::testing::Test {
     write_installer();
   }
 
-  void start_program() {
+  void start_program(const fs::path& installer = {}) {
     program_ = std::make_unique<Program>(
         root_, std::vector<std::string>{
                    "VORELL_UPDATE_URL=" + server_.url(""),
                    "CURL_CA_BUNDLE=" + authority_->ca_file().string(),
                    "VORELL_TEST_UPDATE_KEY=" + key_->public_base64(),
-                   "VORELL_TEST_INSTALLER=" + (root_ / "installer.sh").string()});
+                   "VORELL_TEST_INSTALLER=" +
+                       (installer.empty() ? root_ / "installer.sh" : installer).string()});
     ASSERT_NO_FATAL_FAILURE(program_->start());
   }
 
@@ -365,6 +366,22 @@ TEST_F(UpdateProgram, AnEngineRunningRefusesTheInstall) {
   EXPECT_EQ(r.body, as_json(kInstalling));
   const int status = program_->wait_exit(30s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(UpdateProgram, AnInstallerThatCannotStartLeavesTheProgramRunning) {
+  ASSERT_NO_FATAL_FAILURE(start_program(root_ / "no-such-installer"));
+  const std::string bytes = package_bytes(5000);
+  publish_package("p.deb", bytes, bytes.size());
+  const Reply offer = check();
+  ASSERT_EQ(offer.status, 200) << offer.body;
+  const Reply r = install(offer.body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with("Couldn't start the installer (")) << r.body;
+  EXPECT_NE(r.body.find("No such file"), std::string::npos) << r.body;
+  EXPECT_EQ(progress(), "100");
+  // Still running and ready to try again.
+  EXPECT_EQ(program_->wait_exit(2s), -1);
+  EXPECT_TRUE(install(offer.body).body.starts_with("Couldn't start the installer ("));
 }
 
 TEST_F(UpdateProgram, TheVerifiedPackageStartsTheInstallerAndTheProgramEnds) {
