@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -98,7 +99,9 @@ std::variant<std::string, std::string> download(const UpdateInfo& info,
 
   const auto length = content_length(stream.head());
   const std::uint64_t total = length.value_or(info.size);
-  const std::uint64_t cap = info.size > 0 ? info.size * 2 : kCapWithoutSize;
+  const std::uint64_t cap = info.size == 0 ? kCapWithoutSize
+                            : info.size > UINT64_MAX / 2 ? UINT64_MAX
+                                                         : info.size * 2;
   if (length && *length > cap) return fail(std::string(kTooBigText));
 
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
