@@ -148,7 +148,7 @@ json::Value service_request(
   if (body.is_object()) request = body;
   request.type = json::Value::Type::object;
   for (const auto& [key, text] : texts) {
-    std::erase_if(request.members, [&](const json::Member& m) { return m.key == key; });
+    std::erase_if(request.members, [&, name = key](const json::Member& m) { return m.key == name; });
     request.members.push_back(json::Member{std::string(key), json::Value::make_string(std::string(text))});
   }
   return request;

@@ -5,12 +5,13 @@
 #include <string_view>
 
 #include "fixinfo/service_addresses.h"
+#include "version.h"
 
 namespace vade::shell {
 
 inline constexpr std::string_view kProductName = "VORELL Vade";
 inline constexpr std::string_view kProgramName = "vorell-vade";
-inline constexpr std::string_view kVersion = "0.8.91";
+inline constexpr std::string_view kVersion = kProjectVersion;
 inline constexpr std::string_view kIdentifier = "dar.uduri.vozadazi";
 
 // The window "main".

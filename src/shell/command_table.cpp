@@ -32,6 +32,7 @@
 #include "online/call_audio.h"
 #include "online/online_commands.h"
 #include "online/remote.h"
+#include "platform/event_loop.h"
 #include "platform/fatal.h"
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
@@ -43,6 +44,7 @@
 #include "shell/shell_commands.h"
 #include "shell/video_context.h"
 #include "shell/video_pickers.h"
+#include "update/update_commands.h"
 #include "video/video_commands.h"
 
 namespace vade::shell {
@@ -186,9 +188,9 @@ constexpr auto kRows = std::to_array<Row>({
     built("webpage_play", A),
     // Online services and updater.
     built("app_version", S),
-    not_yet("check_update", L),
-    not_yet("install_update", L, {{"info", any}}),
-    not_yet("update_progress", S),
+    built("check_update", L),
+    built("install_update", L),
+    built("update_progress", S),
     built("call_api", L),
     built("remote_api", L),
     built("call_audio_in", S),
@@ -362,6 +364,15 @@ void register_commands(CommandTable& table, AppState* state, broadcast::ArchiveC
       table, state != nullptr ? state->data_dir : std::filesystem::path{});
   online::register_call_api_command(
       table, state != nullptr ? state->data_dir : std::filesystem::path{});
+
+  update::UpdateContext update;
+  update.version = std::string(kVersion);
+  if (state != nullptr) {
+    update.progress = state->update_progress;
+    update.engine_running = [state] { return state->engine.lock()->has_value(); };
+  }
+  update.end_program = platform::quit_event_loop;
+  update::register_update_commands(table, std::move(update));
 
   const auto missing = table.unbound();
   if (!missing.empty()) {

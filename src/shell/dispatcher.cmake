@@ -9,5 +9,5 @@ add_library(vade_dispatch STATIC
 )
 target_include_directories(vade_dispatch PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vade_dispatch PUBLIC
-  vade_app vade_audio vade_broadcast vade_library vade_schedule vade_fixinfo vade_online_commands vade_settings vade_json vade_desktop
+  vade_app vade_audio vade_broadcast vade_library vade_schedule vade_fixinfo vade_online_commands vade_update vade_settings vade_json vade_desktop
   vade_platform)

@@ -52,7 +52,8 @@ NginxStaticPeer::~NginxStaticPeer() {
 }
 
 std::string NginxStaticPeer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) +
+         std::string(path);
 }
 
 std::string NginxStaticPeer::error_log() const { return text_of(dir_ / "error.log"); }
@@ -64,6 +65,16 @@ void NginxStaticPeer::put(std::string_view path, std::string_view bytes) {
   fs::create_directories(file.parent_path());
   write_bytes(file, bytes);
   ::chmod(file.c_str(), 0644);
+}
+
+void NginxStaticPeer::use_tls(const fs::path& cert, const fs::path& key) {
+  const NginxUser who = nginx_user();
+  fs::copy_file(cert, dir_ / "tls.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(key, dir_ / "tls.key", fs::copy_options::overwrite_existing);
+  ::chmod((dir_ / "tls.pem").c_str(), 0644);
+  ::chmod((dir_ / "tls.key").c_str(), 0600);
+  give_to_nginx(dir_ / "tls.key", who);
+  tls_ = true;
 }
 
 void NginxStaticPeer::start(std::string extra) {
@@ -86,6 +97,10 @@ void NginxStaticPeer::start() {
 bool NginxStaticPeer::start_once(std::string* failure) {
   const std::string d = dir_.string();
   const std::string tmp = d + "/tmp";
+  const std::string ssl = tls_ ? " ssl" : "";
+  const std::string tls = tls_ ? "    ssl_certificate " + d + "/tls.pem;\n"
+                                 "    ssl_certificate_key " + d + "/tls.key;\n"
+                               : "";
   std::string text =
       "daemon off;\n"
       "worker_processes 1;\n"
@@ -104,8 +119,8 @@ bool NginxStaticPeer::start_once(std::string* failure) {
       "  types { text/html html; video/mp4 mp4; application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
       "  default_type application/octet-stream;\n"
       "  server {\n"
-      "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
-      "    listen [::1]:" + std::to_string(port_) + ";\n"
+      "    listen 127.0.0.1:" + std::to_string(port_) + ssl + ";\n"
+      "    listen [::1]:" + std::to_string(port_) + ssl + ";\n" + tls +
       "    root " + www().string() + ";\n" +
       extra_ +
       "\n  }\n"

@@ -1,4 +1,4 @@
-// A real nginx serving static files over plain HTTP on loopback (127.0.0.1
+// A real nginx serving static files over HTTP or HTTPS on loopback (127.0.0.1
 // and ::1, one port), for the tests and benches of the media proxy and the
 // web-page source, from a private prefix folder with its own
 // configuration, pid file, logs and temporary folders.
@@ -32,6 +32,10 @@ class NginxStaticPeer {
   // The folder served as "/"; readable by the server.
   std::filesystem::path www() const { return dir_ / "www"; }
 
+  // Serves over TLS with this certificate and key (copied into the
+  // server's own folder); call before start().
+  void use_tls(const std::filesystem::path& cert, const std::filesystem::path& key);
+
   // Starts the server and waits until it takes connections; a fatal test
   // failure when it does not within 20 s (use ASSERT_NO_FATAL_FAILURE).
   void start();
@@ -45,7 +49,7 @@ class NginxStaticPeer {
   std::uint16_t port() const { return port_; }
   // The master's process id, -1 when stopped.
   pid_t pid() const { return pid_; }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (https with TLS) followed by `path`.
   std::string url(std::string_view path) const;
   std::string error_log() const;
   // Every request line the server has logged so far.
@@ -58,6 +62,7 @@ class NginxStaticPeer {
   std::string extra_;
   std::uint16_t port_ = 0;
   bool fixed_port_ = false;
+  bool tls_ = false;
   pid_t pid_ = -1;
 };
 

@@ -89,6 +89,21 @@ void Program::start() {
   key_ = m[2];
 }
 
+int Program::wait_exit(std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (pid_ > 0) {
+    int wstatus = 0;
+    const pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return wstatus;
+    }
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
 Reply Program::call(const std::string& name, const std::string& body) {
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(60, 0);

@@ -52,6 +52,10 @@ class Program {
   pid_t pid() const { return pid_; }
   const std::string& key() const { return key_; }
 
+  // Waits up to `limit` for the program to end by itself and answers its
+  // wait status; -1 when it is still running then (it is left running).
+  int wait_exit(std::chrono::seconds limit);
+
   // Posts one command with a JSON body.
   Reply call(const std::string& name, const std::string& body = "{}");
   // Posts one command with a raw body (application/octet-stream), as the

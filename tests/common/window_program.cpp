@@ -163,6 +163,9 @@ std::vector<std::string> window_environment(const fs::path& root, const std::str
       "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
       "TMPDIR=" + (root / "runtime").string(),
       "VORELL_TRACE_IPC=1",
+      // The page's own update check goes to a loopback port where nothing
+      // listens.
+      "VORELL_UPDATE_URL=https://127.0.0.1:1",
       "LANG=C.UTF-8",
       "GDK_BACKEND=x11",
       "GDK_SCALE=1",

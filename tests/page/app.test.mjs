@@ -212,8 +212,9 @@ test('a title goes to the saved server; refusals show their own sentence', { tim
   await page.click('#brandBtn');
   await page.waitForSelector('#aboutDlg[open]');
   await page.click('#btnCheckUpdate');
-  await page.waitForFunction(() => document.getElementById('updateMsg').textContent === 'Not available yet.');
-  await expectVisibleText(page.locator('#updateMsg'), 'Not available yet.');
+  // The update server (harness: a loopback port where nothing listens).
+  await page.waitForFunction(() => document.getElementById('updateMsg').textContent.startsWith("Couldn't reach the update server ("));
+  await expectVisibleText(page.locator('#updateMsg'), /^Couldn't reach the update server \(.+\)$/);
   assert.equal(await isHidden('updateBar'), true);
   await page.click('#aboutClose');
   await page.waitForSelector('#aboutDlg:not([open])', { state: 'attached' });

@@ -67,6 +67,9 @@ export async function startProgram({ files = {}, env = {}, port = 0 } = {}) {
       PULSE_CLIENTCONFIG: join(root, 'client.conf'),
       // Links and folders are recorded, never opened in a real browser.
       VORELL_TEST_OPENER: join(root, 'opener.log'),
+      // The page checks for updates a few seconds after it opens: on a
+      // loopback port where nothing listens, unless a suite serves a feed.
+      VORELL_UPDATE_URL: 'https://127.0.0.1:1',
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -35,6 +35,7 @@
 #include "online/call_audio.h"
 #include "online/online_commands.h"
 #include "online/remote.h"
+#include "update/update_commands.h"
 #include "platform/event_loop.h"
 #include "schedule/schedule_commands.h"
 #include "settings/settings.h"
@@ -208,8 +209,6 @@ TEST(CommandRegistry, BindsOnlyTableNamesAndOnlyOnce) {
       {"deck_load", "command deck_load already has a handler"},
       {"no_such_command", "command no_such_command is not in the table"},
       {"Deck_set", "command Deck_set is not in the table"},
-      // A command not built yet already answers through its table entry.
-      {"install_update", "command install_update already has a handler"},
   };
   for (const Case& c : cases) EXPECT_EQ(table.try_bind(c.name, null_handler), c.error) << c.name;
   EXPECT_EQ(table.try_bind("deck_set", Handler{}), "command deck_set bound to no handler");
@@ -221,7 +220,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   // scheduler's, song information's, the video output's and the online
   // services' commands wait for their subsystems.
   const auto waiting = table.unbound();
-  EXPECT_EQ(waiting.size(), 101u);
+  EXPECT_EQ(waiting.size(), 104u);
   EXPECT_EQ(waiting.front(), "get_status");
   EXPECT_EQ(waiting.back(), "show_in_folder");
 
@@ -243,7 +242,8 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
                 name.starts_with("vlist_") || name.starts_with("webpage_") || name == "weather" ||
                 name == "open_site" || name == "open_watch" || name == "show_in_folder" ||
                 name == "save_png" || name.starts_with("call_") ||
-                name == "remote_api")
+                name == "remote_api" || name == "check_update" || name == "install_update" ||
+                name == "update_progress")
         << name;
   }
   audio::register_audio_commands(table, audio::AudioContext{});
@@ -266,6 +266,7 @@ TEST(CommandRegistry, EveryNameIsBoundOrNotBuiltYet) {
   online::register_online_commands(table);
   online::register_remote_commands(table, {});
   online::register_call_api_command(table, {});
+  update::register_update_commands(table, {});
   EXPECT_TRUE(table.unbound().empty());
 }
 
