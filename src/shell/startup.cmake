@@ -19,5 +19,5 @@ add_executable(vorell-vade
 target_include_directories(vorell-vade PRIVATE ${PROJECT_SOURCE_DIR}/src)
 # GTK for the dialogs and their icon; the window itself is the browser's.
 target_link_libraries(vorell-vade PRIVATE
-  vade_app vade_bridge vade_dispatch vade_settings vade_json vade_desktop vade_install_helper vade_platform
+  vade_app vade_bridge vade_dispatch vade_settings vade_json vade_desktop vade_update vade_platform
   PkgConfig::VADE_GTK3 Threads::Threads)

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/random_bytes.h"
 #include "platform/text.h"
+#include "update/install_helper.h"
 #include "update/update_check.h"
 
 namespace vade::update {
@@ -184,7 +185,8 @@ std::optional<std::string> start_installer(const fs::path& package) {
   const std::string program =
       test_installer != nullptr && *test_installer != '\0' ? test_installer : "/proc/self/exe";
   auto started = platform::start_program(
-      {program, "--install-update", package.string(), "--wait-pid", std::to_string(::getpid())},
+      {program, std::string(kInstallUpdateOption), package.string(), std::string(kWaitPidOption),
+       std::to_string(::getpid())},
       true);
   if (const auto* error = std::get_if<std::string>(&started))
     return "Couldn't start the installer (" + *error + ")";

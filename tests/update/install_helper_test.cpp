@@ -1,6 +1,6 @@
 // What the installer helper accepts before it installs anything as root,
 // and the installer command it runs for root and for a user.
-#include "online/install_helper.h"
+#include "update/install_helper.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "common/files.h"
 
-namespace vade::online {
+namespace vade::update {
 namespace {
 
 using testing::TempDir;
@@ -76,4 +76,4 @@ TEST(InstallHelper, RootInstallsDirectlyAndAUserThroughThePrompt) {
 }
 
 }  // namespace
-}  // namespace vade::online
+}  // namespace vade::update

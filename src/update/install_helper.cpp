@@ -1,4 +1,4 @@
-#include "online/install_helper.h"
+#include "update/install_helper.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "platform/process.h"
 
-namespace vade::online {
+namespace vade::update {
 
 namespace fs = std::filesystem;
 
@@ -128,4 +128,4 @@ int run_install_helper(int argc, char** argv) {
   return code;
 }
 
-}  // namespace vade::online
+}  // namespace vade::update

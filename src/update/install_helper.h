@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-namespace vade::online {
+namespace vade::update {
 
 inline constexpr std::string_view kInstallUpdateOption = "--install-update";
 inline constexpr std::string_view kWaitPidOption = "--wait-pid";
@@ -51,4 +51,4 @@ std::vector<std::string> install_command(const std::filesystem::path& package, b
 // arguments it refuses, nothing installed then).
 int run_install_helper(int argc, char** argv);
 
-}  // namespace vade::online
+}  // namespace vade::update

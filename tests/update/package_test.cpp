@@ -40,7 +40,7 @@
 #error "VADE_CPACK must name cpack and VADE_CPACK_CONFIG its configuration"
 #endif
 
-namespace vade::online {
+namespace vade::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -427,4 +427,4 @@ TEST(InstallHelperAsUser, HandsTheInstallToThePromptAndStartsTheProgramAgain) {
 }
 
 }  // namespace
-}  // namespace vade::online
+}  // namespace vade::update
