@@ -9,20 +9,6 @@
 
 namespace vade::online {
 
-namespace {
-
-struct CallArgs {
-  std::string action;
-  json::Value body;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("action", self.action);
-    f("body", self.body);
-  }
-};
-
-}  // namespace
-
 json::Value call_request(const std::string& action, const json::Value& body,
                          const std::string& slug, const std::string& key) {
   return service_request(body, {{"a", action}, {"s", slug}, {"key", key}});
@@ -30,8 +16,8 @@ json::Value call_request(const std::string& action, const json::Value& body,
 
 void register_call_api_command(json::CommandRegistry& registry, std::filesystem::path data_dir) {
   // Runs on a worker already: the network wait happens here.
-  json::bind_command<CallArgs>(
-      registry, "call_api", [data_dir = std::move(data_dir)](const CallArgs& a) {
+  json::bind_command<ServiceActionArgs>(
+      registry, "call_api", [data_dir = std::move(data_dir)](const ServiceActionArgs& a) {
         const settings::Settings s = settings::load_settings(data_dir);
         return service_answer(
             call_service_task(call_request(a.action, a.body, s.calls.slug, s.calls.key)));

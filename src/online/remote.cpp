@@ -33,16 +33,6 @@ std::optional<RemoteIds> fresh_ids() {
   return RemoteIds{platform::hex_encode(*pc), platform::hex_encode(*room)};
 }
 
-struct RemoteArgs {
-  std::string action;
-  json::Value body;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("action", self.action);
-    f("body", self.body);
-  }
-};
-
 }  // namespace
 
 std::variant<RemoteIds, std::string> remote_ids(const fs::path& data_dir) {
@@ -67,8 +57,8 @@ json::Value remote_request(const std::string& action, const json::Value& body,
 
 void register_remote_commands(json::CommandRegistry& registry, fs::path data_dir) {
   // Runs on a worker already: the network wait happens here.
-  json::bind_command<RemoteArgs>(
-      registry, "remote_api", [data_dir = std::move(data_dir)](const RemoteArgs& a) {
+  json::bind_command<ServiceActionArgs>(
+      registry, "remote_api", [data_dir = std::move(data_dir)](const ServiceActionArgs& a) {
         if (a.action != "pc_open" && a.action != "pc_sync" && a.action != "pc_unpair") {
           return json::Answer::error("Unknown remote action");
         }
