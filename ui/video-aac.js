@@ -13,6 +13,8 @@
 const AAC_FRAME = 1024;
 const AAC_START = 1;
 const AAC_FLUSH = 2;
+// At most 2 s of 48 kHz stereo in one call.
+const AAC_BATCH_SAMPLES = 2 * 48000 * 2;
 
 // The ADTS frames in `bytes`, each with its header; a truncated tail or a
 // lost sync ends the list.
@@ -40,6 +42,17 @@ function aacBody(rate, bitrate, flags, pcm) {
   return body;
 }
 
+function aacJoin(pieces, samples) {
+  if (pieces.length === 1) return pieces[0];
+  const out = new Float32Array(samples);
+  let at = 0;
+  for (const p of pieces) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
 function aacStateError(msg) {
   const e = new Error(msg);
   e.name = 'InvalidStateError';
@@ -54,6 +67,8 @@ class VadeAacEncoder {
     this.state = 'unconfigured';
     this.encodeQueueSize = 0;
     this._chain = Promise.resolve();
+    this._out = 0; // calls made and not yet answered
+    this._open = null; // the waiting batch that takes further pieces
   }
 
   static async isConfigSupported(config) {
@@ -118,12 +133,27 @@ class VadeAacEncoder {
     this.state = 'closed';
   }
 
+  // Pieces that arrive while a call is out wait in one open batch and go
+  // together in the next body: on a busy machine each round trip may take
+  // longer than a piece lasts, and one call per piece would fall behind.
   _call(pcm, flags) {
     if (this._fresh) flags |= AAC_START;
     this._fresh = false;
-    const body = aacBody(this._rate, this._bitrate, flags, pcm);
     this.encodeQueueSize++;
+    const open = this._open;
+    if (open && !flags && open.samples + pcm.length <= AAC_BATCH_SAMPLES) {
+      open.pieces.push(pcm);
+      open.samples += pcm.length;
+      open.count++;
+      return open.run;
+    }
+    const batch = { rate: this._rate, bitrate: this._bitrate, flags, pieces: [pcm], samples: pcm.length, count: 1 };
+    // Only a batch that has to wait takes others; a flush ends its stream.
+    this._open = this._out > 0 && !(flags & AAC_FLUSH) ? batch : null;
+    this._out++;
     const run = this._chain.then(async () => {
+      if (this._open === batch) this._open = null;
+      const body = aacBody(batch.rate, batch.bitrate, batch.flags, aacJoin(batch.pieces, batch.samples));
       let answer;
       try {
         if (this.state !== 'configured') throw aacStateError('The sound encoder is closed.');
@@ -132,7 +162,8 @@ class VadeAacEncoder {
         if (e && e.name !== 'InvalidStateError') this._fail(e);
         throw e;
       } finally {
-        this.encodeQueueSize--;
+        this.encodeQueueSize -= batch.count;
+        this._out--;
       }
       if (this.state !== 'configured') return;
       for (const frame of adtsSplit(new Uint8Array(answer))) {
@@ -150,6 +181,7 @@ class VadeAacEncoder {
         this._output(chunk, meta);
       }
     });
+    batch.run = run;
     // A failed call closes the encoder; later calls only see the state.
     this._chain = run.catch(() => {});
     return run;

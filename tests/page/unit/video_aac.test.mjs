@@ -76,6 +76,37 @@ test('the wrapper is offered for AAC-LC stereo at a real rate only', async () =>
   }
 });
 
+test('pieces that arrive while a call is out go together in the next call, never joining a fresh start or a flush', async () => {
+  const { enc, chunks, program } = encoder();
+  enc.encode(audio(1920, 0, 0.1));
+  for (let i = 1; i <= 3; i++) enc.encode(audio(1920, i * 40_000, 0.1 * (i + 1)));
+  await settle();
+  assert.equal(program.calls.length, 1);
+  assert.equal(enc.encodeQueueSize, 4);
+  program.calls[0].resolve(cat(adts(10)));
+  await settle();
+  // The three waiting pieces are one body, in their order.
+  assert.equal(program.calls.length, 2);
+  const second = program.calls[1];
+  assert.deepEqual([second.flags, second.pcm.length], [0, 3 * 3840]);
+  assert.deepEqual([second.pcm[0], second.pcm[3840], second.pcm[7680]].map((x) => Math.round(x * 10)), [2, 3, 4]);
+  const flushed = enc.flush();
+  enc.encode(audio(1920, 160_000));
+  second.resolve(cat(adts(11), adts(12), adts(13), adts(14), adts(15)));
+  await settle();
+  assert.deepEqual(program.calls[2].flags, 2, 'the flush goes alone');
+  program.calls[2].resolve(cat(adts(16)));
+  await flushed;
+  await settle();
+  // The piece after the flush went on its own (this wrapper does not start
+  // afresh until the flush has answered).
+  assert.deepEqual([program.calls[3].pcm.length], [3840]);
+  program.calls[3].resolve(new ArrayBuffer(0));
+  await settle();
+  assert.equal(enc.encodeQueueSize, 0);
+  assert.deepEqual(chunks.map((c) => c.ts), [0, 21_333, 42_667, 64_000, 85_333, 106_667, 128_000]);
+});
+
 test('one call at a time, in order; frames split and stamped along the input timeline', async () => {
   const { enc, chunks, program } = encoder();
   enc.encode(audio(2048, 1_000_000));
@@ -125,9 +156,9 @@ test('a jump in the input timestamps moves the frames after it, not those before
   await settle();
   program.calls[0].resolve(new ArrayBuffer(0)); // the encoder's delay: nothing yet
   await settle();
-  program.calls[1].resolve(cat(adts(10)));
-  await settle();
-  program.calls[2].resolve(cat(adts(10), adts(10), adts(10)));
+  // The two pieces that waited went as one call, the jump inside it.
+  assert.equal(program.calls.length, 2);
+  program.calls[1].resolve(cat(adts(10), adts(10), adts(10), adts(10)));
   await settle();
   assert.deepEqual(chunks.map((c) => c.ts), [0, 21_333, 900_000, 921_333]);
 });
