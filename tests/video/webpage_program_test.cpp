@@ -120,8 +120,14 @@ std::vector<std::pair<int, std::string>> processes_on(const fs::path& profile) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is read; the stream then throws.
+    std::string line;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     if (line.find("--user-data-dir=" + profile.string()) != std::string::npos)
       found.emplace_back(std::atoi(name.c_str()), line);
   }
