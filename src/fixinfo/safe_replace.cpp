@@ -9,27 +9,15 @@
 #include <vector>
 
 #include "platform/state_file.h"
+#include "platform/unique_fd.h"
 
 namespace vade::fixinfo {
 
 namespace fs = std::filesystem;
 using platform::os_error_text;
+using Fd = platform::UniqueFd;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Removes the copy unless it was renamed into place. The name is taken
 // in the folder's own descriptor, so the copy goes whatever the folder is
