@@ -98,7 +98,8 @@ std::optional<std::string> still_in_place(const fs::path& real, int folder, cons
   if (::stat(real.parent_path().c_str(), &by_path_folder) != 0) return os_error_text(errno);
   if (::fstat(folder, &folder_now) != 0) return os_error_text(errno);
   if (::fstatat(folder, name.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) != 0) return os_error_text(errno);
-  if (!same_file(before, by_path) || !same_file(before, in_folder) || !same_inode(folder_now, by_path_folder)) {
+  if (!same_file(before, by_path) || !same_file(before, in_folder) ||
+      !same_inode(folder_now, by_path_folder)) {
     return std::string(kChangedMeanwhile);
   }
   return std::nullopt;

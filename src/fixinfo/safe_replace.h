@@ -13,8 +13,8 @@
 // or stays behind in, another place. On any failure the original is
 // untouched, the copy is removed, and the answer is the reason: the
 // system's message as "<message> (os error N)", or a short sentence of our
-// own where no system call failed. A folder the user cannot write is such a failure: there is
-// no fallback that writes in place.
+// own where no system call failed. A folder the user cannot write is such a
+// failure: there is no fallback that writes in place.
 //
 // Blocking; takes no lock. The callbacks run on the calling thread.
 #pragma once

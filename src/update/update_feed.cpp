@@ -185,7 +185,8 @@ OfferResult read_offer(std::string_view bytes, std::string_view running_version,
       climbs_up(file.url) || !is_fingerprint(sha256) || !is_version_text(version)) {
     return std::string(kLooksWrongText);
   }
-  return std::optional<UpdateInfo>(UpdateInfo{std::string(version), feed->notes, file.url, sha256, file.size});
+  return std::optional<UpdateInfo>(
+      UpdateInfo{std::string(version), feed->notes, file.url, sha256, file.size});
 }
 
 }  // namespace vade::update

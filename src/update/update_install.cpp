@@ -46,7 +46,8 @@ constexpr std::size_t kAnswerLimit = 1024;
 std::string system_error(int error) { return std::strerror(error); }
 
 std::string folder_refusal(const fs::path& folder, std::string_view what) {
-  return "The update folder " + folder.string() + " " + std::string(what) + ", so the update wasn't downloaded.";
+  return "The update folder " + folder.string() + " " + std::string(what) +
+         ", so the update wasn't downloaded.";
 }
 
 // The cache's "updates" folder: made when missing, opened without

@@ -81,9 +81,8 @@ bool is_head_then_zeros(const fs::path& file, const std::string& head, std::uint
   std::vector<char> piece(1 << 20);
   while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
     const auto n = static_cast<std::size_t>(in.gcount());
-    if (std::any_of(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n), [](char c) { return c != 0; })) {
-      return false;
-    }
+    const auto end = piece.begin() + static_cast<std::ptrdiff_t>(n);
+    if (std::any_of(piece.begin(), end, [](char c) { return c != 0; })) return false;
   }
   return true;
 }

@@ -422,7 +422,8 @@ TEST(InstallHelperAsUser, HandsTheInstallToThePromptAndStartsTheProgramAgain) {
     EXPECT_GT(pid, 0);
     told.clear();
     char buf[512];
-    for (ssize_t n; pid > 0 && (n = ::read(ends[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; pid > 0 && (n = ::read(ends[0], buf, sizeof buf)) > 0;)
+      told.append(buf, static_cast<std::size_t>(n));
     ::close(ends[0]);
     return pid > 0 ? wait_exit(pid, 120s) : -1;
   };

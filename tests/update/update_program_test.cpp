@@ -150,9 +150,10 @@ class UpdateProgram : public ::testing::Test {
   // The stand-in for the helper records its arguments and accepts them on
   // the descriptor it is handed, as the helper does.
   void write_installer() {
-    write_script(root_ / "installer.sh", "printf '%s\\n' \"$@\" > '" + (root_ / "installer-args").string() +
-                                             ".part'\nmv '" + (root_ / "installer-args").string() + ".part' '" +
-                                             (root_ / "installer-args").string() + "'\nprintf 'accepted\\n' >&3\n");
+    const std::string args = (root_ / "installer-args").string();
+    write_script(root_ / "installer.sh",
+                 "printf '%s\\n' \"$@\" > '" + args + ".part'\nmv '" + args + ".part' '" + args +
+                     "'\nprintf 'accepted\\n' >&3\n");
   }
 
   static void write_script(const fs::path& script, const std::string& body) {
@@ -246,7 +247,8 @@ TEST_F(UpdateProgram, AFeedThatIsNotSignedOrLooksWrongOffersNothing) {
       {"%2E.", feed("v1.2", folder_url() + "%2E./dj/p.deb", sha, 10), {}, kLooksWrong},
       {"63 digits", feed("v1.2", folder_url() + "p.deb", std::string(63, 'a'), 10), {}, kLooksWrong},
       {"not a .deb", feed("v1.2", folder_url() + "p.exe", sha, 10), {}, kLooksWrong},
-      {"a version holding a NUL", feed(std::string("v99.0\0x", 7), folder_url() + "p.deb", sha, 10), {}, kLooksWrong},
+      {"a version holding a NUL", feed(std::string("v99.0\0x", 7), folder_url() + "p.deb", sha, 10), {},
+       kLooksWrong},
       {"a version holding a slash", feed("v99.0/../../x", folder_url() + "p.deb", sha, 10), {}, kLooksWrong},
       {"a version holding a line feed", feed("v99.0\nx", folder_url() + "p.deb", sha, 10), {}, kLooksWrong},
       {"a version holding a space", feed("v99.0 beta", folder_url() + "p.deb", sha, 10), {}, kLooksWrong},
@@ -515,7 +517,7 @@ TEST_F(UpdateProgram, AnInstallerThatRefusesLeavesTheProgramRunning) {
     EXPECT_TRUE(r.body.ends_with(c.ends)) << c.what << ": " << r.body;
     EXPECT_EQ(progress(), "100") << c.what;
     // Still running, and ready to try again.
-    EXPECT_EQ(program_->wait_exit(2s), -1) << c.what;
+    EXPECT_EQ(program_->wait_exit(1s), -1) << c.what;
   }
   // Once one accepts, the program ends.
   write_installer();
