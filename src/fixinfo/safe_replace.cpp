@@ -9,40 +9,32 @@
 #include <vector>
 
 #include "platform/state_file.h"
+#include "platform/unique_fd.h"
 
 namespace vade::fixinfo {
 
 namespace fs = std::filesystem;
 using platform::os_error_text;
+using Fd = platform::UniqueFd;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Removes the copy unless it was renamed into place.
+// Removes the copy unless it was renamed into place. The name is taken
+// in the folder's own descriptor, so the copy goes whatever the folder is
+// called by then.
 class CopyFile {
  public:
+  explicit CopyFile(int folder) : folder_(folder) {}
   ~CopyFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
   }
-  void set(fs::path p) { path_ = std::move(p); }
-  void keep() { path_.clear(); }
-  const fs::path& path() const { return path_; }
+  void set(std::string name) { name_ = std::move(name); }
+  void keep() { name_.clear(); }
+  const std::string& name() const { return name_; }
 
  private:
-  fs::path path_;
+  int folder_;
+  std::string name_;
 };
 
 std::optional<std::string> copy_bytes(int from, int to, off_t size) {
@@ -86,9 +78,31 @@ std::optional<std::string> copy_bytes(int from, int to, off_t size) {
   return std::nullopt;
 }
 
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+  return same_inode(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+constexpr char kChangedMeanwhile[] = "the file was changed by another program meanwhile";
+
+// The file is still where the caller named it: its path leads to the same
+// folder, and the name in that folder to the same unchanged file.
+std::optional<std::string> still_in_place(const fs::path& real, int folder, const std::string& name,
+                                          const struct stat& before) {
+  struct stat by_path {}, folder_now {}, by_path_folder {}, in_folder {};
+  if (::lstat(real.c_str(), &by_path) != 0) return os_error_text(errno);
+  if (::stat(real.parent_path().c_str(), &by_path_folder) != 0) return os_error_text(errno);
+  if (::fstat(folder, &folder_now) != 0) return os_error_text(errno);
+  if (::fstatat(folder, name.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) != 0) return os_error_text(errno);
+  if (!same_file(before, by_path) || !same_file(before, in_folder) ||
+      !same_inode(folder_now, by_path_folder)) {
+    return std::string(kChangedMeanwhile);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -98,24 +112,27 @@ std::optional<std::string> replace_through_copy(const fs::path& path, const Copy
   const fs::path real = fs::canonical(path, ec);
   if (ec) return os_error_text(ec.value());
 
+  const fs::path dir = real.parent_path();
+  const std::string name = real.filename().string();
+  // Everything below names the file and its copy through the folder's own
+  // descriptor, so a rename of the folder meanwhile cannot strand the copy.
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return os_error_text(errno);
+
   // Non-blocking, so a FIFO under the name cannot hang the open.
-  Fd original(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  Fd original(::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (original.get() < 0) return os_error_text(errno);
   struct stat before {};
   if (::fstat(original.get(), &before) != 0) return os_error_text(errno);
   if (!S_ISREG(before.st_mode)) return "not a regular file";
-  if (::faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0) return os_error_text(errno);
+  if (::faccessat(folder.get(), name.c_str(), W_OK, AT_EACCESS) != 0) return os_error_text(errno);
 
-  const fs::path dir = real.parent_path();
-  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return os_error_text(errno);
-
-  CopyFile copy_path;
+  CopyFile copy_name(folder.get());
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    fs::path candidate = dir / ("." + real.filename().string() + ".tmp." + platform::random_name_suffix());
-    fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) copy_path.set(std::move(candidate));
+    std::string candidate = "." + name + ".tmp." + platform::random_name_suffix();
+    fd = ::openat(folder.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) copy_name.set(std::move(candidate));
     else if (errno != EEXIST) return os_error_text(errno);
   }
   if (fd < 0) return os_error_text(EEXIST);
@@ -138,11 +155,11 @@ std::optional<std::string> replace_through_copy(const fs::path& path, const Copy
 
   if (steps.before_rename) steps.before_rename(real);
 
-  struct stat now {};
-  if (::lstat(real.c_str(), &now) != 0) return os_error_text(errno);
-  if (!same_file(before, now)) return "the file was changed by another program meanwhile";
-  if (::rename(copy_path.path().c_str(), real.c_str()) != 0) return os_error_text(errno);
-  copy_path.keep();
+  if (auto why = still_in_place(real, folder.get(), name, before)) return why;
+  if (::renameat(folder.get(), copy_name.name().c_str(), folder.get(), name.c_str()) != 0) {
+    return os_error_text(errno);
+  }
+  copy_name.keep();
   // The new file is in place whatever this says; a failed folder flush
   // only means the rename may not yet be on disk.
   (void)::fsync(folder.get());

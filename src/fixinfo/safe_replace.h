@@ -6,12 +6,15 @@
 // exclusively, never through a link), the caller edits and checks the
 // copy, the copy takes the original's mode (and owner where allowed), is
 // flushed, and, when the original still has the inode, size and
-// modification time it had when it was copied, is renamed over it; then the
-// folder is flushed. On any failure the original is untouched, the copy is
-// removed, and the answer is the reason: the system's message as
-// "<message> (os error N)", or a short sentence of our own where no system
-// call failed. A folder the user cannot write is such a failure: there is
-// no fallback that writes in place.
+// modification time it had when it was copied, and its path still leads to
+// the same folder, is renamed over it; then the folder is flushed. The file,
+// the copy and the rename are all named through the folder's descriptor, so
+// whatever happens to the folder's name meanwhile, the copy never lands in,
+// or stays behind in, another place. On any failure the original is
+// untouched, the copy is removed, and the answer is the reason: the
+// system's message as "<message> (os error N)", or a short sentence of our
+// own where no system call failed. A folder the user cannot write is such a
+// failure: there is no fallback that writes in place.
 //
 // Blocking; takes no lock. The callbacks run on the calling thread.
 #pragma once

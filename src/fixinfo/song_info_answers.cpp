@@ -36,10 +36,31 @@ bool cut_at_boundary(std::string_view text, std::size_t bytes) {
   return text.size() == bytes || (static_cast<unsigned char>(text[bytes]) & 0xC0) != 0x80;
 }
 
+// Covers are fetched over HTTPS only: any other address is no cover.
+bool is_https(const Value& address) { return address.is_string() && address.text.starts_with("https://"); }
+
+// iTunes' artwork at 600 x 600; an empty text without one.
 void write_cover(Writer& w, const Value& object) {
   w.key("cover_url");
   const Value* artwork = text_member(object, "artworkUrl100");
-  w.string(artwork != nullptr ? large_cover(artwork->text) : std::string());
+  if (artwork == nullptr) {
+    w.string("");
+  } else if (is_https(*artwork)) {
+    w.string(large_cover(artwork->text));
+  } else {
+    w.null();
+  }
+}
+
+// ZMI's cover as it came when it is an https address, else null.
+void copy_cover(Writer& w, const Value& object) {
+  w.key("cover_url");
+  const Value* cover = object.find("cover_url");
+  if (cover != nullptr && is_https(*cover)) {
+    w.value(*cover);
+  } else {
+    w.null();
+  }
 }
 
 void write_day(Writer& w, const Value& object) {
@@ -164,7 +185,7 @@ std::string zmi_album_answer(const Value& reply, std::int64_t id) {
   Writer w(out);
   w.begin_object();
   copy(w, "artist", reply);
-  copy(w, "cover_url", reply);
+  copy_cover(w, reply);
   copy(w, "date", reply, "year");
   w.key("found");
   w.boolean(true);

@@ -5,7 +5,9 @@
 // in ascending byte order. A value copied from a reply is the reply's
 // value unchanged (numbers keep their literal), null when the reply lacks
 // the key; a reply of an unexpected shape is no failure (missing keys read
-// as null, a missing array as an empty list).
+// as null, a missing array as an empty list). The one change: a cover
+// address ("cover_url") that does not begin "https://" is null, since
+// covers are fetched over HTTPS only.
 //
 // Pure functions; no state and no lock.
 #pragma once

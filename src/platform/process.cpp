@@ -20,15 +20,18 @@ extern char** environ;
 namespace vade::platform {
 
 std::variant<pid_t, std::string> start_program(const std::vector<std::string>& argv,
-                                               bool own_session) {
+                                               bool own_session, int handed) {
   if (argv.empty()) return std::string("no program named");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Nothing of this process's own (sockets, locks, state files).
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // Nothing of this process's own (sockets, locks, state files). The dup
+  // clears close-on-exec on the handed descriptor, even when it already
+  // is descriptor 3.
+  if (handed >= 0) posix_spawn_file_actions_adddup2(&actions, handed, kHandedFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, handed >= 0 ? kHandedFd + 1 : STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Signals this process ignores or blocks stay default for the child.

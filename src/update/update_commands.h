@@ -6,8 +6,8 @@
 // to offer clears it, a failed one leaves it) and downloads what that
 // offer names. It refuses while an engine runs, both before the download
 // and again just before the installer starts, and while another install
-// is under way. Once the installer has started, the program ends through
-// the shell's own exit 0.8 s later.
+// is under way. Once the installer has accepted the package, the program
+// ends through the shell's own exit 0.8 s later; until then it runs on.
 //
 // Thread rules: check_update and install_update run on workers; the last
 // offer is kept under its own lock, held only to copy it; the progress

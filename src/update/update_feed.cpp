@@ -100,6 +100,18 @@ bool climbs_up(std::string_view url) {
   return dots.find("..") != std::string::npos;
 }
 
+// Letters, digits, ".", "-" and "+": what a version (with its pre-release
+// and build parts) is written with. The version names the package file,
+// so nothing else may reach a path.
+bool is_version_text(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '.' && c != '-' && c != '+') return false;
+  }
+  return true;
+}
+
 bool is_fingerprint(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
@@ -167,13 +179,14 @@ OfferResult read_offer(std::string_view bytes, std::string_view running_version,
 
   const FeedFile& file = *feed->linux_file;
   const std::string sha256 = ascii_lower(platform::trim(file.sha256));
+  const std::string_view version = platform::trim(feed->version);
   // A package is only ever fetched from the feed's own folder.
   if (!file.url.starts_with(feed_folder) || !ascii_lower(file.url).ends_with(".deb") ||
-      climbs_up(file.url) || !is_fingerprint(sha256)) {
+      climbs_up(file.url) || !is_fingerprint(sha256) || !is_version_text(version)) {
     return std::string(kLooksWrongText);
   }
-  return std::optional<UpdateInfo>(UpdateInfo{std::string(platform::trim(feed->version)),
-                                              feed->notes, file.url, sha256, file.size});
+  return std::optional<UpdateInfo>(
+      UpdateInfo{std::string(version), feed->notes, file.url, sha256, file.size});
 }
 
 }  // namespace vade::update

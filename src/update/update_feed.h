@@ -75,7 +75,8 @@ using OfferResult = std::variant<std::optional<UpdateInfo>, std::string>;
 // Reads a signed feed's bytes (not UTF-8 sequences become U+FFFD) against
 // the running version text and the feed's folder (the feed address up to
 // and including its last "/"): an offer only when the feed's version is
-// newer, it has a linux entry, and that entry passes the checks.
+// newer, it has a linux entry, and that entry passes the checks (the
+// version, trimmed, holds only letters, digits, ".", "-" and "+").
 OfferResult read_offer(std::string_view feed, std::string_view running_version,
                        std::string_view feed_folder);
 

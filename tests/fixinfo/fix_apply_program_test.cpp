@@ -3,11 +3,17 @@
 // mixer runs on the wall clock), ffprobe reading the tags back, and a cover
 // host that is an HTTPS fake.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +61,48 @@ std::string text_of(const json::Value& object, const char* key) {
 bool flag_of(const json::Value& object, const char* key) {
   const json::Value* v = object.find(key);
   return v != nullptr && v->is_bool() && v->boolean;
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether `file` is exactly `head` followed by zero bytes up to `size`,
+// read a piece at a time.
+bool is_head_then_zeros(const fs::path& file, const std::string& head, std::uintmax_t size) {
+  std::error_code ec;
+  if (fs::file_size(file, ec) != size || ec) return false;
+  std::ifstream in(file, std::ios::binary);
+  std::string got(head.size(), '\0');
+  if (!in.read(got.data(), static_cast<std::streamsize>(got.size())) || got != head) return false;
+  std::vector<char> piece(1 << 20);
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(in.gcount());
+    const auto end = piece.begin() + static_cast<std::ptrdiff_t>(n);
+    if (std::any_of(piece.begin(), end, [](char c) { return c != 0; })) return false;
+  }
+  return true;
+}
+
+// Waits (up to `limit`) for a name starting with `prefix` to be made in
+// the folder `fd` watches; true when one was.
+bool wait_created(int fd, const std::string& prefix, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  alignas(inotify_event) char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    for (char* at = buf; n > 0 && at < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(at);
+      if (ev->len > 0 && std::string(ev->name).starts_with(prefix)) return true;
+      at += sizeof(inotify_event) + ev->len;
+    }
+  }
+  return false;
 }
 
 class FixApplyProgram : public ::testing::Test {
@@ -219,6 +267,80 @@ TEST_F(FixApplyProgram, ADamagedLibraryIsNeverSavedOver) {
   EXPECT_EQ(u.body, kRefusal);
   EXPECT_EQ(read_bytes(program_.data_dir() / "library.json"), R"({"songs":[{"path":)");
   EXPECT_EQ(read_bytes(a), bytes);
+}
+
+TEST_F(FixApplyProgram, WhateverHappensToTheFoldersNameDuringTheWriteNoCopyStays) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // A real tone made large with a sparse tail: its copy and check take long
+  // enough for the folder to be moved while the copy is being written.
+  constexpr std::uintmax_t kSize = 64ull << 20;
+  const fs::path tone = song_file("tone.mp3", 1.0);
+  const std::string head = read_bytes(tone);
+  const std::string note_start = "Couldn't write into the file (";
+  const std::string note_end = ") \u2014 saved in VORELL Vade only.";
+
+  struct Case {
+    const char* what;
+    // Runs the moment the hidden copy appears in `folder`.
+    std::function<void(const fs::path& folder)> meddle;
+    std::string note;  // empty: written
+  };
+  const fs::path moved = root_ / "moved";
+  const Case cases[] = {
+      {"nothing happens", nullptr, ""},
+      {"the folder is renamed", [&](const fs::path& folder) { fs::rename(folder, moved); },
+       note_start + "No such file or directory (os error 2)" + note_end},
+      {"the folder is renamed and another made in its place",
+       [&](const fs::path& folder) {
+         fs::rename(folder, moved);
+         fs::create_directory(folder);
+         write_bytes(folder / "big.mp3", "another file");
+       },
+       note_start + "the file was changed by another program meanwhile" + note_end},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = root_ / "album";
+    fs::remove_all(folder);
+    fs::remove_all(moved);
+    fs::create_directory(folder);
+    const fs::path big = folder / "big.mp3";
+    write_bytes(big, head);
+    fs::resize_file(big, kSize);
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+    Reply r;
+    std::thread applying([&] { r = apply(big, R"({"title":"New title","artist":"New artist"})", true); });
+    const bool seen = wait_created(watch, ".big.mp3.tmp.", std::chrono::seconds(30));
+    if (seen && c.meddle) c.meddle(folder);
+    applying.join();
+    ::close(watch);
+    ASSERT_TRUE(seen) << "no hidden copy was made";
+
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(text_of(json::parse(r.body), "note"), c.note);
+    if (!c.meddle) {
+      EXPECT_EQ(listing(folder), std::vector<std::string>{"big.mp3"});
+      // The new title, UTF-16 with a byte-order mark, in the tag at the start.
+      std::string title = "\xff\xfe";
+      for (char ch : std::string("New title")) title += {ch, '\0'};
+      std::ifstream in(big, std::ios::binary);
+      std::string start(4096, '\0');
+      in.read(start.data(), static_cast<std::streamsize>(start.size()));
+      EXPECT_NE(start.find(title), std::string::npos);
+      continue;
+    }
+    // The original is as it was, wherever its folder went, and no copy is
+    // left beside it.
+    EXPECT_EQ(listing(moved), std::vector<std::string>{"big.mp3"});
+    EXPECT_TRUE(is_head_then_zeros(moved / "big.mp3", head, kSize));
+    if (fs::exists(folder)) {
+      EXPECT_EQ(listing(folder), std::vector<std::string>{"big.mp3"});
+      EXPECT_EQ(read_bytes(folder / "big.mp3"), "another file");
+    }
+  }
 }
 
 TEST_F(FixApplyProgram, FixesAndScansAtOnceLoseNeithersChange) {

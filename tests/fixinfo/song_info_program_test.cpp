@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/program.h"
 #include "fixinfo/music_service_fake.h"
+#include "json/value.h"
 
 namespace vade::fixinfo {
 namespace {
@@ -58,6 +59,66 @@ TEST(SongInfoProgram, SearchesAndOpensAlbumPagesThroughTheBridge) {
   EXPECT_EQ(testing::read_lines(opened),
             std::vector<std::string>{
                 R"({"kind":"uri","target":"https://music.apple.com/us/album/exodus/7"})"});
+}
+
+// The answers hold HTTPS covers only: any other address, from either
+// service, is a null cover; a missing iTunes artwork stays an empty text.
+TEST(SongInfoProgram, CoversThatAreNotHttpsAreNull) {
+  MusicServiceFake fake;
+  TempDir root;
+  Program program(root, {"VORELL_ZMI_URL=" + fake.url("/zmi"), "VORELL_ITUNES_URL=" + fake.url("/itunes"),
+                         "CURL_CA_BUNDLE=" + fake.ca_file().string()});
+  ASSERT_NO_FATAL_FAILURE(program.start());
+
+  const std::string itunes_search = R"({"q":"Exodus"})";
+  const std::string itunes_album = R"({"source":"itunes","id":7})";
+  const std::string zmi_album = R"({"source":"zmi","id":7})";
+  const auto itunes = [](const std::string& artwork) {
+    return R"({"results":[{"wrapperType":"collection","collectionName":"Exodus")" + artwork + "}]}";
+  };
+  const auto zmi = [](const std::string& cover) { return R"({"found":true,"title":"Exodus")" + cover + "}"; };
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string reply;
+    const char* cover;  // nullptr: null
+  };
+  const Case cases[] = {
+      {"itunes_search", itunes_search, itunes(R"(,"artworkUrl100":"https://a.example/100x100bb.jpg")"),
+       "https://a.example/600x600bb.jpg"},
+      {"itunes_search", itunes_search, itunes(R"(,"artworkUrl100":"http://a.example/100x100bb.jpg")"), nullptr},
+      {"itunes_search", itunes_search, itunes(R"(,"artworkUrl100":"//a.example/100x100bb.jpg")"), nullptr},
+      {"itunes_search", itunes_search, itunes(R"(,"artworkUrl100":"javascript:void%200")"), nullptr},
+      {"itunes_search", itunes_search, itunes(""), ""},
+      {"album_details", itunes_album, itunes(R"(,"artworkUrl100":"https://a.example/100x100bb.jpg")"),
+       "https://a.example/600x600bb.jpg"},
+      {"album_details", itunes_album, itunes(R"(,"artworkUrl100":"http://a.example/100x100bb.jpg")"), nullptr},
+      {"album_details", itunes_album, itunes(R"(,"artworkUrl100":"ftp://a.example/100x100bb.jpg")"), nullptr},
+      {"album_details", zmi_album, zmi(R"(,"cover_url":"https://c.example/1.jpg")"), "https://c.example/1.jpg"},
+      {"album_details", zmi_album, zmi(R"(,"cover_url":"http://c.example/1.jpg")"), nullptr},
+      {"album_details", zmi_album, zmi(R"(,"cover_url":"data:image/png;base64,AAAA")"), nullptr},
+      {"album_details", zmi_album, zmi(R"(,"cover_url":7)"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.reply);
+    fake.answer(MusicReply{200, c.reply});
+    const Reply r = program.call(c.command, c.args);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json::Value answer = json::parse(r.body);
+    const json::Value* album = &answer;
+    if (const json::Value* results = answer.find("results")) {
+      ASSERT_EQ(results->items.size(), 1u) << r.body;
+      album = &results->items[0];
+    }
+    const json::Value* cover = album->find("cover_url");
+    ASSERT_NE(cover, nullptr) << r.body;
+    if (c.cover == nullptr) {
+      EXPECT_TRUE(cover->is_null()) << r.body;
+    } else {
+      ASSERT_TRUE(cover->is_string()) << r.body;
+      EXPECT_EQ(cover->text, c.cover);
+    }
+  }
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t start(const std::vector<std::string>& argv, bool own_session = false) {
-  auto started = start_program(argv, own_session);
+pid_t start(const std::vector<std::string>& argv, bool own_session = false, int handed = -1) {
+  auto started = start_program(argv, own_session, handed);
   if (auto* error = std::get_if<std::string>(&started)) {
     ADD_FAILURE() << *error;
     return -1;
@@ -56,6 +56,34 @@ TEST(Process, OnlyTheStandardDescriptorsReachTheChild) {
   const pid_t pid = start({"sh", "-c", "test ! -e /proc/self/fd/" + std::to_string(fd)});
   EXPECT_EQ(wait_child(pid), 0);
   ::close(fd);
+}
+
+// The child writes to descriptor 3 and checks that `other` did not reach
+// it; what it wrote.
+std::string written_through(int handed, int read_end, int other) {
+  const pid_t pid = start({"sh", "-c", "printf hi >&3 && test ! -e /proc/self/fd/" + std::to_string(other)}, false,
+                          handed);
+  EXPECT_EQ(wait_child(pid), 0);
+  char buf[8] = {};
+  const ssize_t n = ::read(read_end, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST(Process, AHandedDescriptorReachesTheChildAsDescriptor3) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const int other = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(other, 3);
+  EXPECT_EQ(written_through(ends[1], ends[0], other), "hi");
+  // Already descriptor 3 and close-on-exec: handed over all the same.
+  if (::fcntl(3, F_GETFD) < 0) {
+    ASSERT_EQ(::dup3(ends[1], 3, O_CLOEXEC), 3);
+    EXPECT_EQ(written_through(3, ends[0], other), "hi");
+    ::close(3);
+  }
+  ::close(other);
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(Process, AnOwnSessionDetachesTheChild) {

@@ -404,22 +404,37 @@ TEST(InstallHelperAsUser, HandsTheInstallToThePromptAndStartsTheProgramAgain) {
   const std::vector<std::string> env = {
       "PATH=" + (dir / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
       "VORELL_TEST_INSTALLER=" + installer.string(), "VADE_MARK=kept", "HOME=" + dir.path().string()};
+  // The helper tells its answer on the pipe it is handed, as the program
+  // hands one over.
+  std::string told;
   auto run = [&](const std::string& package) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
     std::vector<std::string> argv;
     if (root) argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
     for (const std::string& a : {helper.string(), std::string("--install-update"), package,
-                                 std::string("--wait-pid"), std::to_string(ended)})
+                                 std::string("--wait-pid"), std::to_string(ended),
+                                 std::string("--ready-fd"), std::to_string(ends[1])})
       argv.push_back(a);
     const pid_t pid = spawn(argv, env, -1);
+    ::close(ends[1]);
     EXPECT_GT(pid, 0);
+    told.clear();
+    char buf[512];
+    for (ssize_t n; pid > 0 && (n = ::read(ends[0], buf, sizeof buf)) > 0;)
+      told.append(buf, static_cast<std::size_t>(n));
+    ::close(ends[0]);
     return pid > 0 ? wait_exit(pid, 120s) : -1;
   };
 
   EXPECT_EQ(run("VORELL-Vade-Setup-v9.9.deb"), 2);
+  EXPECT_NE(told.find("absolute path"), std::string::npos) << told;
   EXPECT_FALSE(fs::exists(out / "installer"));
   EXPECT_FALSE(fs::exists(out / "started"));
 
   EXPECT_EQ(run(deb.string()), 3);
+  EXPECT_EQ(told, "accepted\n");
   EXPECT_EQ(read_lines(out / "installer"),
             (std::vector<std::string>{"apt-get", "install", "-y", deb.string()}));
   ASSERT_TRUE(wait_for_file(out / "started", 60s)) << "the program was not started again";

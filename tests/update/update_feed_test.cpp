@@ -40,7 +40,9 @@ TEST(ParseVersion, ReadsMajorMinorAndPatch) {
   for (const Case& c : cases) {
     const auto got = parse_version(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got) EXPECT_EQ(*got, *c.want) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
   }
 }
 
@@ -117,6 +119,13 @@ TEST(ReadOffer, DecidesByVersionEntryAndForm) {
       {"63 digits", feed("9", entry(deb, std::string(63, 'a'))), "0.8.91", wrong},
       {"65 digits", feed("9", entry(deb, std::string(65, 'a'))), "0.8.91", wrong},
       {"a g in the hash", feed("9", entry(deb, std::string(63, 'a') + "g")), "0.8.91", wrong},
+      // The version names the package file: only what a version is written with.
+      {"pre-release and build parts", feed("v9.0.1-rc.1+build.5", entry(deb)), "0.8.91", "offer"},
+      {"a version with a NUL", feed("v99.0\\u0000x", entry(deb)), "0.8.91", wrong},
+      {"a version with a slash", feed("9.0/../x", entry(deb)), "0.8.91", wrong},
+      {"a version with a colon", feed("9.1:1", entry(deb)), "0.8.91", wrong},
+      {"a version with a tab inside", feed("9.0\\tx", entry(deb)), "0.8.91", wrong},
+      {"a version with an underscore", feed("9.0_1", entry(deb)), "0.8.91", wrong},
   };
   for (const Case& c : cases) {
     const std::string got = outcome(read_offer(c.feed, c.running, kFolder));

@@ -6,11 +6,13 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,13 +123,16 @@ class UpdateProgram : public ::testing::Test {
   }
 
   // Serves the feed folder; "slow/" answers at 200 KB/s, "nolen/" without
-  // a Content-Length, and the feed answers 500 while "fail500" exists.
+  // a Content-Length, and the feed answers 500 while "fail500" exists;
+  // "away.deb" redirects to another origin, "out.deb" out of the folder.
   void SetUp() override {
     server_.use_tls(authority_->cert_file(), authority_->key_file());
     ASSERT_NO_FATAL_FAILURE(server_.start(
         "    location = /vorell/dj/latest.json { if (-f $document_root/fail500) { return 500; } }\n"
         "    location /vorell/dj/slow/ { limit_rate 200k; ssi on; ssi_types *; }\n"
-        "    location /vorell/dj/nolen/ { ssi on; ssi_types *; }\n"));
+        "    location /vorell/dj/nolen/ { ssi on; ssi_types *; }\n"
+        "    location = /vorell/dj/away.deb { return 302 https://localhost:$server_port/elsewhere/p.deb; }\n"
+        "    location = /vorell/dj/out.deb { return 307 /vorell/p.deb; }\n"));
     write_installer();
   }
 
@@ -142,12 +147,17 @@ class UpdateProgram : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(program_->start());
   }
 
+  // The stand-in for the helper records its arguments and accepts them on
+  // the descriptor it is handed, as the helper does.
   void write_installer() {
-    const fs::path script = root_ / "installer.sh";
-    testing::write_bytes(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
-                                     (root_ / "installer-args").string() + ".part'\nmv '" +
-                                     (root_ / "installer-args").string() + ".part' '" +
-                                     (root_ / "installer-args").string() + "'\n");
+    const std::string args = (root_ / "installer-args").string();
+    write_script(root_ / "installer.sh",
+                 "printf '%s\\n' \"$@\" > '" + args + ".part'\nmv '" + args + ".part' '" + args +
+                     "'\nprintf 'accepted\\n' >&3\n");
+  }
+
+  static void write_script(const fs::path& script, const std::string& body) {
+    testing::write_bytes(script, "#!/bin/sh\n" + body);
     fs::permissions(script, fs::perms::owner_all);
   }
 
@@ -237,6 +247,13 @@ TEST_F(UpdateProgram, AFeedThatIsNotSignedOrLooksWrongOffersNothing) {
       {"%2E.", feed("v1.2", folder_url() + "%2E./dj/p.deb", sha, 10), {}, kLooksWrong},
       {"63 digits", feed("v1.2", folder_url() + "p.deb", std::string(63, 'a'), 10), {}, kLooksWrong},
       {"not a .deb", feed("v1.2", folder_url() + "p.exe", sha, 10), {}, kLooksWrong},
+      {"a version holding a NUL", feed(std::string("v99.0\0x", 7), folder_url() + "p.deb", sha, 10), {},
+       kLooksWrong},
+      {"a version holding a slash", feed("v99.0/../../x", folder_url() + "p.deb", sha, 10), {}, kLooksWrong},
+      {"a version holding a line feed", feed("v99.0\nx", folder_url() + "p.deb", sha, 10), {}, kLooksWrong},
+      {"a version holding a space", feed("v99.0 beta", folder_url() + "p.deb", sha, 10), {}, kLooksWrong},
+      {"a version holding a letter beyond ASCII", feed("v99.0-\u00e9", folder_url() + "p.deb", sha, 10), {},
+       kLooksWrong},
       {"unreadable version", feed("beta", folder_url() + "p.deb", sha, 10), {},
        "The update information is unreadable."},
       {"the running version", feed("0.8.91", folder_url() + "p.deb", sha, 10), {}, "null"},
@@ -384,6 +401,133 @@ TEST_F(UpdateProgram, AnInstallerThatCannotStartLeavesTheProgramRunning) {
   EXPECT_TRUE(install(offer.body).body.starts_with("Couldn't start the installer ("));
 }
 
+TEST_F(UpdateProgram, TheDownloadFollowsNoRedirect) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string bytes = package_bytes(5000);
+  // What the redirects lead to: the very bytes the offer's fingerprint names.
+  server_.put("elsewhere/p.deb", bytes);
+  server_.put("vorell/p.deb", bytes);
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a 302 to another https origin", "away.deb", "Download failed (HTTP status 302)"},
+      {"a 307 out of the feed's folder", "out.deb", "Download failed (HTTP status 307)"},
+  };
+  for (const Case& c : cases) {
+    publish(feed("v1.2", folder_url() + c.name, sha256_of(bytes), bytes.size()));
+    const Reply offer = check();
+    ASSERT_EQ(offer.status, 200) << c.what << ": " << offer.body;
+    const Reply r = install(offer.body);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.body, c.want) << c.what;
+    EXPECT_TRUE(downloads().empty()) << c.what;
+  }
+  const std::string log = server_.access_log();
+  EXPECT_EQ(log.find("GET /elsewhere/p.deb"), std::string::npos) << log;
+  EXPECT_EQ(log.find("GET /vorell/p.deb"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(root_ / "installer-args"));
+  EXPECT_EQ(program_->wait_exit(1s), -1);
+}
+
+TEST_F(UpdateProgram, TheUpdatesFolderIsTheUsersOwnRealFolder) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string bytes = package_bytes(5000);
+  publish_package("p.deb", bytes, bytes.size());
+  const fs::path updates = updates_folder();
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(updates.parent_path());
+  fs::create_directories(elsewhere);
+  const auto refusal = [&](const std::string& what) {
+    return "The update folder " + updates.string() + " " + what + ", so the update wasn't downloaded.";
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere, updates); }, refusal("is a link")},
+      {"a link to nowhere", [&] { fs::create_directory_symlink(root_ / "nowhere", updates); },
+       refusal("is a link")},
+      {"a file", [&] { testing::write_bytes(updates, "x"); }, refusal("isn't a folder")},
+  };
+  // Only root can hand a folder to another user.
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's folder",
+                     [&] {
+                       fs::create_directory(updates);
+                       ASSERT_EQ(::chown(updates.c_str(), 65534, 65534), 0);
+                     },
+                     refusal("belongs to another user")});
+  }
+  for (const Case& c : cases) {
+    fs::remove_all(updates);
+    c.make();
+    const Reply offer = check();
+    ASSERT_EQ(offer.status, 200) << offer.body;
+    const Reply r = install(offer.body);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.body, c.want) << c.what;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+  EXPECT_EQ(server_.access_log().find("p.deb HTTP"), std::string::npos);
+
+  // Our own folder with a wider mode is ours still: it is closed again and used.
+  fs::remove_all(updates);
+  fs::create_directory(updates);
+  fs::permissions(updates, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  const Reply offer = check();
+  ASSERT_EQ(offer.status, 200) << offer.body;
+  EXPECT_EQ(install(offer.body).body, as_json(kInstalling));
+  struct stat st {};
+  ASSERT_EQ(::lstat(updates.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_NE(program_->wait_exit(30s), -1);
+}
+
+TEST_F(UpdateProgram, AnInstallerThatRefusesLeavesTheProgramRunning) {
+  const fs::path installer = root_ / "refusing.sh";
+  ASSERT_NO_FATAL_FAILURE(start_program(installer));
+  const std::string bytes = package_bytes(5000);
+  publish_package("p.deb", bytes, bytes.size());
+  const std::string refused = "The installer refused the update (";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string starts, ends;
+  };
+  const Case cases[] = {
+      {"a stand-in that ends without a word", "exit 0\n", refused + "it ended without accepting the package).",
+       ""},
+      // The helper itself finds the package gone before it accepts.
+      {"the helper, with the package gone", "rm -f \"$2\"\nexec '" VADE_PROGRAM "' \"$@\"\n",
+       refused + "the package " + updates_folder().string() + "/", "/VORELL-Vade-Setup-v1.2.deb is not a file)."},
+  };
+  for (const Case& c : cases) {
+    write_script(installer, c.script);
+    const Reply offer = check();
+    ASSERT_EQ(offer.status, 200) << offer.body;
+    const Reply r = install(offer.body);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_TRUE(r.body.starts_with(c.starts)) << c.what << ": " << r.body;
+    EXPECT_TRUE(r.body.ends_with(c.ends)) << c.what << ": " << r.body;
+    EXPECT_EQ(progress(), "100") << c.what;
+    // Still running, and ready to try again.
+    EXPECT_EQ(program_->wait_exit(1s), -1) << c.what;
+  }
+  // Once one accepts, the program ends.
+  write_installer();
+  fs::copy_file(root_ / "installer.sh", installer, fs::copy_options::overwrite_existing);
+  const Reply offer = check();
+  ASSERT_EQ(offer.status, 200) << offer.body;
+  EXPECT_EQ(install(offer.body).body, as_json(kInstalling));
+  EXPECT_NE(program_->wait_exit(30s), -1);
+}
+
 TEST_F(UpdateProgram, TheVerifiedPackageStartsTheInstallerAndTheProgramEnds) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   // 1 MB at 200 KB/s without a Content-Length: the offer's size counts.
@@ -437,10 +581,12 @@ TEST_F(UpdateProgram, TheVerifiedPackageStartsTheInstallerAndTheProgramEnds) {
   const fs::path args_file = root_ / "installer-args";
   for (int i = 0; i < 200 && !fs::exists(args_file); ++i) std::this_thread::sleep_for(50ms);
   const std::vector<std::string> args = testing::read_lines(args_file);
-  ASSERT_EQ(args.size(), 4u);
+  ASSERT_EQ(args.size(), 6u);
   EXPECT_EQ(args[0], "--install-update");
   EXPECT_EQ(args[2], "--wait-pid");
   EXPECT_EQ(args[3], std::to_string(pid));
+  EXPECT_EQ(args[4], "--ready-fd");
+  EXPECT_EQ(args[5], "3");
   const fs::path package = args[1];
   EXPECT_EQ(package.filename(), "VORELL-Vade-Setup-v1.2.deb");
   EXPECT_EQ(package.parent_path().parent_path(), updates_folder());
