@@ -5,7 +5,8 @@
 // cut short while the card has room, an empty stretch of card under the
 // deck buttons, the library wholly below the first screen; and the top bar,
 // with the weather chip showing two places and the ON AIR pill, in one row
-// at the window's size.
+// at the window's size; and every character the views show drawn by a font
+// the machine has, none as the empty box of a missing glyph.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -46,7 +47,11 @@ before(async () => {
     viewport: VIEWPORT, env: service.env(), files: { 'settings.json': JSON.stringify(settings) },
   });
   page = studio.page;
-  await page.evaluate((places) => localStorage.setItem('vorell.weather', JSON.stringify({ unit: 'f', places })), PLACES);
+  // Cities for the weather chip; the video studio's PC check passed on an earlier visit.
+  await page.evaluate((places) => {
+    localStorage.setItem('vorell.weather', JSON.stringify({ unit: 'f', places }));
+    localStorage.setItem('vorell.videoReady', 'sw');
+  }, PLACES);
   const music = join(studio.root, 'Music');
   mkdirSync(music);
   const songs = [
@@ -157,4 +162,76 @@ test('the top bar keeps one row with the weather chip and the ON AIR pill', asyn
   } finally {
     await page.setViewportSize(VIEWPORT);
   }
+});
+
+// The characters (whole graphemes) of the texts shown on the page that no
+// font draws: each drawn in a canvas in its element's fonts, compared with
+// a private-use character, which no font holds and so draws as the box of
+// a missing glyph. Answers [character, code points, a text holding it].
+function undrawnCharacters() {
+  const texts = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const host = node.parentElement;
+    if (!host || !node.data.trim() || !host.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    if ([...range.getClientRects()].some((r) => r.width > 0 && r.height > 0)) texts.push([node.data, host]);
+  }
+  for (const field of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+    if (!field.value && field.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) texts.push([field.placeholder, field]);
+  }
+  const canvas = document.createElement('canvas');
+  canvas.width = 96;
+  canvas.height = 64;
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  const draw = (text, font) => {
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    ctx.font = font;
+    ctx.fillText(text, 8, 44);
+    return ctx.getImageData(0, 0, canvas.width, canvas.height).data.join();
+  };
+  const boxes = new Map();
+  const checked = new Set();
+  const undrawn = new Map();
+  const graphemes = new Intl.Segmenter('en', { granularity: 'grapheme' });
+  for (const [text, host] of texts) {
+    const style = getComputedStyle(host);
+    const font = `${style.fontStyle} ${style.fontWeight} 32px ${style.fontFamily}`;
+    if (!boxes.has(font)) boxes.set(font, draw('\u{10FFFD}', font));
+    for (const { segment } of graphemes.segment(text)) {
+      // Spaces and format characters have nothing to draw.
+      if (/^[\p{White_Space}\p{Cc}\p{Cf}]+$/u.test(segment) || checked.has(segment + font)) continue;
+      checked.add(segment + font);
+      if (draw(segment, font) === boxes.get(font) && !undrawn.has(segment)) {
+        undrawn.set(segment, [segment, [...segment].map((c) => 'U+' + c.codePointAt(0).toString(16).toUpperCase()).join(' '),
+          text.trim()]);
+      }
+    }
+  }
+  return [...undrawn.values()];
+}
+
+test('every character the views show is drawn, none as a missing glyph\'s box', async () => {
+  const undrawn = new Map();
+  const look = async (where) => {
+    for (const [c, codes, text] of await page.evaluate(undrawnCharacters)) {
+      if (!undrawn.has(c)) undrawn.set(c, `${codes} in "${text}" (${where})`);
+    }
+  };
+  for (const view of VIEWS) {
+    await page.click(`.tab[data-view="${view}"]`);
+    await page.waitForFunction((v) => !document.getElementById('view' + v[0].toUpperCase() + v.slice(1)).hidden, view);
+    if (view === 'video') await page.click('#vAdj > summary');
+    await look(`the ${view} view`);
+    if (view === 'decks') {
+      // A song's menu in the library.
+      await page.click('#libRows .song-title >> nth=0', { button: 'right' });
+      await page.locator('.ctx-menu').waitFor({ state: 'visible' });
+      await look('a song\'s menu');
+      await page.keyboard.press('Escape');
+      await page.locator('.ctx-menu').waitFor({ state: 'hidden' });
+    }
+  }
+  assert.deepEqual([...undrawn.values()], []);
 });
