@@ -36,8 +36,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The window is the browser's; HTTPS to the services checks certificates.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium, ca-certificates")
+# The window is the browser's; HTTPS to the services checks certificates;
+# a small font holds the page's "＋" and "ⓘ", which a stock system draws as
+# empty boxes.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium, ca-certificates, fonts-wqy-microhei")
 # The page's symbols are colour emoji; a sound server to play and capture;
 # pkexec lets an update install without a terminal.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, pulseaudio | pipewire-pulse, pkexec")

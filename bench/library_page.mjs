@@ -17,6 +17,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { keyHeaderFrom } from '../tests/page/key_header.mjs';
 import { watchFirstLoad } from '../tests/page/library_times.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -55,12 +56,13 @@ const address = await new Promise((res, rej) => {
   child.on('exit', (code) => rej(new Error(`the program ended with ${code}`)));
 });
 const base = address.slice(0, address.indexOf('/#k='));
-const key = decodeURIComponent(address.slice(address.indexOf('#k=') + 3));
+// Sent as the page sends it, or a key holding "%" and two hex digits is refused.
+const keyHeader = keyHeaderFrom(address);
 
 async function call(name) {
   const t0 = performance.now();
   const r = await fetch(`${base}/ipc/${name}`, {
-    method: 'POST', body: '{}', headers: { 'X-Vade-Key': key, 'Content-Type': 'application/json' },
+    method: 'POST', body: '{}', headers: { 'X-Vade-Key': keyHeader, 'Content-Type': 'application/json' },
   });
   const body = await r.arrayBuffer();
   if (r.status !== 200) throw new Error(`${name}: ${r.status}`);
@@ -106,12 +108,13 @@ try {
       const t0 = performance.now();
       const r = await fetch('/ipc/library_get', { method: 'POST', body: '{}', headers: { 'X-Vade-Key': k, 'Content-Type': 'application/json' } });
       const text = await r.text();
+      if (!r.ok) throw new Error(`library_get: ${r.status} ${text}`);
       const t1 = performance.now();
       JSON.parse(text);
       out.push({ fetch: t1 - t0, parse: performance.now() - t1 });
     }
     return out;
-  }, key);
+  }, keyHeader);
   console.log(`from the settled page: library_get's bytes ${settled.map((x) => f(x.fetch)).join(', ')} ms, `
     + `their parse ${settled.map((x) => f(x.parse)).join(', ')} ms`);
   await context.close();

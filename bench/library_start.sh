@@ -42,7 +42,9 @@ child = subprocess.Popen([sys.argv[1], "--no-window", "--port", "0"], stdout=sub
 line = child.stdout.readline().decode()
 url = line.split()[-1]
 base, key = url.split("/#k=")
-key = urllib.parse.unquote(key)
+# Percent-encoded as the page sends it: the program decodes escapes in the
+# header, and a key may hold "%" and two hex digits.
+key = urllib.parse.quote(urllib.parse.unquote(key), safe="")
 while True:
     req = urllib.request.Request(base + "/ipc/get_status", data=b"{}", method="POST",
                                  headers={"X-Vade-Key": key, "Content-Type": "application/json"})

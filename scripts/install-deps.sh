@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the program needs to build and run
-# ("run": the studio window is Chromium's, and the page's symbols need the
-# colour emoji font), and also those its tests need ("test"; clang and its
-# sanitizer and libFuzzer runtimes make the sanitizer build; dpkg-dev and
-# file let cpack work out the package's dependencies). Only missing
-# packages are installed, so a machine that has them all is left alone.
+# ("run": the studio window is Chromium's, the page's symbols need the
+# colour emoji font, and its "＋" and "ⓘ" a font that holds them), and also
+# those its tests need ("test"; clang and its sanitizer and libFuzzer
+# runtimes make the sanitizer build; dpkg-dev and file let cpack work out
+# the package's dependencies). Only missing packages are installed, so a
+# machine that has them all is left alone.
 set -euo pipefail
 
 purpose="${1:-run}"
@@ -15,7 +16,7 @@ build_pkgs=(
   libglib2.0-dev libgtk-3-dev
   libavformat-dev libavcodec-dev libavutil-dev libpulse-dev libmp3lame-dev
   libcurl4-openssl-dev libicu-dev libtag1-dev
-  chromium fonts-noto-color-emoji
+  chromium fonts-noto-color-emoji fonts-wqy-microhei
 )
 test_pkgs=(
   libgtest-dev

@@ -267,6 +267,38 @@ function showKeyMissing(msg) {
   putHidden('keyAlert', false);
 }
 
+// The program has stopped answering: the studio stays in view, dimmed and
+// out of reach, under the sentence; it comes back when the program answers.
+function showProgramGone(sentence) {
+  const gone = !!sentence;
+  document.body.classList.toggle('bridge-gone', gone);
+  if (gone) {
+    for (const dlg of document.querySelectorAll('dialog[open]')) dlg.close();
+    const bar = document.querySelector('.topbar');
+    document.body.style.setProperty('--bar-h', (bar ? bar.offsetHeight : 0) + 'px');
+  }
+  for (const part of document.body.children) {
+    if (part.classList.contains('wrap')) {
+      for (const inner of part.children) if (inner.id !== 'keyAlert') inner.inert = gone;
+    } else if (part.tagName !== 'SCRIPT') {
+      part.inert = gone;
+    }
+  }
+  putText('keyAlert', sentence);
+  putHidden('keyAlert', !gone);
+}
+
+// What the bridge tells of the program (its "vade-bridge" event).
+function showBridgeState(detail) {
+  if (document.body.classList.contains('no-key')) return;
+  if (detail.state === 'refused') {
+    showProgramGone('');
+    showKeyMissing(detail.sentence);
+  } else {
+    showProgramGone(detail.state === 'gone' ? detail.sentence : '');
+  }
+}
+
 function scheduleSave() {
   clearTimeout(settingsSaveTimer);
   settingsSaveTimer = setTimeout(saveNow, 400);
@@ -1380,6 +1412,7 @@ async function startApp() {
     showKeyMissing(window.vadeNoKey);
     return;
   }
+  if (typeof window !== 'undefined') window.addEventListener('vade-bridge', (e) => showBridgeState(e.detail));
   try {
     settings = await invoke('get_settings');
     if (!settings.archive.folder) settings.archive.folder = await invoke('default_archive_folder');

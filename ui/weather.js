@@ -309,9 +309,10 @@ function wxDrawChip() {
   const bars = el('span', { class: 'wx-bars', 'aria-hidden': 'true' },
     ...WX_BARS.map((h) => { const b = el('i'); b.style.height = h + 'px'; return b; }));
   const cities = [];
+  // The dot goes with the place after it, so a place out of sight takes it along.
   parts.cities.forEach((c, k) => {
-    if (k) cities.push(el('span', { class: 'wx-dot' }, '·'));
-    cities.push(el('span', { class: 'wx-city' }, c.icon + ' ', el('span', { class: 'wx-cname' }, c.name), ' ' + c.temp));
+    cities.push(el('span', { class: 'wx-city' }, k ? el('span', { class: 'wx-dot' }, '·') : null,
+      c.icon + ' ', el('span', { class: 'wx-cname' }, c.name), ' ' + c.temp));
   });
   chip.replaceChildren(bars, ...cities);
 }

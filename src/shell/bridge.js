@@ -10,6 +10,10 @@
 //                               "https/" + the rest of the address
 //   vadeNoKey                   the sentence to show when the page has
 //                               no key; empty when it has one
+//   "vade-bridge" event         on window, when the program stops
+//                               answering, answers again, or refuses the
+//                               key: detail {state: "gone" | "ok" |
+//                               "refused", sentence} (empty when "ok")
 //   vadeIceServers              the ICE servers a test gave the program
 //                               for calls (an array), else null
 // The key is not in this file. A browser brings it in the address
@@ -17,12 +21,18 @@
 // origin, so a reload in the same tab keeps working. The studio window
 // hands it over in window.__vadeKey before every document runs, and there
 // it is never stored: the window's session storage is written into its
-// profile.
+// profile. A new "#k=" in the address of an open tab (the address printed
+// by a new start) loads the page afresh with that key.
 (() => {
   'use strict';
 
   const STORE = 'vorell.bridge.key';
   const NO_KEY = "Open the address VORELL Vade printed when it started (it holds this page's key).";
+  const GONE = 'VORELL Vade has stopped. Start it again and open the address it prints.';
+  // Calls failing to connect for this long mean the program has ended; a
+  // single failed call may only be a moment's hiccup.
+  const GONE_AFTER_MS = 3000;
+  const KEY_IN_HASH = /^#(?:.*&)?k=([^&]*)/;
 
   const stored = () => {
     try {
@@ -33,7 +43,7 @@
   };
 
   let key = '';
-  const found = /^#(?:.*&)?k=([^&]*)/.exec(location.hash);
+  const found = KEY_IN_HASH.exec(location.hash);
   if (found) {
     try {
       key = decodeURIComponent(found[1]);
@@ -72,6 +82,35 @@
   // reads as an escape.
   const keyHeader = () => encodeURIComponent(key);
 
+  // What the page is told about the program: "ok", "gone" or "refused".
+  let state = 'ok';
+  // When calls began to fail to connect (performance.now()), 0 while they connect.
+  let failingSince = 0;
+  const tell = (next, sentence) => {
+    if (next === state) return;
+    state = next;
+    window.dispatchEvent(new CustomEvent('vade-bridge', { detail: { state, sentence } }));
+  };
+
+  function unreachable() {
+    const now = performance.now();
+    if (!failingSince) failingSince = now;
+    else if (now - failingSince >= GONE_AFTER_MS && state === 'ok') tell('gone', GONE);
+  }
+
+  // The program refused the key: it was started again since this page
+  // got it. Nothing more is sent with it, and the tab forgets it.
+  function refusedKey() {
+    try {
+      if (stored() === key) sessionStorage.removeItem(STORE);
+    } catch (e) {
+      // Nothing kept, nothing to forget.
+    }
+    key = '';
+    window.vadeNoKey = NO_KEY;
+    tell('refused', NO_KEY);
+  }
+
   // keepalive: the request outlives the page (a goodbye sent as it closes).
   async function invoke(name, args, opts) {
     // Without a key every command would be refused; say what to do instead.
@@ -96,8 +135,16 @@
         keepalive: !!(opts && opts.keepalive),
       });
     } catch (e) {
+      unreachable();
       throw 'The program cannot be reached (' + (e && e.message ? e.message : String(e)) + ').';
     }
+    failingSince = 0;
+    // Only the bridge answers 403, and only to a key it does not hold.
+    if (res.status === 403) {
+      if (key) refusedKey();
+      throw NO_KEY;
+    }
+    if (state === 'gone') tell('ok', '');
     if (!res.ok) throw await res.text();
     const type = (res.headers.get('Content-Type') || '').toLowerCase();
     if (type.startsWith('application/octet-stream')) return res.arrayBuffer();
@@ -129,6 +176,12 @@
   function convertFileSrc(path) {
     return mediaPrefixes().asset + encodeURIComponent(String(path));
   }
+
+  // The new address of a restarted program differs from the open tab's
+  // only after "#", which loads nothing by itself.
+  window.addEventListener('hashchange', () => {
+    if (KEY_IN_HASH.test(location.hash)) location.reload();
+  });
 
   window.invoke = invoke;
   window.vadeNoKey = key ? '' : NO_KEY;

@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStudio } from './harness.mjs';
+import { keyHeaderFrom } from './key_header.mjs';
 
 let studio;
 let page;
@@ -32,4 +33,13 @@ test('a command name outside the table is refused with its sentence', { timeout:
     (failure) => ({ rejected: failure }),
   ));
   assert.deepEqual(outcome, { rejected: 'Command Get_Status not found' });
+});
+
+test('a caller outside the page that sends the key as the page does is answered', { timeout: 60_000 }, async () => {
+  const base = studio.address.slice(0, studio.address.indexOf('/#'));
+  const r = await fetch(`${base}/ipc/get_status`, {
+    method: 'POST', body: '{}', headers: { 'X-Vade-Key': keyHeaderFrom(studio.address), 'Content-Type': 'application/json' },
+  });
+  assert.equal(r.status, 200, await r.clone().text());
+  assert.equal((await r.json()).running, false);
 });

@@ -102,6 +102,20 @@ describe('a fresh studio', () => {
       ['Gentle', 'Radio', 'Punchy', 'Loud & proud', 'Talk / voice', 'Late night']);
   });
 
+  test('★ Save preset says what it does to the DJ pointing at it', async () => {
+    const { page } = s;
+    await page.click('#tabDecks');
+    const save = page.locator('.master-eq .card-head button', { hasText: '★ Save preset' });
+    await save.scrollIntoViewIfNeeded();
+    await save.hover();
+    // The pointer rests on the button itself, which carries the tooltip.
+    const box = await save.boundingBox();
+    const under = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('button')?.id,
+      [box.x + box.width / 2, box.y + box.height / 2]);
+    assert.equal(under, 'eqSavePreset');
+    assert.equal(await save.getAttribute('title'), 'Save this sound as your own preset');
+  });
+
   test('a ready-made preset, a band moved by hand, Flat and the switch reach the program and eq.json', async () => {
     const { page, ask, file, seen } = s;
     await page.selectOption('#eqPreset', 'Talk radio');

@@ -230,10 +230,11 @@ TEST_F(Package, NamesItsVersionItsDependenciesAndOnlyTheProgramsFiles) {
   EXPECT_EQ(fields["Architecture"], arch);
   EXPECT_FALSE(fields["Maintainer"].empty());
   EXPECT_FALSE(fields["Description"].empty());
-  // Worked out from the binary's libraries, plus the browser it starts.
+  // Worked out from the binary's libraries, plus the browser it starts and
+  // the font that draws the page's "＋" and "ⓘ".
   const std::string& depends = fields["Depends"];
   for (const char* lib : {"libc6 (", "libstdc++6 (", "libgtk-3-0 (", "libpulse0 (", "libavcodec",
-                          "libcurl4 (", "libssl3 (", "libmp3lame0 (", "chromium"})
+                          "libcurl4 (", "libssl3 (", "libmp3lame0 (", "chromium", "fonts-wqy-microhei"})
     EXPECT_NE(depends.find(lib), std::string::npos) << lib << " in " << depends;
   EXPECT_NE(fields["Recommends"].find("pkexec"), std::string::npos) << fields["Recommends"];
 
