@@ -46,7 +46,7 @@ class TlsServerConn : public RtmpConn {
   TlsServerConn(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
   ~TlsServerConn() override { SSL_free(ssl_); }
 
-  RtmpRead read_some(std::span<std::uint8_t> into) override {
+  RtmpIo read_some(std::span<std::uint8_t> into) override {
     for (;;) {
       ERR_clear_error();
       std::size_t got = 0;
@@ -63,22 +63,18 @@ class TlsServerConn : public RtmpConn {
     }
   }
 
-  std::optional<RtmpFailure> write_all(std::span<const std::uint8_t> bytes) override {
-    while (!bytes.empty()) {
+  RtmpIo write_some(std::span<const std::uint8_t> bytes) override {
+    for (;;) {
       ERR_clear_error();
       std::size_t put = 0;
       const int r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put);
-      if (r == 1) {
-        bytes = bytes.subspan(put);
-        continue;
-      }
+      if (r == 1) return {put, std::nullopt};
       const int err = SSL_get_error(ssl_, r);
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return RtmpFailure{};
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return {0, RtmpFailure{}};
       if (rtmp_wait_fd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, milliseconds(5000)) != 0) {
-        return RtmpFailure{};
+        return {0, RtmpFailure{}};
       }
     }
-    return std::nullopt;
   }
 
  private:
@@ -103,7 +99,7 @@ class Reader {
   bool read(std::uint8_t* into, std::size_t n) {
     std::size_t have = 0;
     while (have < n) {
-      RtmpRead got = conn_.read_some(std::span(into + have, n - have));
+      RtmpIo got = conn_.read_some(std::span(into + have, n - have));
       if (got.failure) {
         if (got.failure->kind != RtmpFailure::Kind::timed_out || !go_on_()) return false;
         continue;
