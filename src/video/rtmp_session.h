@@ -46,7 +46,7 @@ namespace vade::video {
 // set, are called on the session's thread.
 struct RtmpTiming {
   std::chrono::milliseconds connect{10'000};  // TCP connect and TLS set-up
-  std::chrono::milliseconds answer{10'000};   // read time-out and deadline of each awaited answer
+  std::chrono::milliseconds answer{10'000};   // read time-out, and the deadline of each connecting step
   std::chrono::milliseconds write{15'000};    // a write without progress
   std::chrono::milliseconds backoff_unit{1'000};  // back-off 1, 2, 4 ... 30 of these
   std::chrono::milliseconds refusal_wait{30'000};
