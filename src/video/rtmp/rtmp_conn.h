@@ -94,8 +94,10 @@ class RtmpConn {
 RtmpFailure rtmp_timed_out();
 RtmpFailure rtmp_given_up();
 
-// Sets the connection's read and write limits to `limit` from now for
-// the life of this object, then puts the previous ones back.
+// Cuts the connection's read limit (and its write limit, with
+// `writes_too`) to `limit` from now for the life of this object, then puts
+// the previous ones back. Steps nest: an inner one never ends later than
+// the outer.
 class RtmpStep {
  public:
   RtmpStep(RtmpConn& conn, std::chrono::milliseconds limit, bool writes_too = true);
