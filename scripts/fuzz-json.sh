@@ -22,7 +22,4 @@ cmake --build "$dir" -j"$jobs" --target json_fuzz json_fuzz_seeds
 
 out="$dir/tests/fuzz"
 "$out/json_fuzz_seeds" "$out/json_corpus"
-ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
-UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
-  "$out/json_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-  -artifact_prefix="$out/" "$out/json_corpus"
+fuzz_run json "$out/json_corpus" "$seconds"

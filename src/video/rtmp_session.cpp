@@ -28,7 +28,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kReceive{50};
 constexpr milliseconds kProbeEvery{200};
 constexpr milliseconds kProbeRead{1};
-constexpr milliseconds kProbeMessage{3'000};
+// The longest one probe reads, however much the server sends.
+constexpr milliseconds kProbeFor{20};
 constexpr milliseconds kWaitStep{200};
 constexpr std::uint32_t kMaxBackoff = 30;
 constexpr std::uint32_t kChunkSize = 4096;
@@ -122,12 +123,28 @@ class Session {
     if (const auto* aac = std::get_if<AacConfig>(&packet)) aac_ = aac->payload;
   }
 
+  // Stop while live: true once the drain's time is up (from the moment
+  // stop was first seen).
+  bool drain_over() {
+    if (!stopping()) return false;
+    const Clock::time_point now = Clock::now();
+    if (!stop_seen_) stop_seen_ = now;
+    return now - *stop_seen_ >= timing_.stop_drain;
+  }
+
   std::variant<Link, Failed, Dropped> attempt();
-  std::optional<std::string> send_configs(Link& link);
-  std::optional<std::string> send_packet(Link& link, const VideoPacket& packet);
+  std::optional<RtmpFailure> send_configs(Link& link);
+  std::optional<RtmpFailure> send_packet(Link& link, const VideoPacket& packet);
   // Ends with nothing after stop or a closed queue, or with the failure
   // that lost the connection.
   std::optional<std::string> live(Link& link, bool& closed);
+  // What the server sent by now, answered where it must be, for at most
+  // kProbeFor; a message still coming waits in the reader. Nothing, or the
+  // failure that ends the connection.
+  std::optional<RtmpFailure> probe(RtmpConn& conn);
+  // Every measure_every while live: the bytes the stream took since the
+  // last measurement, as status bytes and kbps.
+  void measure(const RtmpConn& conn);
   void end_stream(Link& link);
   End wait(milliseconds total);
 
@@ -142,17 +159,23 @@ class Session {
   std::optional<Bytes> aac_;
   std::uint64_t total_bytes_ = 0;
   bool waiting_key_ = true;
+  // While live.
+  Clock::time_point last_measure_;
+  std::uint64_t measured_ = 0;
+  std::optional<Clock::time_point> stop_seen_;
 };
 
 std::variant<Link, Failed, Dropped> Session::attempt() {
   Link link;
-  auto connected = rtmp_connect(target_.host, target_.port, timing_.connect);
+  // Until live, a stop ends whatever step is waiting.
+  const auto stopped = [this] { return stopping(); };
+  auto connected = rtmp_connect(target_.host, target_.port, timing_.connect, stopped);
   if (auto* text = std::get_if<std::string>(&connected)) return Failed{std::move(*text)};
   std::unique_ptr<RtmpSocket> socket = std::move(std::get<std::unique_ptr<RtmpSocket>>(connected));
   socket->set_write_timeout(timing_.write);
   socket->set_read_timeout(timing_.answer);
   if (target_.tls) {
-    auto secured = RtmpTls::start(std::move(socket), target_.host, timing_.connect);
+    auto secured = RtmpTls::start(std::move(socket), target_.host, timing_.connect, stopped);
     if (auto* text = std::get_if<std::string>(&secured)) return Failed{std::move(*text)};
     auto tls = std::move(std::get<std::unique_ptr<RtmpTls>>(secured));
     link.socket = &tls->socket();
@@ -162,8 +185,17 @@ std::variant<Link, Failed, Dropped> Session::attempt() {
     link.conn = std::move(socket);
   }
   RtmpConn& conn = *link.conn;
+  conn.give_up = stopped;
 
+  // Each step (the handshake, the writes before an answer, each answer)
+  // ends by its own deadline, whatever the server sends meanwhile.
+  std::optional<RtmpStep> step(std::in_place, conn, timing_.answer);
+  const auto next_step = [&] {
+    step.reset();
+    step.emplace(conn, timing_.answer);
+  };
   if (auto text = rtmp_handshake(conn)) return Failed{std::move(*text)};
+  next_step();
   const std::uint8_t size[4] = {0, 0, kChunkSize >> 8, 0};
   if (auto f = rtmp_write_message(conn, rtmp_chunk_stream::control, rtmp_type::set_chunk_size, 0, 0, size)) {
     return Failed{f->text};
@@ -171,7 +203,10 @@ std::variant<Link, Failed, Dropped> Session::attempt() {
 
   const auto ask = [&](std::uint32_t stream, std::vector<AmfValue> values) { return rtmp_send_command(conn, stream, values); };
   const auto await = [&](RtmpWait mode, double transaction) {
-    return rtmp_wait_result(conn, mode, transaction, timing_.answer);
+    next_step();
+    auto got = rtmp_wait_result(conn, mode, transaction, timing_.answer);
+    next_step();
+    return got;
   };
 
   if (auto text = ask(0, {str("connect"), num(1),
@@ -226,51 +261,76 @@ std::variant<Link, Failed, Dropped> Session::attempt() {
   return link;
 }
 
-std::optional<std::string> Session::send_configs(Link& link) {
+std::optional<RtmpFailure> Session::send_configs(Link& link) {
   if (avc_) {
     if (auto f = rtmp_write_message(*link.conn, rtmp_chunk_stream::video, rtmp_type::video, link.stream_id, 0,
                                     flv_video_body(true, true, *avc_))) {
-      return f->text;
+      return f;
     }
   }
   if (aac_) {
     if (auto f = rtmp_write_message(*link.conn, rtmp_chunk_stream::data_and_audio, rtmp_type::audio,
                                     link.stream_id, 0, flv_audio_body(true, *aac_))) {
-      return f->text;
+      return f;
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> Session::send_packet(Link& link, const VideoPacket& packet) {
+std::optional<RtmpFailure> Session::send_packet(Link& link, const VideoPacket& packet) {
   RtmpConn& conn = *link.conn;
-  std::optional<RtmpFailure> failure;
   if (const auto* avc = std::get_if<AvcConfig>(&packet)) {
     avc_ = avc->payload;
-    failure = rtmp_write_message(conn, rtmp_chunk_stream::video, rtmp_type::video, link.stream_id, 0,
-                                 flv_video_body(true, true, avc->payload));
-  } else if (const auto* aac = std::get_if<AacConfig>(&packet)) {
+    return rtmp_write_message(conn, rtmp_chunk_stream::video, rtmp_type::video, link.stream_id, 0,
+                              flv_video_body(true, true, avc->payload));
+  }
+  if (const auto* aac = std::get_if<AacConfig>(&packet)) {
     aac_ = aac->payload;
-    failure = rtmp_write_message(conn, rtmp_chunk_stream::data_and_audio, rtmp_type::audio, link.stream_id, 0,
-                                 flv_audio_body(true, aac->payload));
-  } else if (const auto* frame = std::get_if<VideoFrame>(&packet)) {
+    return rtmp_write_message(conn, rtmp_chunk_stream::data_and_audio, rtmp_type::audio, link.stream_id, 0,
+                              flv_audio_body(true, aac->payload));
+  }
+  if (const auto* frame = std::get_if<VideoFrame>(&packet)) {
     // After each publish the picture starts at a key frame.
     if (waiting_key_ && !frame->key) return std::nullopt;
     waiting_key_ = false;
-    failure = rtmp_write_message(conn, rtmp_chunk_stream::video, rtmp_type::video, link.stream_id,
-                                 frame->timestamp, flv_video_body(frame->key, false, bytes_of(frame->payload)));
-  } else if (const auto* sound = std::get_if<AudioFrame>(&packet)) {
-    failure = rtmp_write_message(conn, rtmp_chunk_stream::data_and_audio, rtmp_type::audio, link.stream_id,
-                                 sound->timestamp, flv_audio_body(false, bytes_of(sound->payload)));
+    return rtmp_write_message(conn, rtmp_chunk_stream::video, rtmp_type::video, link.stream_id, frame->timestamp,
+                              flv_video_body(frame->key, false, bytes_of(frame->payload)));
   }
-  if (failure) return failure->text;
-  return std::nullopt;
+  const auto& sound = std::get<AudioFrame>(packet);
+  return rtmp_write_message(conn, rtmp_chunk_stream::data_and_audio, rtmp_type::audio, link.stream_id,
+                            sound.timestamp, flv_audio_body(false, bytes_of(sound.payload)));
 }
 
 void Session::end_stream(Link& link) {
   (void)rtmp_send_command(*link.conn, link.stream_id,
                           {str("FCUnpublish"), num(6), AmfValue::of_null(), str(target_.key)});
   (void)rtmp_send_command(*link.conn, 0, {str("deleteStream"), num(7), AmfValue::of_null(), num(link.stream_id)});
+}
+
+std::optional<RtmpFailure> Session::probe(RtmpConn& conn) {
+  const RtmpStep step(conn, kProbeFor, false);
+  for (;;) {
+    auto whole = rtmp_read_whole_message(conn);
+    if (auto* f = std::get_if<RtmpFailure>(&whole)) {
+      if (f->kind == RtmpFailure::Kind::timed_out) return std::nullopt;  // nothing more by now
+      return std::move(*f);
+    }
+  }
+}
+
+void Session::measure(const RtmpConn& conn) {
+  const Clock::time_point now = Clock::now();
+  if (now - last_measure_ < timing_.measure_every) return;
+  const double seconds = std::chrono::duration<double>(now - last_measure_).count();
+  const std::uint64_t interval = conn.taken - measured_;
+  total_bytes_ += interval;
+  const double kbps = std::clamp(static_cast<double>(interval) * 8.0 / seconds / 1000.0, 0.0, 4294967295.0);
+  write_status([&](OutputStatus& s) {
+    s.bytes = total_bytes_;
+    s.kbps = static_cast<std::uint32_t>(kbps);
+  });
+  last_measure_ = now;
+  measured_ = conn.taken;
 }
 
 std::optional<std::string> Session::live(Link& link, bool& closed) {
@@ -285,9 +345,15 @@ std::optional<std::string> Session::live(Link& link, bool& closed) {
   waiting_key_ = true;
 
   Clock::time_point last_probe = Clock::now();
-  Clock::time_point last_measure = last_probe;
-  std::uint64_t measured = conn.written;
-  std::optional<Clock::time_point> stop_seen;
+  last_measure_ = last_probe;
+  measured_ = conn.taken;
+  stop_seen_.reset();
+  // A write that waits still measures, so the rate shows the stall, and
+  // ends once a stop's drain time is up.
+  conn.give_up = [this, &conn] {
+    measure(conn);
+    return drain_over();
+  };
 
   for (;;) {
     std::optional<VideoPacket> packet;
@@ -299,51 +365,31 @@ std::optional<std::string> Session::live(Link& link, bool& closed) {
       }
       packet = std::move(got.packet);
     } else {
-      const Clock::time_point now = Clock::now();
-      if (!stop_seen) stop_seen = now;
+      const bool over = drain_over();
       PacketReceiver::Received got = take(milliseconds(0));
-      if (!got.packet || now - *stop_seen >= timing_.stop_drain) {
+      if (!got.packet || over) {
         end_stream(link);
         return std::nullopt;
       }
       packet = std::move(got.packet);
     }
     if (packet) {
-      if (auto text = send_packet(link, *packet)) return "Connection lost: " + *text;
-    }
-
-    Clock::time_point now = Clock::now();
-    if (now - last_probe >= kProbeEvery) {
-      last_probe = now;
-      std::uint8_t byte = 0;
-      const RtmpRead got = conn.read_some(std::span(&byte, 1));
-      if (got.failure) {
-        if (got.failure->kind == RtmpFailure::Kind::closed) return std::string("The server closed the connection");
-        if (got.failure->kind == RtmpFailure::Kind::failed) return "Connection lost: " + got.failure->text;
-      } else if (got.count == 1) {
-        // Something came: take that one message, which also answers the
-        // server's pings and chunk-size changes, and no wait for another.
-        conn.pushed_back = byte;
-        link.socket->set_read_timeout(kProbeMessage);
-        auto message = rtmp_read_whole_message(conn);
-        link.socket->set_read_timeout(kProbeRead);
-        if (auto* f = std::get_if<RtmpFailure>(&message)) return "Connection lost: " + f->text;
+      if (auto f = send_packet(link, *packet)) {
+        // Given up: the drain's time is over and the stream ends unsaid.
+        if (f->kind == RtmpFailure::Kind::given_up) return std::nullopt;
+        return "Connection lost: " + f->text;
       }
-      now = Clock::now();
     }
 
-    if (now - last_measure >= timing_.measure_every) {
-      const double seconds = std::chrono::duration<double>(now - last_measure).count();
-      const std::uint64_t interval = conn.written - measured;
-      total_bytes_ += interval;
-      const double kbps = std::clamp(static_cast<double>(interval) * 8.0 / seconds / 1000.0, 0.0, 4294967295.0);
-      write_status([&](OutputStatus& s) {
-        s.bytes = total_bytes_;
-        s.kbps = static_cast<std::uint32_t>(kbps);
-      });
-      last_measure = now;
-      measured = conn.written;
+    if (Clock::now() - last_probe >= kProbeEvery) {
+      last_probe = Clock::now();
+      if (auto f = probe(conn)) {
+        if (f->kind == RtmpFailure::Kind::given_up) return std::nullopt;
+        if (f->kind == RtmpFailure::Kind::closed) return std::string("The server closed the connection");
+        return "Connection lost: " + f->text;
+      }
     }
+    measure(conn);
   }
 }
 
@@ -372,6 +418,10 @@ void Session::run() {
 
   for (;;) {
     auto tried = attempt();
+    if (stopping() && !std::holds_alternative<Link>(tried)) {
+      set_state(OutputState::stopped);
+      return;
+    }
     if (auto* failed = std::get_if<Failed>(&tried)) {
       const bool refusal = is_refusal(failed->text);
       write_status([&](OutputStatus& s) {
@@ -388,10 +438,6 @@ void Session::run() {
     }
     if (std::holds_alternative<Dropped>(tried)) {
       backoff_ = 1;
-      if (stopping()) {
-        set_state(OutputState::stopped);
-        return;
-      }
       continue;
     }
 

@@ -6,11 +6,17 @@
 // One attempt: connect (TLS for rtmps), handshake, Set Chunk Size 4096,
 // connect / releaseStream / FCPublish / createStream / publish (type
 // "live"), the stream's metadata, then the remembered decoder
-// configurations. Live, it sends packets as they come (picture frames only
-// from a key frame on after each publish), probes for the server's
-// messages every 200 ms and measures what it wrote every 2 s. On stop it
-// sends what is queued (for at most 2 s), then FCUnpublish and
-// deleteStream. After a failed attempt it waits (1, 2, 4 ... 30 s; 30 s
+// configurations. Every step of it (the handshake, the writes before an
+// answer, each answer) ends by its own deadline (`answer`), whatever the
+// server sends meanwhile. Live, it sends packets as they come (picture
+// frames only from a key frame on after each publish), probes every 200 ms
+// for what the server has sent (reading for at most 20 ms, never waiting
+// for a message to finish: the chunk reader keeps a part for the next
+// probe) and measures every 2 s the bytes the stream took, also while a
+// write waits. A write that the stream takes nothing of for `write` loses
+// the connection. On stop it sends what is queued (for at most 2 s), then
+// FCUnpublish and deleteStream, given up where the stream takes nothing
+// more by then. After a failed attempt it waits (1, 2, 4 ... 30 s; 30 s
 // after a refusal) while it keeps taking packets, remembering
 // configurations and dropping frames; after losing a live connection it
 // tries again at once.
@@ -21,8 +27,10 @@
 // Thread rules: runs on its own thread (named by whoever starts it); the
 // only writer of its status after start, taking the status lock only for
 // the moment of a write. Stop is read without a lock: seen within the
-// receive limit while live, within a wait step while waiting, and after
-// the current step (each bounded by its time-out) while connecting.
+// receive limit while live (the drain then ends within 2 s and a wait
+// slice), within a wait step while waiting, and within a wait slice
+// (kRtmpWaitSlice) or one read while connecting; only resolving a host
+// name is not cut short.
 #pragma once
 
 #include <chrono>
@@ -38,7 +46,7 @@ namespace vade::video {
 // set, are called on the session's thread.
 struct RtmpTiming {
   std::chrono::milliseconds connect{10'000};  // TCP connect and TLS set-up
-  std::chrono::milliseconds answer{10'000};   // read time-out and deadline of each awaited answer
+  std::chrono::milliseconds answer{10'000};   // read time-out, and the deadline of each connecting step
   std::chrono::milliseconds write{15'000};    // a write without progress
   std::chrono::milliseconds backoff_unit{1'000};  // back-off 1, 2, 4 ... 30 of these
   std::chrono::milliseconds refusal_wait{30'000};

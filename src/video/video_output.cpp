@@ -53,6 +53,10 @@ VideoOutput start_video_output(RtmpTarget target, const VideoMeta& meta) {
 }
 
 void stop_video(VadeVideo video) {
+  // Every sender sees its stop at once, so their drains run side by side.
+  for (VideoOutput& output : video.outputs) {
+    if (output.shared) output.shared->stop.store(true);
+  }
   for (VideoOutput& output : video.outputs) {
     output.stop_and_join();
     output.queue.close();

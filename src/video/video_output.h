@@ -9,8 +9,9 @@
 //
 // Dropping a VideoOutput whose thread still runs sets its stop flag and
 // waits for the thread (the publisher sends what is queued for up to about
-// two seconds), then closes the queue: never drop one while holding a lock
-// that the event loop needs, nor on the event-loop thread.
+// two seconds, whatever its server does), then closes the queue: never
+// drop one while holding a lock that the event loop needs, nor on the
+// event-loop thread.
 //
 // Lock rules: the order guard has a mutex of its own, taken briefly by the
 // fan-out and never while a packet is offered to a queue.
@@ -72,8 +73,10 @@ struct VadeVideo {
 // and its queue closed.
 VideoOutput start_video_output(RtmpTarget target, const VideoMeta& meta);
 
-// Stops the outputs one after another, in list order: each one's stop
-// flag, the wait for its thread, then its queue closed. Blocks.
+// Stops the outputs: every stop flag first, then, in list order, the wait
+// for each one's thread and its queue closed. Blocks for about as long as
+// the slowest sender takes to end (a live one sends what is queued for up
+// to 2 s).
 void stop_video(VadeVideo video);
 
 }  // namespace vade::video

@@ -4,24 +4,17 @@
 // audio, including the awkward ones the demuxer must skip) and icy_corpus
 // (a metadata interval byte, a read size byte, then a stream body with
 // metadata blocks).
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_seeds.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_all(const fs::path& dir, const std::vector<std::string>& seeds) {
-  fs::create_directories(dir);
-  int n = 0;
-  for (const auto& seed : seeds) {
-    std::ofstream(dir / ("seed-" + std::to_string(n++)), std::ios::binary) << seed;
-  }
-}
+using vade::fuzz::write_seeds;
 
 std::string bytes(std::initializer_list<int> list) {
   std::string s;
@@ -54,20 +47,18 @@ std::string pes(const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
-    return 2;
-  }
-  const fs::path root = argv[1];
+  const auto folder = vade::fuzz::seed_folder(argc, argv);
+  if (!folder) return 2;
+  const fs::path& root = *folder;
 
-  write_all(root / "playlist_corpus",
+  write_seeds(root / "playlist_corpus",
             {"[playlist]\nNumberOfEntries=2\nFile1=http://radio.example:8000/live\nTitle1=One\nLength1=-1\n"
              "File2=https://radio.example/b\n",
              "#EXTM3U\r\n#EXTINF:-1,Station\r\nhttps://s.example/stream.mp3?x=1\r\n",
              "  file=  http://a/b  \n/relative/x.mp3\n//cdn/x\nseg.ts\n",
              "Title1=http://not/this\nFILE9=HTTP://caps\nhttp://h?x=/y\n"});
 
-  write_all(root / "hls_corpus",
+  write_seeds(root / "hls_corpus",
             {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=128000,CODECS=\"mp4a.40.2\"\nhi.m3u8\n"
              "#EXT-X-STREAM-INF:BANDWIDTH=+64000\nlo.m3u8\n#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=1\nx.m3u8\n",
              "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:100\n#EXTINF:6,\ns100.ts\n#EXTINF:6,\n"
@@ -82,7 +73,7 @@ int main(int argc, char** argv) {
   std::string long_field = packet(0x101, false, "x");
   long_field[4] = static_cast<char>(183);
   odd += long_field + packet(0x101, true, pes("ok")).substr(0, 100);
-  write_all(root / "ts_corpus", {aac, mp3, odd});
+  write_seeds(root / "ts_corpus", {aac, mp3, odd});
 
   // Interval 16, then 16 body bytes and a block of one or two 16-byte rows.
   const std::string title = "StreamTitle='Artist - Song';StreamUrl='';";
@@ -91,6 +82,6 @@ int main(int argc, char** argv) {
                     bytes({0}) + std::string(16, 'c') + bytes({1}) + "StreamTitle=' x'" + std::string(5, 'd');
   std::string unclosed = bytes({32, 200}) + std::string(32, 'e') + bytes({2}) + "StreamTitle='No end 'here" +
                          std::string(7, ' ') + std::string(32, 'f');
-  write_all(root / "icy_corpus", {icy, unclosed, bytes({0, 1}) + "plain body"});
+  write_seeds(root / "icy_corpus", {icy, unclosed, bytes({0, 1}) + "plain body"});
   return 0;
 }

@@ -83,12 +83,12 @@ TEST(RtmpChunkWriter, WritesHeadersAndPiecesByteForByte) {
       expected = cat({expected, hex(piece.header_hex), slice(payload, piece.from, piece.to)});
 
     TestStream conn;
-    conn.written = 5;
+    conn.taken = 5;
     EXPECT_FALSE(rtmp_write_message(conn, c.head.chunk_stream, c.head.type, c.head.message_stream,
                                     c.head.timestamp, payload));
     ASSERT_EQ(conn.writes.size(), 1u) << "one write per message";
     EXPECT_EQ(conn.writes[0], expected);
-    EXPECT_EQ(conn.written, 5 + expected.size());
+    EXPECT_EQ(conn.taken, 5 + expected.size());
   }
 }
 
@@ -98,14 +98,14 @@ TEST(RtmpChunkWriter, AFailedWriteIsReturnedAndNotCounted) {
   auto failure = rtmp_write_message(conn, 6, 9, 1, 0, pattern(10));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->text, "Broken pipe");
-  EXPECT_EQ(conn.written, 0u);
+  EXPECT_EQ(conn.taken, 0u);
 }
 
 TEST(RtmpChunkWriter, APayloadPastTheLengthFieldIsRefusedUnwritten) {
   TestStream conn;
   EXPECT_TRUE(rtmp_write_message(conn, 6, 9, 1, 0, Bytes(0x1000000)));
   EXPECT_TRUE(conn.writes.empty());
-  EXPECT_EQ(conn.written, 0u);
+  EXPECT_EQ(conn.taken, 0u);
 }
 
 // ---- reading ---------------------------------------------------------------
@@ -133,7 +133,8 @@ TEST(RtmpChunkReader, DefaultChunkSizeSplitsAMessageIntoThreeChunks) {
   RtmpMessage m = expect_message(conn);
   EXPECT_EQ(m.type_id, 20);
   EXPECT_EQ(m.payload, payload);
-  EXPECT_TRUE(conn.chunk_streams.at(3).payload.empty()) << "ready for the next message";
+  EXPECT_TRUE(conn.chunks.stream(3)->payload.empty()) << "ready for the next message";
+  EXPECT_EQ(conn.chunks.held(), 0u);
 }
 
 TEST(RtmpChunkReader, HeaderFormatsKeepWhatTheyDoNotCarry) {
@@ -148,8 +149,8 @@ TEST(RtmpChunkReader, HeaderFormatsKeepWhatTheyDoNotCarry) {
     EXPECT_EQ(m.type_id, type);
     EXPECT_EQ(m.payload, payload);
   }
-  EXPECT_EQ(conn.chunk_streams.at(5).message_stream_id, 3u);
-  EXPECT_EQ(conn.chunk_streams.at(5).timestamp_field, 3u);
+  EXPECT_EQ(conn.chunks.stream(5)->message_stream_id, 3u);
+  EXPECT_EQ(conn.chunks.stream(5)->timestamp_field, 3u);
 }
 
 TEST(RtmpChunkReader, ExtendedTimestampsAreSkippedInEveryChunk) {
@@ -187,9 +188,9 @@ TEST(RtmpChunkReader, LongChunkStreamIdForms) {
                        slice(a, 128, 130), hex("C1 00 01"), slice(b, 128, 140)}));
   EXPECT_EQ(expect_message(conn).payload, a);
   EXPECT_EQ(expect_message(conn).payload, b);
-  EXPECT_EQ(conn.chunk_streams.count(64), 1u);
-  EXPECT_EQ(conn.chunk_streams.count(320), 1u);
-  EXPECT_EQ(conn.chunk_streams.size(), 2u);
+  EXPECT_NE(conn.chunks.stream(64), nullptr);
+  EXPECT_NE(conn.chunks.stream(320), nullptr);
+  EXPECT_EQ(conn.chunks.stream_count(), 2u);
 }
 
 TEST(RtmpChunkReader, SetChunkSizeChangesHowIncomingChunksAreCut) {
@@ -208,7 +209,7 @@ TEST(RtmpChunkReader, SetChunkSizeChangesHowIncomingChunksAreCut) {
     TestStream conn(cat({hex("02 000000 000004 01 00000000"), hex(c.value_hex)}));
     // Not returned: the next read finds the stream's end.
     EXPECT_EQ(expect_failure(conn).kind, RtmpFailure::Kind::closed);
-    EXPECT_EQ(conn.in_chunk_size, c.chunk_size);
+    EXPECT_EQ(conn.chunks.chunk_size(), c.chunk_size);
     EXPECT_TRUE(conn.writes.empty());
   }
 
@@ -245,7 +246,7 @@ TEST(RtmpChunkReader, ControlMessagesAreAnsweredAndNotReturned) {
     EXPECT_EQ(m.type_id, 20) << "the control message is not returned";
     EXPECT_EQ(m.payload, hex("2A"));
     EXPECT_EQ(conn.all_written(), hex(c.answer_hex));
-    EXPECT_EQ(conn.written, hex(c.answer_hex).size());
+    EXPECT_EQ(conn.taken, hex(c.answer_hex).size());
 
     // Read one whole message at a time, the control message comes back as
     // nothing, answered, before anything of the next one is read.
@@ -284,7 +285,7 @@ TEST(RtmpChunkReader, ShortOrOtherControlFormsAreReturned) {
     EXPECT_EQ(m.type_id, c.type);
     EXPECT_EQ(m.payload, slice(incoming, 12, incoming.size()));
     EXPECT_TRUE(conn.writes.empty());
-    EXPECT_EQ(conn.in_chunk_size, kDefaultInChunkSize);
+    EXPECT_EQ(conn.chunks.chunk_size(), kDefaultInChunkSize);
   }
 }
 
@@ -294,7 +295,14 @@ TEST(RtmpChunkReader, AFailedAnswerIsTheReadsFailure) {
   RtmpFailure f = expect_failure(conn);
   EXPECT_EQ(f.kind, RtmpFailure::Kind::failed);
   EXPECT_EQ(f.text, "Broken pipe");
-  EXPECT_EQ(conn.written, 0u);
+  EXPECT_EQ(conn.taken, 0u);
+
+  // An answer cut short by its time-out has broken the stream: it is no
+  // pause in reading.
+  TestStream timed(hex("02 000000 000006 04 00000000 0006 01020304"));
+  timed.fail_writes = true;
+  timed.failed_write_kind = RtmpFailure::Kind::timed_out;
+  EXPECT_EQ(expect_failure(timed).kind, RtmpFailure::Kind::failed);
 }
 
 TEST(RtmpChunkReader, ReadFailuresComeBackUnchanged) {
@@ -309,13 +317,38 @@ TEST(RtmpChunkReader, ReadFailuresComeBackUnchanged) {
   }
 }
 
-TEST(RtmpChunkReader, ThePushedBackByteComesFirst) {
-  TestStream conn(hex("000000 000002 14 00000000 0102"));
-  conn.pushed_back = 0x03;  // the basic header the probe took
-  RtmpMessage m = expect_message(conn);
-  EXPECT_EQ(m.type_id, 20);
-  EXPECT_EQ(m.payload, hex("0102"));
-  EXPECT_FALSE(conn.pushed_back);
+TEST(RtmpChunkReader, AReadThatPausesAnywhereGoesOnWhereItStopped) {
+  // The same two messages, the peer pausing after every prefix of them:
+  // each pause is a timed-out read, and reading again goes on from there.
+  const Bytes payload = pattern(300);
+  const Bytes wire = cat({hex("04 FFFFFF 00012C 09 01000000 01020304"), slice(payload, 0, 128), hex("C4 01020304"),
+                          slice(payload, 128, 256), hex("C4 01020304"), slice(payload, 256, 300),
+                          hex("43 000000 000001 14 2A")});
+  for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    TestStream conn(slice(wire, 0, cut), 7);
+    conn.pause_at_end = true;
+    std::vector<RtmpMessage> got;
+    const auto read_to_the_pause = [&] {
+      for (;;) {
+        auto read = rtmp_read_message(conn);
+        if (auto* m = std::get_if<RtmpMessage>(&read)) {
+          got.push_back(std::move(*m));
+          continue;
+        }
+        EXPECT_EQ(std::get<RtmpFailure>(read).kind, RtmpFailure::Kind::timed_out);
+        return;
+      }
+    };
+    read_to_the_pause();
+    EXPECT_EQ(conn.consumed(), cut);
+    conn.add_incoming(slice(wire, cut, wire.size()));
+    read_to_the_pause();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload, payload);
+    EXPECT_EQ(got[1].payload, hex("2A"));
+    EXPECT_EQ(conn.consumed(), wire.size()) << "nothing read past the last message";
+  }
 }
 
 TEST(RtmpChunkReader, ReadsWhatTheWriterWrote) {
@@ -344,7 +377,7 @@ TEST(RtmpChunkReader, AMessageOverOneMebibyteFailsBeforeItsBytesAreRead) {
   EXPECT_NE(f.text.find("1 MiB"), std::string::npos) << f.text;
   EXPECT_EQ(conn.consumed(), 16u + 12u) << "nothing of the payload was read";
   EXPECT_LE(conn.largest_ask, 11u);
-  EXPECT_EQ(conn.chunk_streams.at(3).payload.capacity(), 0u);
+  EXPECT_EQ(conn.chunks.stream(3)->payload.capacity(), 0u);
 
   // One byte over fails the same way; exactly 1 MiB is read.
   TestStream over(hex("03 000000 100001 14 00000000"));
@@ -362,7 +395,88 @@ TEST(RtmpChunkReader, ADeclaredLengthAllocatesNothingBeforeTheBytesCome) {
                        hex("03 000000 100000 14 00000000"), pattern(100)}));
   EXPECT_EQ(expect_failure(conn).kind, RtmpFailure::Kind::closed);
   EXPECT_LE(conn.largest_ask, 16u * 1024);
-  EXPECT_LE(conn.chunk_streams.at(3).payload.capacity(), 16u * 1024);
+  EXPECT_LE(conn.chunks.stream(3)->payload.capacity(), 16u * 1024);
+  EXPECT_EQ(conn.chunks.held(), 100u);
+}
+
+TEST(RtmpChunkReader, UnfinishedMessagesHoldAtMostFourMebibytesOverAllChunkStreams) {
+  // Chunks one byte short of 1 MiB; then on stream after stream a 1 MiB
+  // message, all of it but its last byte.
+  const Bytes almost = pattern(kMaxInMessage - 1);
+  const Bytes chunk_size = hex("02 000000 000004 01 00000000 000FFFFF");
+  Bytes wire = chunk_size;
+  std::vector<std::size_t> header_at;
+  for (int id = 3; id < 10; ++id) {
+    header_at.push_back(wire.size());
+    for (const Bytes& part : {Bytes{static_cast<std::uint8_t>(id)}, hex("000000 100000 09 01000000"), almost}) {
+      wire.insert(wire.end(), part.begin(), part.end());
+    }
+  }
+  TestStream conn(wire);
+  RtmpFailure f = expect_failure(conn);
+  EXPECT_EQ(f.kind, RtmpFailure::Kind::failed);
+  EXPECT_EQ(f.text, "The server left more than 4 MiB of messages unfinished");
+  EXPECT_EQ(conn.consumed(), header_at[4] + 12) << "four held, the fifth refused at its header";
+  EXPECT_EQ(conn.chunks.held(), 4 * almost.size());
+  EXPECT_EQ(expect_failure(conn).text, f.text) << "the reader is spent";
+
+  // Finished messages are let go: one after another they never add up.
+  Bytes whole = chunk_size;
+  for (int id = 3; id < 11; ++id) {
+    for (const Bytes& part : {Bytes{static_cast<std::uint8_t>(id)}, hex("000000 100000 09 01000000"), almost,
+                              Bytes{static_cast<std::uint8_t>(0xC0 | id), 0x2A}}) {
+      whole.insert(whole.end(), part.begin(), part.end());
+    }
+  }
+  TestStream many(whole);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(expect_message(many).payload.size(), std::size_t{kMaxInMessage}) << i;
+    EXPECT_EQ(many.chunks.held(), 0u);
+  }
+}
+
+TEST(RtmpChunkReader, AtMostSixtyFourChunkStreamIdsAreKept) {
+  // Ids 64 to 127 in the two-byte form, each with a whole message: kept,
+  // and read again later without a new id; id 128 is one too many.
+  Bytes wire;
+  for (int low = 0; low < 64; ++low) {
+    wire = cat({wire, Bytes{0, static_cast<std::uint8_t>(low)}, hex("000000 000001 14 00000000 2A")});
+  }
+  wire = cat({wire, hex("C0 00 2A"), hex("00 40 000000 000001 14 00000000 2B")});
+  TestStream conn(wire);
+  for (int i = 0; i < 65; ++i) ASSERT_EQ(expect_message(conn).payload, hex("2A")) << i;
+  EXPECT_EQ(conn.chunks.stream_count(), kMaxInStreams);
+  RtmpFailure f = expect_failure(conn);
+  EXPECT_EQ(f.kind, RtmpFailure::Kind::failed);
+  EXPECT_EQ(f.text, "The server used more than 64 chunk streams");
+  EXPECT_EQ(conn.chunks.stream_count(), kMaxInStreams);
+}
+
+TEST(RtmpChunkReader, AStepEndsByItsLimitsWhileControlMessagesKeepComing) {
+  // Ten thousand pings, every one there at once: a read never waits, so
+  // only the limits looked at before each read can end the step.
+  Bytes flood;
+  const Bytes ping = hex("02 000000 000006 04 00000000 0006 01020304");
+  for (int i = 0; i < 10000; ++i) flood.insert(flood.end(), ping.begin(), ping.end());
+  struct Case {
+    const char* what;
+    bool past_deadline;
+    RtmpFailure::Kind kind;
+  };
+  for (const Case& c : {Case{"the deadline has passed", true, RtmpFailure::Kind::timed_out},
+                        Case{"a stop gives it up", false, RtmpFailure::Kind::given_up}}) {
+    SCOPED_TRACE(c.what);
+    TestStream conn(flood);
+    int asked = 0;
+    if (c.past_deadline) {
+      conn.read_until = RtmpClock::now() - std::chrono::milliseconds(1);
+    } else {
+      conn.give_up = [&asked] { return ++asked > 100; };
+    }
+    RtmpFailure f = expect_failure(conn);
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_LT(conn.consumed(), flood.size() / 50) << "the step did not run on through the flood";
+  }
 }
 
 }  // namespace

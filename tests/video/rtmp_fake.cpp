@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "video/rtmp/rtmp_chunks.h"
 #include "video/rtmp/rtmp_commands.h"
@@ -29,6 +30,9 @@ using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kTick{50};
+// Bounds of a hostile act: it never sends more, nor goes on longer.
+constexpr std::uint64_t kHostileBytes = 160ull << 20;
+constexpr milliseconds kHostileFor{60'000};
 
 AmfValue str(std::string s) { return AmfValue::of_string(std::move(s)); }
 AmfValue num(double n) { return AmfValue::of_number(n); }
@@ -46,7 +50,7 @@ class TlsServerConn : public RtmpConn {
   TlsServerConn(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
   ~TlsServerConn() override { SSL_free(ssl_); }
 
-  RtmpRead read_some(std::span<std::uint8_t> into) override {
+  RtmpIo read_some(std::span<std::uint8_t> into) override {
     for (;;) {
       ERR_clear_error();
       std::size_t got = 0;
@@ -63,22 +67,18 @@ class TlsServerConn : public RtmpConn {
     }
   }
 
-  std::optional<RtmpFailure> write_all(std::span<const std::uint8_t> bytes) override {
-    while (!bytes.empty()) {
+  RtmpIo write_some(std::span<const std::uint8_t> bytes) override {
+    for (;;) {
       ERR_clear_error();
       std::size_t put = 0;
       const int r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put);
-      if (r == 1) {
-        bytes = bytes.subspan(put);
-        continue;
-      }
+      if (r == 1) return {put, std::nullopt};
       const int err = SSL_get_error(ssl_, r);
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return RtmpFailure{};
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return {0, RtmpFailure{}};
       if (rtmp_wait_fd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, milliseconds(5000)) != 0) {
-        return RtmpFailure{};
+        return {0, RtmpFailure{}};
       }
     }
-    return std::nullopt;
   }
 
  private:
@@ -103,7 +103,7 @@ class Reader {
   bool read(std::uint8_t* into, std::size_t n) {
     std::size_t have = 0;
     while (have < n) {
-      RtmpRead got = conn_.read_some(std::span(into + have, n - have));
+      RtmpIo got = conn_.read_some(std::span(into + have, n - have));
       if (got.failure) {
         if (got.failure->kind != RtmpFailure::Kind::timed_out || !go_on_()) return false;
         continue;
@@ -335,6 +335,11 @@ void RtmpFake::serve_one(int fd, const FakeScript& script) {
     const double txn = m->values.size() >= 2 ? m->values[1].number : 0;
 
     if (name == "connect") {
+      if (script.at_connect != FakeScript::Hostile::none) {
+        record([](FakeConnection& c) { c.hostile = true; });
+        act(conn, script.at_connect, script.reads_while_hostile, go_on);
+        return;
+      }
       if (script.connect == FakeScript::Answer::close) return;
       if (script.connect == FakeScript::Answer::silent) continue;
       control(conn, rtmp_type::window_ack_size, {0x00, 0x26, 0x25, 0xA0});
@@ -382,11 +387,88 @@ void RtmpFake::serve_one(int fd, const FakeScript& script) {
       if (!live) continue;
       record([](FakeConnection& c) { c.live = true; });
       if (script.ping_when_live) control(conn, rtmp_type::user_control, {0, 6, 1, 2, 3, 4});
+      if (script.when_live != FakeScript::Hostile::none) {
+        record([](FakeConnection& c) { c.hostile = true; });
+        act(conn, script.when_live, script.reads_while_hostile, go_on);
+        return;
+      }
       if (script.stop_reading_when_live) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return stopping_ || drop_; });
         return;
       }
+    }
+  }
+}
+
+void RtmpFake::act(RtmpConn& conn, FakeScript::Hostile what, bool reads, const std::function<bool()>& go_on) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kHostileFor;
+  const auto going = [&] { return go_on() && Clock::now() < until; };
+  // Takes in what the program sent by now (or only lets a tick pass);
+  // false once the connection is over.
+  Bytes scratch(64 * 1024);
+  const auto pause = [&] {
+    if (!reads) {
+      std::this_thread::sleep_for(kTick);
+      return true;
+    }
+    for (;;) {
+      const RtmpIo got = conn.read_some(scratch);
+      if (got.failure) return got.failure->kind == RtmpFailure::Kind::timed_out;
+    }
+  };
+  const auto pause_for = [&](milliseconds total) {
+    const auto end = Clock::now() + total;
+    while (Clock::now() < end) {
+      if (!going() || !pause()) return false;
+    }
+    return true;
+  };
+
+  switch (what) {
+    case FakeScript::Hostile::none:
+      return;
+    case FakeScript::Hostile::many_streams: {
+      // Chunks one byte short of 1 MiB, then on chunk stream 64, 65, ...
+      // (the three-byte form) a 1 MiB message less its last byte.
+      control(conn, rtmp_type::set_chunk_size, {0x00, 0x0F, 0xFF, 0xFF});
+      const Bytes almost(kMaxInMessage - 1, 0x5A);
+      std::uint64_t sent = 0;
+      for (std::uint32_t n = 0; n < 3000 && sent < kHostileBytes && going(); ++n) {
+        const Bytes head{0x01, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8), 0, 0, 0,
+                         0x10, 0x00, 0x00, rtmp_type::video, 1, 0, 0, 0};
+        if (conn.write_all(head) || conn.write_all(almost)) return;
+        sent += head.size() + almost.size();
+      }
+      while (going() && pause()) {
+      }
+      return;
+    }
+    case FakeScript::Hostile::ping_flood: {
+      const Bytes ping = {2, 0, 0, 0, 0, 0, 6, rtmp_type::user_control, 0, 0, 0, 0, 0, 6, 1, 2, 3, 4};
+      Bytes batch;
+      for (int i = 0; i < 100; ++i) batch.insert(batch.end(), ping.begin(), ping.end());
+      for (std::uint64_t sent = 0; sent < kHostileBytes && going(); sent += batch.size()) {
+        if (conn.write_all(batch) || !pause()) return;
+      }
+      return;
+    }
+    case FakeScript::Hostile::control_trickle: {
+      // Window Acknowledgement Size: 12 bytes of header, 4 of payload.
+      const Bytes ack = {2, 0, 0, 0, 0, 0, 4, rtmp_type::window_ack_size, 0, 0, 0, 0, 0x00, 0x26, 0x25, 0xA0};
+      while (going()) {
+        if (conn.write_all(ack) || !pause_for(milliseconds(5000))) return;
+      }
+      return;
+    }
+    case FakeScript::Hostile::byte_drip: {
+      // A 1000-byte command message: its header, then a byte at a time.
+      if (conn.write_all(Bytes{3, 0, 0, 0, 0, 0x03, 0xE8, rtmp_type::command, 0, 0, 0, 0})) return;
+      for (int n = 0; n < 1000 && going(); ++n) {
+        if (!pause_for(milliseconds(2000)) || conn.write_all(Bytes{0x05})) return;
+      }
+      return;
     }
   }
 }

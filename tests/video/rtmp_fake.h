@@ -16,6 +16,13 @@
 // with an onStatus, "_result", "_error" or closing; once live it can send
 // a Ping Request and can stop reading.
 //
+// A script can also make it hostile, at connect (instead of any answer) or
+// once live: chunk stream after chunk stream opened with an almost whole
+// 1 MiB message each, a flood of Ping Requests, a 16-byte control message
+// every 5 s, or a message dripped one byte every 2 s. Each act is bounded
+// in bytes and time and ends when the program drops the connection; while
+// it goes on the fake takes in what the program sends, unless told not to.
+//
 // Thread rules: the server thread writes the records under one mutex;
 // every public method may be called from any thread. drop() ends the
 // current connection from outside.
@@ -33,6 +40,7 @@
 #include <vector>
 
 #include "video/rtmp/amf0.h"
+#include "video/rtmp/rtmp_conn.h"
 
 namespace vade::video::test {
 
@@ -54,8 +62,9 @@ struct FakeConnection {
   std::vector<std::uint8_t> s1;
   std::string sni;  // the server name the client sent, if any
   std::vector<FakeMessage> messages;
-  bool live = false;   // publish was answered with a start
-  bool ended = false;  // the connection is over
+  bool live = false;     // publish was answered with a start
+  bool hostile = false;  // the script's hostile act has begun
+  bool ended = false;    // the connection is over
 };
 
 struct FakeScript {
@@ -71,6 +80,11 @@ struct FakeScript {
   std::string status_description;
   bool ping_when_live = false;  // Ping Request with timestamp 01 02 03 04
   bool stop_reading_when_live = false;
+
+  enum class Hostile { none, many_streams, ping_flood, control_trickle, byte_drip };
+  Hostile at_connect = Hostile::none;
+  Hostile when_live = Hostile::none;
+  bool reads_while_hostile = true;
 };
 
 struct FakeTls {
@@ -99,6 +113,9 @@ class RtmpFake {
  private:
   void serve();
   void serve_one(int fd, const FakeScript& script);
+  // The hostile act, until it is done, the connection fails or the fake
+  // is told to stop.
+  void act(RtmpConn& conn, FakeScript::Hostile what, bool reads, const std::function<bool()>& go_on);
 
   std::vector<FakeScript> scripts_;
   std::optional<FakeTls> tls_;

@@ -451,5 +451,31 @@ TEST_F(RtmpSession, AServerThatStopsReadingLosesTheConnectionAfterTheWriteTimeOu
   ASSERT_TRUE(fake.wait_for([](const auto& cs) { return live_on(cs, 2); }));
 }
 
+TEST_F(RtmpSession, AWriteThatWaitsStillMeasuresAndAStopEndsItWithTheDrainTime) {
+  // Live, then the server reads nothing more: the writes stall with the
+  // socket buffers full, the rate falls to 0 while one waits, and a stop
+  // ends that wait when the drain's time is up, not at the write time-out.
+  FakeScript stall;
+  stall.stop_reading_when_live = true;
+  RtmpFake fake({stall});
+  RtmpTiming timing = quick();
+  timing.measure_every = 200ms;
+  timing.stop_drain = 500ms;
+  start(target_at(fake.port()), timing);
+  ASSERT_TRUE(saw_state(OutputState::vade));
+  push(key_frame(0, test::pattern(1 << 20)));
+  for (std::uint32_t i = 1; i < 64 && !saw([](const OutputStatus& s) { return s.bytes > 0 && s.kbps == 0; }, 0ms);
+       ++i) {
+    push(inter_frame(i, test::pattern(1 << 20)));
+  }
+  ASSERT_TRUE(saw([](const OutputStatus& s) { return s.state == OutputState::vade && s.bytes > 0 && s.kbps == 0; }))
+      << "the rate never showed the stall";
+  const auto t0 = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "the stop waited for the write time-out";
+  EXPECT_EQ(status().state, OutputState::stopped);
+  EXPECT_EQ(status().message, "");
+}
+
 }  // namespace
 }  // namespace vade::video

@@ -1,8 +1,9 @@
 // An in-memory RtmpConn for the message layer's tests: it serves the bytes
 // a test queued as the peer's, at most `piece` bytes per read, records
 // every write call and how much each read asked for, and can be told to
-// fail its writes. When the queued bytes run out, reads fail as a stream
-// the peer ended.
+// fail its writes (as `failed_write_kind`). When the queued bytes run out, reads fail as a stream
+// the peer ended, or, with `pause_at_end`, as a read that timed out (a
+// peer that has sent nothing more yet).
 #pragma once
 
 #include <algorithm>
@@ -67,10 +68,11 @@ class TestStream : public RtmpConn {
     incoming_.insert(incoming_.end(), more.begin(), more.end());
   }
 
-  RtmpRead read_some(std::span<std::uint8_t> into) override {
+  RtmpIo read_some(std::span<std::uint8_t> into) override {
     asked_total += into.size();
     largest_ask = std::max(largest_ask, into.size());
     if (at_ == incoming_.size()) {
+      if (pause_at_end) return {0, rtmp_timed_out()};
       return {0, RtmpFailure{RtmpFailure::Kind::closed, "end of stream"}};
     }
     const std::size_t n = std::min({into.size(), incoming_.size() - at_, piece_});
@@ -79,10 +81,11 @@ class TestStream : public RtmpConn {
     return {n, std::nullopt};
   }
 
-  std::optional<RtmpFailure> write_all(std::span<const std::uint8_t> bytes) override {
-    if (fail_writes) return RtmpFailure{RtmpFailure::Kind::failed, "Broken pipe"};
+  // Takes every byte at once, each call recorded as one write.
+  RtmpIo write_some(std::span<const std::uint8_t> bytes) override {
+    if (fail_writes) return {0, RtmpFailure{failed_write_kind, "Broken pipe"}};
     writes.emplace_back(bytes.begin(), bytes.end());
-    return std::nullopt;
+    return {bytes.size(), std::nullopt};
   }
 
   std::size_t consumed() const { return at_; }
@@ -95,6 +98,8 @@ class TestStream : public RtmpConn {
 
   std::vector<Bytes> writes;
   bool fail_writes = false;
+  RtmpFailure::Kind failed_write_kind = RtmpFailure::Kind::failed;
+  bool pause_at_end = false;
   std::size_t largest_ask = 0;
   std::size_t asked_total = 0;
 

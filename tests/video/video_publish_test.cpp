@@ -26,9 +26,9 @@
 #include "common/http_peer.h"
 #include "common/nginx_rtmp_peer.h"
 #include "common/program.h"
-#include "json/value.h"
 #include "video/rtmp_fake.h"
 #include "video/video_fixture.h"
+#include "video/video_status.h"
 
 namespace vade::video::test {
 namespace {
@@ -42,38 +42,6 @@ using testing::Reply;
 constexpr const char* kMeta =
     R"({"meta":{"width":320,"height":240,"fps":30,"video_kbps":500,"audio_kbps":128}})";
 constexpr const char* kNotLive = R"({"live":false,"seconds":0,"outputs":[]})";
-
-struct Dest {
-  std::string name;
-  std::string url;
-  std::string key;
-};
-
-struct Row {
-  std::string name, state, message;
-  std::uint64_t bytes = 0, kbps = 0, dropped = 0;
-};
-
-struct Status {
-  bool live = false;
-  std::vector<Row> rows;
-  const Row* row(const std::string& name) const {
-    for (const Row& r : rows) {
-      if (r.name == name) return &r;
-    }
-    return nullptr;
-  }
-};
-
-std::uint64_t number(const json::Value& object, const char* key) {
-  const json::Value* v = object.find(key);
-  return v != nullptr && v->is_number() ? std::stoull(v->text) : 0;
-}
-
-std::string text(const json::Value& object, const char* key) {
-  const json::Value* v = object.find(key);
-  return v != nullptr ? v->text : "";
-}
 
 std::string link(const char* scheme, const std::string& host, std::uint16_t port) {
   return std::string(scheme) + "://" + host + ":" + std::to_string(port) + "/" + NginxRtmpPeer::kApp;
@@ -193,18 +161,13 @@ class VideoPublish : public ::testing::Test {
   // The settings file with `dests`, all enabled; their keys are the ones
   // no answer may show.
   void write_settings(const std::vector<Dest>& dests) {
-    std::string list;
     for (const Dest& d : dests) {
       if (!d.key.empty()) {
         std::lock_guard lock(mutex_);
         keys_.push_back(d.key);
       }
-      if (!list.empty()) list += ",";
-      list += R"({"enabled":true,"name":")" + d.name + R"(","kind":"custom","url":")" + d.url +
-              R"(","key":")" + d.key + R"("})";
     }
-    testing::write_bytes(program_->data_dir() / "settings.json",
-                         R"({"video":{"destinations":[)" + list + "]}}");
+    testing::write_bytes(program_->data_dir() / "settings.json", settings_with(dests));
   }
 
   Reply call(const std::string& name, const std::string& body = "{}") {
@@ -217,35 +180,14 @@ class VideoPublish : public ::testing::Test {
   Status status() {
     const Reply r = call("video_status");
     EXPECT_EQ(r.status, 200) << r.body;
-    Status s;
-    json::Value v;
-    try {
-      v = json::parse(r.body);
-    } catch (const json::ParseError&) {
-      ADD_FAILURE() << "video_status is not JSON: " << r.body;
-      return s;
-    }
-    s.live = v.find("live") != nullptr && v.find("live")->boolean;
-    if (const json::Value* outputs = v.find("outputs")) {
-      for (const json::Value& o : outputs->items) {
-        s.rows.push_back({text(o, "name"), text(o, "state"), text(o, "message"), number(o, "bytes"),
-                          number(o, "kbps"), number(o, "dropped")});
-      }
-    }
-    return s;
+    return parse_video_status(r.body);
   }
 
   // Polls video_status until `done` holds, at most `limit`; every answer
   // is kept in `seen`.
   bool poll_until(std::vector<Status>& seen, const std::function<bool(const Status&)>& done,
                   std::chrono::seconds limit = 30s) {
-    const auto until = Clock::now() + limit;
-    for (;;) {
-      seen.push_back(status());
-      if (done(seen.back())) return true;
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(100ms);
-    }
+    return poll_status(seen, [this] { return status(); }, done, limit);
   }
 
   void start_video() {

@@ -8,9 +8,6 @@ namespace vade::video {
 namespace {
 
 constexpr std::uint32_t kExtendedMark = 0xFFFFFF;
-// Incoming payload bytes are read in pieces of at most this many, so what
-// is allocated follows what has arrived.
-constexpr std::size_t kReadPiece = 16 * 1024;
 
 void put_be24(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 16));
@@ -23,67 +20,32 @@ void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   put_be24(out, v & 0xFFFFFF);
 }
 
-std::uint32_t be(std::span<const std::uint8_t> b) {
-  std::uint32_t v = 0;
-  for (std::uint8_t byte : b) v = (v << 8) | byte;
-  return v;
+std::uint32_t be32(std::span<const std::uint8_t> b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-std::uint32_t le32(std::span<const std::uint8_t> b) {
-  return b[0] | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
-         (std::uint32_t{b[3]} << 24);
+// Feeds the reader from the stream until a message is whole.
+std::variant<RtmpMessage, RtmpFailure> next_message(RtmpConn& conn) {
+  std::array<std::uint8_t, kInPiece> piece;
+  for (;;) {
+    if (auto f = conn.read_stopped()) return std::move(*f);
+    const RtmpIo got = conn.read_some(std::span(piece).first(conn.chunks.wanted()));
+    if (got.failure) return std::move(*got.failure);
+    std::span<const std::uint8_t> in(piece.data(), got.count);
+    RtmpChunkReader::Taken taken = conn.chunks.take(in);
+    if (auto* message = std::get_if<RtmpMessage>(&taken)) return std::move(*message);
+    if (auto* broken = std::get_if<std::string>(&taken)) {
+      return RtmpFailure{RtmpFailure::Kind::failed, std::move(*broken)};
+    }
+  }
 }
 
-constexpr std::size_t kHeaderLength[4] = {11, 7, 3, 0};
-
-// Reads the next chunk into its stream's state; answers the id of a
-// stream whose message is now complete.
-std::variant<std::optional<std::uint32_t>, RtmpFailure> read_chunk(RtmpConn& conn) {
-  std::array<std::uint8_t, 11> buf{};
-  if (auto f = conn.read_exact(std::span(buf).first(1))) return *f;
-  const unsigned format = buf[0] >> 6;
-  std::uint32_t id = buf[0] & 0x3F;
-  if (id == 0) {
-    if (auto f = conn.read_exact(std::span(buf).first(1))) return *f;
-    id = buf[0] + 64u;
-  } else if (id == 1) {
-    if (auto f = conn.read_exact(std::span(buf).first(2))) return *f;
-    id = buf[1] * 256u + buf[0] + 64u;
-  }
-
-  ChunkStreamState& s = conn.chunk_streams[id];
-  const std::span<const std::uint8_t> header(buf.data(), kHeaderLength[format]);
-  if (auto f = conn.read_exact(std::span(buf).first(header.size()))) return *f;
-  if (format <= 2) s.timestamp_field = be(header.subspan(0, 3));
-  if (format <= 1) {
-    s.message_length = be(header.subspan(3, 3));
-    s.type_id = header[6];
-  }
-  if (format == 0) s.message_stream_id = le32(header.subspan(7, 4));
-  if (s.message_length > kMaxInMessage) {
-    return RtmpFailure{RtmpFailure::Kind::failed, "The server sent a message of " +
-                                                      std::to_string(s.message_length) +
-                                                      " bytes, more than 1 MiB"};
-  }
-  if (s.timestamp_field == kExtendedMark) {
-    // Its value is not needed.
-    if (auto f = conn.read_exact(std::span(buf).first(4))) return *f;
-  }
-
-  std::size_t left = 0;
-  if (s.payload.size() < s.message_length) {
-    left = std::min<std::size_t>(s.message_length - s.payload.size(), conn.in_chunk_size);
-  }
-  std::array<std::uint8_t, kReadPiece> piece;
-  while (left > 0) {
-    const std::size_t n = std::min(left, piece.size());
-    if (auto f = conn.read_exact(std::span(piece).first(n))) return *f;
-    s.payload.insert(s.payload.end(), piece.begin(),
-                     piece.begin() + static_cast<std::ptrdiff_t>(n));
-    left -= n;
-  }
-  if (s.payload.size() >= s.message_length) return std::optional<std::uint32_t>(id);
-  return std::optional<std::uint32_t>();
+// An automatic answer; one cut short by its time-out is no pause in
+// reading but a broken stream.
+std::optional<RtmpFailure> answer(RtmpConn& conn, std::uint8_t type_id, std::span<const std::uint8_t> payload) {
+  auto f = rtmp_write_message(conn, rtmp_chunk_stream::control, type_id, 0, 0, payload);
+  if (f && f->kind == RtmpFailure::Kind::timed_out) f->kind = RtmpFailure::Kind::failed;
+  return f;
 }
 
 // The whole message as it goes on the wire.
@@ -128,38 +90,27 @@ std::optional<RtmpFailure> rtmp_write_message(RtmpConn& conn, std::uint32_t chun
   }
   const std::vector<std::uint8_t> bytes =
       rtmp_message_bytes(chunk_stream_id, type_id, message_stream_id, timestamp, payload);
-  if (auto f = conn.write_all(bytes)) return f;
-  conn.written += bytes.size();
-  return std::nullopt;
+  return conn.write_all(bytes);
 }
 
 std::variant<std::optional<RtmpMessage>, RtmpFailure> rtmp_read_whole_message(RtmpConn& conn) {
-  std::optional<std::uint32_t> done;
-  while (!done) {
-    auto chunk = read_chunk(conn);
-    if (auto* f = std::get_if<RtmpFailure>(&chunk)) return std::move(*f);
-    done = std::get<std::optional<std::uint32_t>>(chunk);
-  }
-
-  ChunkStreamState& s = conn.chunk_streams[*done];
-  RtmpMessage message{s.type_id, std::move(s.payload)};
-  s.payload = {};
+  auto next = next_message(conn);
+  if (auto* f = std::get_if<RtmpFailure>(&next)) return std::move(*f);
+  RtmpMessage message = std::move(std::get<RtmpMessage>(next));
   const std::vector<std::uint8_t>& p = message.payload;
   using Handled = std::optional<RtmpMessage>;
 
   switch (message.type_id) {
     case rtmp_type::set_chunk_size:
       if (p.size() >= 4) {
-        conn.in_chunk_size = std::max<std::uint32_t>(be(std::span(p).first(4)) & 0x7FFFFFFF, 1);
+        conn.chunks.set_chunk_size(be32(p));
         return Handled();
       }
       break;
     case rtmp_type::user_control:
       if (p.size() >= 6 && p[1] == 6) {
         const std::uint8_t pong[6] = {0, 7, p[2], p[3], p[4], p[5]};
-        if (auto f = rtmp_write_message(conn, rtmp_chunk_stream::control, rtmp_type::user_control, 0, 0, pong)) {
-          return std::move(*f);
-        }
+        if (auto f = answer(conn, rtmp_type::user_control, pong)) return std::move(*f);
         return Handled();
       }
       break;
@@ -167,10 +118,7 @@ std::variant<std::optional<RtmpMessage>, RtmpFailure> rtmp_read_whole_message(Rt
       return Handled();
     case rtmp_type::set_peer_bandwidth:
       if (p.size() >= 4) {
-        if (auto f = rtmp_write_message(conn, rtmp_chunk_stream::control, rtmp_type::window_ack_size, 0, 0,
-                                        std::span(p).first(4))) {
-          return std::move(*f);
-        }
+        if (auto f = answer(conn, rtmp_type::window_ack_size, std::span(p).first(4))) return std::move(*f);
         return Handled();
       }
       break;

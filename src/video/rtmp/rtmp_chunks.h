@@ -5,18 +5,17 @@
 // extended timestamp (from 0xFFFFFF on) follows every header. The whole
 // message is one buffer and one write.
 //
-// Reading: chunks of formats 0 to 3 on any chunk stream id, interleaved,
-// are put back together into messages. Set Chunk Size, Window
-// Acknowledgement Size, Set Peer Bandwidth and Ping Request are handled
-// here (the last two answered at once) and not returned. No
-// Acknowledgement is ever sent.
+// Reading: the connection's chunk reader (rtmp_chunk_reader.h) is fed
+// from the stream, never more bytes than it wants, so nothing past a
+// message is taken from the stream. Set Chunk Size, Window Acknowledgement
+// Size, Set Peer Bandwidth and Ping Request are handled here (the last two
+// answered at once) and not returned. No Acknowledgement is ever sent. A
+// read that fails part-way through a message leaves the reader where it
+// was: reading again goes on from there. Before every read the
+// connection's limits are looked at (RtmpConn::read_stopped).
 //
-// The peer is not trusted: a message longer than kMaxInMessage fails the
-// read before any of its bytes are read, and a payload grows only by bytes
-// that have arrived, never by a length the peer declared.
-//
-// Multi-byte integers are big-endian except the message stream id in a
-// chunk header, which is little-endian.
+// The message stream id in a chunk header is little-endian, every other
+// integer big-endian.
 //
 // Thread rules: those of the RtmpConn (one thread); no state of its own.
 #pragma once
@@ -32,7 +31,6 @@
 namespace vade::video {
 
 inline constexpr std::uint32_t kOutChunkSize = 4096;
-inline constexpr std::uint32_t kMaxInMessage = 1024 * 1024;
 
 // Message types and the chunk streams they go on.
 namespace rtmp_type {
@@ -54,21 +52,18 @@ inline constexpr std::uint32_t data_and_audio = 4;
 inline constexpr std::uint32_t video = 6;
 }  // namespace rtmp_chunk_stream
 
-struct RtmpMessage {
-  std::uint8_t type_id = 0;
-  std::vector<std::uint8_t> payload;
-};
-
-// Writes one message with one write; `written` grows by its size when it
-// went out. The chunk stream id is 2 to 63 (the one-byte form). A payload
-// of 16 MiB or more fails without writing.
+// Writes one message with one write_all. The chunk stream id is 2 to 63
+// (the one-byte form). A payload of 16 MiB or more fails without writing.
 std::optional<RtmpFailure> rtmp_write_message(RtmpConn& conn, std::uint32_t chunk_stream_id,
                                               std::uint8_t type_id, std::uint32_t message_stream_id,
                                               std::uint32_t timestamp,
                                               std::span<const std::uint8_t> payload);
 
 // The next message not handled here, or the failure of a read, of an
-// automatic answer's write, or of a message too long.
+// automatic answer's write, or the rule the peer broke (as `failed`, with
+// the reader's sentence). An answer's write that timed out has left half a
+// message on the stream: it fails as `failed`, so a caller that takes a
+// `timed_out` read for "nothing yet" never goes on after it.
 std::variant<RtmpMessage, RtmpFailure> rtmp_read_message(RtmpConn& conn);
 
 // The next whole message, handled here or not: one handled here (answered

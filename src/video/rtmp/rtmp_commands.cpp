@@ -7,8 +7,6 @@ namespace vade::video {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string said(const AmfValue& value, std::string_view key) {
   return platform::without_controls(amf_string_property(value, key));
 }
@@ -39,9 +37,9 @@ std::optional<std::string> rtmp_send_command(RtmpConn& conn, std::uint32_t messa
 std::variant<std::vector<AmfValue>, std::string> rtmp_wait_result(RtmpConn& conn, RtmpWait mode,
                                                                   double transaction,
                                                                   std::chrono::milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
+  const RtmpStep step(conn, limit);
   for (;;) {
-    if (Clock::now() >= deadline) return std::string("The server did not answer in time");
+    if (RtmpClock::now() >= conn.read_until) return std::string("The server did not answer in time");
     auto read = rtmp_read_message(conn);
     if (auto* f = std::get_if<RtmpFailure>(&read)) {
       if (f->kind == RtmpFailure::Kind::closed) {

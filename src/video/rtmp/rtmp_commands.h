@@ -7,7 +7,10 @@
 //
 // Waiting reads messages until the awaited answer, skipping every message
 // that is not a command and every command that is not the answer, within
-// one deadline (and each read within the connection's read time-out). A
+// one deadline that also bounds every read and every automatic answer's
+// write, so a server that keeps sending control messages or sends them
+// slowly cannot stretch it (and each read within the connection's read
+// time-out). A
 // command's name is its first value when that is a string; its
 // transaction its second value when that is a number, else 0.
 //

@@ -2,7 +2,8 @@
 // 3, eight zero bytes, 1528 random bytes), then S0, S1 and S2 read whole
 // (the server's version is not examined), then C2, which echoes S1.
 //
-// Nothing of it counts in the connection's `written`.
+// Its bytes count in the connection's `taken`; its deadline is the
+// caller's (the connection's limits).
 //
 // Thread rules: those of the RtmpConn (one thread); no state of its own.
 #pragma once

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -16,22 +17,26 @@
 
 namespace vade::video {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-RtmpFailure failure_of(int err) {
-  if (err == ETIMEDOUT || err == EAGAIN || err == EWOULDBLOCK) {
-    return RtmpFailure{RtmpFailure::Kind::timed_out, platform::os_error_text(ETIMEDOUT)};
-  }
+RtmpFailure rtmp_failure_of(int err) {
+  if (err == ETIMEDOUT || err == EAGAIN || err == EWOULDBLOCK) return rtmp_timed_out();
+  if (err == ECANCELED) return rtmp_given_up();
   return RtmpFailure{RtmpFailure::Kind::failed, platform::os_error_text(err)};
 }
 
-}  // namespace
+int rtmp_wait_fd(int fd, short events, RtmpClock::time_point until, const std::function<bool()>& give_up) {
+  for (;;) {
+    if (give_up && give_up()) return ECANCELED;
+    const RtmpClock::time_point slice = give_up ? std::min(until, RtmpClock::now() + kRtmpWaitSlice) : until;
+    const int err = platform::wait_fd_until(fd, events, slice);
+    if (err != ETIMEDOUT) return err;
+    if (RtmpClock::now() >= until) return ETIMEDOUT;
+  }
+}
 
 int rtmp_wait_fd(int fd, short events, milliseconds limit) {
-  return platform::wait_fd_until(fd, events, Clock::now() + limit);
+  return rtmp_wait_fd(fd, events, RtmpClock::now() + limit);
 }
 
 RtmpSocket::RtmpSocket(int fd) : fd_(fd) {
@@ -43,37 +48,36 @@ RtmpSocket::~RtmpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-RtmpRead RtmpSocket::read_some(std::span<std::uint8_t> into) {
+RtmpIo RtmpSocket::read_some(std::span<std::uint8_t> into) {
   if (into.empty()) return {};
-  const Clock::time_point deadline = Clock::now() + read_timeout_;
+  const RtmpClock::time_point until = read_limit(read_timeout_);
   for (;;) {
     const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
     if (n > 0) return {static_cast<std::size_t>(n), std::nullopt};
     if (n == 0) return {0, RtmpFailure{RtmpFailure::Kind::closed, "The server closed the connection"}};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, failure_of(errno)};
-    if (const int err = platform::wait_fd_until(fd_, POLLIN, deadline)) return {0, failure_of(err)};
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, rtmp_failure_of(errno)};
+    if (const int err = rtmp_wait_fd(fd_, POLLIN, until, give_up)) return {0, rtmp_failure_of(err)};
   }
 }
 
-std::optional<RtmpFailure> RtmpSocket::write_all(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
+RtmpIo RtmpSocket::write_some(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  // The time-out counts from the last progress: from this call.
+  const RtmpClock::time_point until = write_limit(write_timeout_);
+  for (;;) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return failure_of(errno);
-    // The time-out counts from the last progress.
-    if (const int err = platform::wait_fd_until(fd_, POLLOUT, Clock::now() + write_timeout_)) return failure_of(err);
+    if (n > 0) return {static_cast<std::size_t>(n), std::nullopt};
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {0, rtmp_failure_of(errno)};
+    if (const int err = rtmp_wait_fd(fd_, POLLOUT, until, give_up)) return {0, rtmp_failure_of(err)};
   }
-  return std::nullopt;
 }
 
 std::variant<std::unique_ptr<RtmpSocket>, std::string> rtmp_connect(std::string_view host,
                                                                      std::uint16_t port,
-                                                                     milliseconds connect_timeout) {
+                                                                     milliseconds connect_timeout,
+                                                                     const std::function<bool()>& give_up) {
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   const std::string service = std::to_string(port);
@@ -99,7 +103,7 @@ std::variant<std::unique_ptr<RtmpSocket>, std::string> rtmp_connect(std::string_
     if (errno != EINPROGRESS) {
       error = errno;
     } else {
-      error = rtmp_wait_fd(fd, POLLOUT, connect_timeout);
+      error = rtmp_wait_fd(fd, POLLOUT, RtmpClock::now() + connect_timeout, give_up);
       if (error == 0) {
         socklen_t len = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;

@@ -17,13 +17,7 @@ namespace vade::video {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-milliseconds left_until(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-  return left < milliseconds(0) ? milliseconds(0) : left;
-}
 
 // OpenSSL's reason for the newest error on this thread's queue.
 std::string tls_reason() {
@@ -109,7 +103,8 @@ RtmpTls::~RtmpTls() {
 
 std::variant<std::unique_ptr<RtmpTls>, std::string> RtmpTls::start(std::unique_ptr<RtmpSocket> socket,
                                                                    std::string_view host_text,
-                                                                   milliseconds limit) {
+                                                                   milliseconds limit,
+                                                                   const std::function<bool()>& give_up) {
   const std::string host = bare_host(host_text);
   const bool ip = is_ip(host);
   if (!ip && !rtmp_dns_name_ok(host)) return std::string("Bad server name");
@@ -120,6 +115,7 @@ std::variant<std::unique_ptr<RtmpTls>, std::string> RtmpTls::start(std::unique_p
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     std::string text = tls_reason();
     SSL_CTX_free(ctx);
@@ -147,14 +143,14 @@ std::variant<std::unique_ptr<RtmpTls>, std::string> RtmpTls::start(std::unique_p
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
 
-  const Clock::time_point deadline = Clock::now() + limit;
+  const RtmpClock::time_point deadline = RtmpClock::now() + limit;
   for (;;) {
     ERR_clear_error();
     const int r = SSL_connect(ssl);
     if (r == 1) return tls;
     const int err = SSL_get_error(ssl, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      const int wait = rtmp_wait_fd(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left_until(deadline));
+      const int wait = rtmp_wait_fd(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, give_up);
       if (wait != 0) return platform::os_error_text(wait);
       continue;
     }
@@ -171,9 +167,9 @@ std::variant<std::unique_ptr<RtmpTls>, std::string> RtmpTls::start(std::unique_p
   }
 }
 
-RtmpRead RtmpTls::read_some(std::span<std::uint8_t> into) {
+RtmpIo RtmpTls::read_some(std::span<std::uint8_t> into) {
   if (into.empty()) return {};
-  const Clock::time_point deadline = Clock::now() + socket_->read_timeout();
+  const RtmpClock::time_point until = read_limit(socket_->read_timeout());
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -182,49 +178,38 @@ RtmpRead RtmpTls::read_some(std::span<std::uint8_t> into) {
     if (r == 1) return {got, std::nullopt};
     const int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      const int wait =
-          rtmp_wait_fd(socket_->fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left_until(deadline));
-      if (wait == ETIMEDOUT) {
-        return {0, RtmpFailure{RtmpFailure::Kind::timed_out, platform::os_error_text(ETIMEDOUT)}};
-      }
-      if (wait != 0) return {0, RtmpFailure{RtmpFailure::Kind::failed, platform::os_error_text(wait)}};
+      const int wait = rtmp_wait_fd(socket_->fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until, give_up);
+      if (wait != 0) return {0, rtmp_failure_of(wait)};
       continue;
     }
     if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_last_error() == 0)) {
       return {0, RtmpFailure{RtmpFailure::Kind::closed, "The server closed the connection"}};
     }
-    if (err == SSL_ERROR_SYSCALL && errno != 0) {
-      return {0, RtmpFailure{RtmpFailure::Kind::failed, platform::os_error_text(errno)}};
-    }
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return {0, rtmp_failure_of(errno)};
     return {0, RtmpFailure{RtmpFailure::Kind::failed, tls_reason()}};
   }
 }
 
-std::optional<RtmpFailure> RtmpTls::write_all(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
+RtmpIo RtmpTls::write_some(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  const RtmpClock::time_point until = write_limit(socket_->write_timeout());
+  for (;;) {
     ERR_clear_error();
     errno = 0;
     std::size_t put = 0;
+    // Partial writes are on: each record the stream takes counts at once.
     const int r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put);
-    if (r == 1) {
-      bytes = bytes.subspan(put);
-      continue;
-    }
+    if (r == 1) return {put, std::nullopt};
     const int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      const int wait = rtmp_wait_fd(socket_->fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
-                                    socket_->write_timeout());
-      if (wait == ETIMEDOUT) return RtmpFailure{RtmpFailure::Kind::timed_out, platform::os_error_text(ETIMEDOUT)};
-      if (wait != 0) return RtmpFailure{RtmpFailure::Kind::failed, platform::os_error_text(wait)};
+      const int wait = rtmp_wait_fd(socket_->fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until, give_up);
+      if (wait != 0) return {0, rtmp_failure_of(wait)};
       continue;
     }
-    if (err == SSL_ERROR_ZERO_RETURN) return RtmpFailure{RtmpFailure::Kind::closed, "The server closed the connection"};
-    if (err == SSL_ERROR_SYSCALL && errno != 0) {
-      return RtmpFailure{RtmpFailure::Kind::failed, platform::os_error_text(errno)};
-    }
-    return RtmpFailure{RtmpFailure::Kind::failed, tls_reason()};
+    if (err == SSL_ERROR_ZERO_RETURN) return {0, RtmpFailure{RtmpFailure::Kind::closed, "The server closed the connection"}};
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return {0, rtmp_failure_of(errno)};
+    return {0, RtmpFailure{RtmpFailure::Kind::failed, tls_reason()}};
   }
-  return std::nullopt;
 }
 
 }  // namespace vade::video

@@ -8,14 +8,17 @@
 //
 // Reads and writes keep the socket's time-outs (a read waits at most the
 // socket's read time-out, a write at most its write time-out without
-// progress). A server that ends the stream without close_notify counts as
-// closed, like one that sends it.
+// progress), cut at this connection's limits and given up as RtmpConn
+// says; a write answers as soon as one TLS record has gone. A server that
+// ends the stream without close_notify counts as closed, like one that
+// sends it.
 //
 // Thread rules: belongs to the one thread that uses it; no locks. OpenSSL's
 // error queue is per thread and is cleared before each call.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,19 +38,21 @@ class RtmpTls : public RtmpConn {
   RtmpTls(const RtmpTls&) = delete;
   RtmpTls& operator=(const RtmpTls&) = delete;
 
-  RtmpRead read_some(std::span<std::uint8_t> into) override;
-  std::optional<RtmpFailure> write_all(std::span<const std::uint8_t> bytes) override;
+  RtmpIo read_some(std::span<std::uint8_t> into) override;
+  RtmpIo write_some(std::span<const std::uint8_t> bytes) override;
 
   RtmpSocket& socket() { return *socket_; }
 
   // Sets TLS up over `socket` with `host` as the server name, the whole
-  // handshake within `limit`. Failures: "Bad server name" for a host that
+  // handshake within `limit`, asking `give_up` (when set) while it waits.
+  // Failures: "Bad server name" for a host that
   // is no DNS name or IP address; otherwise OpenSSL's own reason, with the
   // certificate check's reason when that failed ("certificate verify
   // failed: Hostname mismatch").
   static std::variant<std::unique_ptr<RtmpTls>, std::string> start(std::unique_ptr<RtmpSocket> socket,
                                                                    std::string_view host,
-                                                                   std::chrono::milliseconds limit);
+                                                                   std::chrono::milliseconds limit,
+                                                                   const std::function<bool()>& give_up = {});
 
  private:
   RtmpTls(std::unique_ptr<RtmpSocket> socket, ssl_ctx_st* ctx, ssl_st* ssl);
