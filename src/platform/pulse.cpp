@@ -420,6 +420,7 @@ struct PulsePlayback::Impl {
   pa_stream* stream = nullptr;
   DataFn on_data;
   EventFn on_event;
+  std::function<void()> on_thread;
   std::size_t frame_bytes = 1;
   bool ready = false;
   bool failure_reported = false;
@@ -505,6 +506,22 @@ PulsePlayback::~PulsePlayback() {
     pa_threaded_mainloop_unlock(core.loop);
   }
   core.shutdown();
+}
+
+void PulsePlayback::run_on_thread(std::function<void()> fn) {
+  PulseCore& core = impl_->core;
+  pa_threaded_mainloop_lock(core.loop);
+  impl_->on_thread = std::move(fn);
+  // Set under the lock the loop holds when it takes the call, so the loop
+  // thread sees it.
+  pa_threaded_mainloop_once_unlocked(
+      core.loop,
+      [](pa_threaded_mainloop*, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        if (self->on_thread) self->on_thread();
+      },
+      impl_.get());
+  pa_threaded_mainloop_unlock(core.loop);
 }
 
 std::unique_ptr<PulsePlayback> PulsePlayback::open(const std::string& sink,

@@ -146,6 +146,11 @@ class PulsePlayback {
   PulsePlayback(const PulsePlayback&) = delete;
   PulsePlayback& operator=(const PulsePlayback&) = delete;
 
+  // Runs `fn` once on the thread the callbacks run on, soon and outside the
+  // stream's lock: for what that thread must do for itself, such as asking
+  // for real-time priority. Call it at most once.
+  void run_on_thread(std::function<void()> fn);
+
   struct Impl;
 
  private:

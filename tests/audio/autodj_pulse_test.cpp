@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/continuity.h"
 #include "audio/fixtures.h"
 #include "audio/mixer/mixer.h"
 #include "audio/output_pulse_server.h"
@@ -31,15 +32,7 @@ constexpr double kHeard = kLevel * 0.64 * 0.64;
 // a deck that came in at full level would show as a jump.
 std::string tone_file(const testing::TempDir& dir, const std::string& name, double hz, bool cosine,
                       double seconds) {
-  const auto frames = static_cast<std::size_t>(seconds * kRate);
-  std::vector<float> samples(2 * frames);
-  for (std::size_t i = 0; i < frames; ++i) {
-    const double w = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate;
-    samples[2 * i] = samples[2 * i + 1] = static_cast<float>(kLevel * (cosine ? std::cos(w) : std::sin(w)));
-  }
-  const std::filesystem::path file = dir / name;
-  testing::write_bytes(file, testing::wav_bytes(samples, 2, kRate, testing::WavSamples::f32));
-  return file.string();
+  return testing::write_tone_wav(dir / name, hz, cosine, seconds, kLevel, kRate);
 }
 
 TEST(AutoDjOnAir, ACrossfadeBetweenTwoTonesHasNoGapAndNoClick) {
@@ -99,30 +92,11 @@ TEST(AutoDjOnAir, ACrossfadeBetweenTwoTonesHasNoGapAndNoClick) {
   const std::size_t from = first + kRate * 5 / 4;
   const std::size_t to = std::min(frames, first + kRate * 13 / 4);
   const double step_limit = 2.0 * std::numbers::pi * (kHzA + kHzB) / kRate * kHeard * 1.2 + 2e-3;
-  std::size_t run = 0;
-  std::size_t longest = 0;
-  std::size_t longest_at = 0;
-  double largest_step = 0.0;
-  std::size_t step_at = 0;
-  for (std::size_t i = from; i < to; ++i) {
-    if (std::fabs(at(i)) < 0.02 * kHeard) {
-      if (++run > longest) {
-        longest = run;
-        longest_at = i + 1 - run;
-      }
-    } else {
-      run = 0;
-    }
-    const double step = std::fabs(at(i) - at(i - 1));
-    if (step > largest_step) {
-      largest_step = step;
-      step_at = i;
-    }
-  }
-  EXPECT_LT(longest, kBlockFrames / 4) << "silence of " << longest << " frames at " << longest_at << " (first "
-                          << first << ")";
-  EXPECT_LE(largest_step, step_limit) << "jump of " << largest_step << " at " << step_at << " (first "
-                                      << first << ")";
+  const testing::Continuity seen = testing::examine_stretch(heard, 2, 0, from, to, 0.02 * kHeard);
+  EXPECT_LT(seen.longest_quiet, kBlockFrames / 4)
+      << "silence of " << seen.longest_quiet << " frames at " << seen.quiet_at << " (first " << first << ")";
+  EXPECT_LE(seen.largest_step, step_limit)
+      << "jump of " << seen.largest_step << " at " << seen.step_at << " (first " << first << ")";
   // Song B's tone is alone at the end, at full level.
   double sum = 0.0;
   for (std::size_t i = frames - kRate / 2; i < frames; ++i) sum += at(i) * at(i);

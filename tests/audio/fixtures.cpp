@@ -131,6 +131,18 @@ std::vector<float> tone_samples(int rate, int channels, double seconds, double a
   return out;
 }
 
+std::string write_tone_wav(const std::filesystem::path& file, double hz, bool cosine,
+                           double seconds, double level, int rate) {
+  const auto frames = static_cast<std::size_t>(seconds * rate);
+  std::vector<float> samples(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double w = 2.0 * M_PI * hz * static_cast<double>(i) / rate;
+    samples[2 * i] = samples[2 * i + 1] = static_cast<float>(level * (cosine ? std::cos(w) : std::sin(w)));
+  }
+  write_bytes(file, wav_bytes(samples, 2, rate, WavSamples::f32));
+  return file.string();
+}
+
 namespace {
 
 std::string le16(std::uint16_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }

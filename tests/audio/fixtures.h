@@ -76,6 +76,12 @@ std::vector<float> tone_samples(int rate, int channels, double seconds, double a
 enum class WavSamples { s16, f32 };
 std::string wav_bytes(const std::vector<float>& interleaved, int channels, int rate, WavSamples kind);
 
+// Writes a stereo WAV of 32-bit floats with one tone of `hz` at `level` in
+// both channels, starting at zero (a sine) or at its peak (a cosine, so a
+// deck that comes in at full level shows as a jump). Answers the path.
+std::string write_tone_wav(const std::filesystem::path& file, double hz, bool cosine,
+                           double seconds, double level, int rate);
+
 // ID3v2.4 pieces: a frame, a UTF-8 text frame, a picture frame, and the
 // tag around the frames.
 std::string id3_frame(const std::string& id, const std::string& payload);

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,7 +206,8 @@ std::optional<std::string> PulseServer::pactl(const std::vector<std::string>& ar
 
 std::vector<float> PulseServer::record(const std::string& source, std::uint32_t rate,
                                        int channels, std::size_t frames,
-                                       const std::string& channel_map) const {
+                                       const std::string& channel_map,
+                                       std::chrono::steady_clock::time_point* began) const {
   std::vector<std::string> argv{"parec",
                                 "--server=" + address_,
                                 "--device=" + source,
@@ -230,6 +232,16 @@ std::vector<float> PulseServer::record(const std::string& source, std::uint32_t 
     if (poll(&p, 1, 100) <= 0) continue;
     ssize_t n = read(fd, buf, std::min(sizeof buf, want - bytes.size()));
     if (n > 0) {
+      if (began != nullptr && bytes.empty()) {
+        // These bytes and those still in the pipe were heard before now.
+        int pending = 0;
+        if (ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
+        const double held = static_cast<double>(n + pending) /
+                            (sizeof(float) * static_cast<double>(channels) * rate);
+        *began = std::chrono::steady_clock::now() -
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(held));
+      }
       bytes.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;

@@ -38,9 +38,11 @@ class PulseServer {
   // Records `frames` frames of 32-bit float from `source` (for a sink's
   // sound: "<sink>.monitor") at `rate` with `channels` channels (and the
   // given channel map, when not empty). Interleaved samples; fewer when
-  // parec ended early.
+  // parec ended early. `began`, when given, receives about when the first
+  // frame was heard: when the first bytes arrived, less what they hold.
   std::vector<float> record(const std::string& source, std::uint32_t rate, int channels,
-                            std::size_t frames, const std::string& channel_map = "") const;
+                            std::size_t frames, const std::string& channel_map = "",
+                            std::chrono::steady_clock::time_point* began = nullptr) const;
 
  private:
   std::string folder_;

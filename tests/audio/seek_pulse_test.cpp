@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/continuity.h"
 #include "audio/fixtures.h"
 #include "audio/mixer/mixer.h"
 #include "audio/output_pulse_server.h"
@@ -85,52 +86,31 @@ bool make_hour_mp3(const TempDir& dir, const std::filesystem::path& out) {
 
 using test::wait_until;
 
-// What one channel of the recording shows.
-struct Continuity {
+// What one channel of the recording shows, between the tone's first and
+// last loud frame.
+struct Heard {
   double amplitude = 0.0;
-  std::size_t longest_gap = 0;  // frames
-  std::size_t gap_at = 0;
-  double largest_step = 0.0;
-  std::size_t step_at = 0;
   double step_limit = 0.0;
+  testing::Continuity seen;
 };
 
-// Checks channel `ch` of interleaved stereo, between the tone's first and
-// last loud frame.
-Continuity examine(const std::vector<float>& samples, int ch, double hz) {
+Heard examine(const std::vector<float>& samples, int ch, double hz) {
   const std::size_t frames = samples.size() / 2;
   auto at = [&](std::size_t i) { return static_cast<double>(samples[2 * i + ch]); };
-  Continuity c;
+  Heard h;
   double sum = 0.0;
   for (std::size_t i = 0; i < frames; ++i) sum += at(i) * at(i);
-  c.amplitude = frames == 0 ? 0.0 : std::sqrt(2.0 * sum / static_cast<double>(frames));
+  h.amplitude = frames == 0 ? 0.0 : std::sqrt(2.0 * sum / static_cast<double>(frames));
   // The steepest a sine of this amplitude gets from one frame to the next,
   // plus room for rounding.
-  c.step_limit = 2.0 * std::numbers::pi * hz / kRate * c.amplitude * 1.2 + 1e-3;
+  h.step_limit = 2.0 * std::numbers::pi * hz / kRate * h.amplitude * 1.2 + 1e-3;
 
   std::size_t first = 0;
   std::size_t last = frames;
-  while (first < frames && std::fabs(at(first)) < 0.5 * c.amplitude) ++first;
-  while (last > first && std::fabs(at(last - 1)) < 0.5 * c.amplitude) --last;
-  std::size_t run = 0;
-  for (std::size_t i = first; i < last; ++i) {
-    if (std::fabs(at(i)) < kGapFloor * c.amplitude) {
-      if (++run > c.longest_gap) {
-        c.longest_gap = run;
-        c.gap_at = i + 1 - run;
-      }
-    } else {
-      run = 0;
-    }
-    if (i > first) {
-      const double step = std::fabs(at(i) - at(i - 1));
-      if (step > c.largest_step) {
-        c.largest_step = step;
-        c.step_at = i;
-      }
-    }
-  }
-  return c;
+  while (first < frames && std::fabs(at(first)) < 0.5 * h.amplitude) ++first;
+  while (last > first && std::fabs(at(last - 1)) < 0.5 * h.amplitude) --last;
+  h.seen = testing::examine_stretch(samples, 2, ch, first, last, kGapFloor * h.amplitude);
+  return h;
 }
 
 TEST(SeekOnAir, FarSeeksOnDeckBLeaveDeckAUnbroken) {
@@ -188,15 +168,15 @@ TEST(SeekOnAir, FarSeeksOnDeckBLeaveDeckAUnbroken) {
   EXPECT_LT(seeking_seconds, 6.0) << "the seeks outlasted the recording";
   for (int ch = 0; ch < 2; ++ch) {
     SCOPED_TRACE(ch == 0 ? "left" : "right");
-    const Continuity c = examine(heard, ch, kToneHz[ch]);
+    const Heard h = examine(heard, ch, kToneHz[ch]);
     // The monitor volume of 0.8 is applied squared.
-    EXPECT_NEAR(c.amplitude, 0.5 * 0.64, 0.02);
-    EXPECT_LT(c.longest_gap, kGapFrames)
-        << "silence of " << c.longest_gap << " frames at " << c.gap_at << "; seeks took (ms) "
-        << seek_ms.str();
-    EXPECT_LE(c.largest_step, c.step_limit)
-        << "jump of " << c.largest_step << " at frame " << c.step_at << "; seeks took (ms) "
-        << seek_ms.str();
+    EXPECT_NEAR(h.amplitude, 0.5 * 0.64, 0.02);
+    EXPECT_LT(h.seen.longest_quiet, kGapFrames)
+        << "silence of " << h.seen.longest_quiet << " frames at " << h.seen.quiet_at
+        << "; seeks took (ms) " << seek_ms.str();
+    EXPECT_LE(h.seen.largest_step, h.step_limit)
+        << "jump of " << h.seen.largest_step << " at frame " << h.seen.step_at
+        << "; seeks took (ms) " << seek_ms.str();
   }
 }
 

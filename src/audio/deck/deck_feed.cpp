@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/realtime.h"
 #include "platform/spsc_ring.h"
 #include "platform/wake_signal.h"
 
@@ -261,6 +262,9 @@ void DeckFeed::start() {
   state_ = std::make_shared<FeedState>();
   thread_ = std::thread([st = state_] {
     pthread_setname_np(pthread_self(), "vorell-reader");
+    // Before the first request is read: the answer may take a trip to the
+    // system bus. The reader sleeps whenever its ring is full.
+    platform::make_this_thread_realtime(platform::AudioThread::reader);
     Reader(st).run();
   });
 }

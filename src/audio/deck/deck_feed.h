@@ -18,7 +18,8 @@
 // - wait_seek and wait_fed are called WITHOUT the deck's lock: they wait on
 //   the reader's own condition variable.
 // - The reader thread starts at the first load and ends (closing its track)
-//   when the handle is destroyed; tracks are only ever closed on it.
+//   when the handle is destroyed; tracks are only ever closed on it. It asks
+//   for real-time priority as it starts (platform/realtime.h).
 #pragma once
 
 #include <array>

@@ -1,7 +1,8 @@
 // The vorell-mixer thread: the only producer of audio. Rendering never
 // stops, so the program stream to the encoder, the archive and the video
 // tap keeps its pace whether or not speakers are connected. It runs with
-// subnormals flushed to zero.
+// subnormals flushed to zero, at real-time priority where the system grants
+// it; every turn of its loop sleeps, on the device's fill or on its clock.
 #include <algorithm>
 #include <pthread.h>
 
@@ -13,6 +14,7 @@
 #include "audio/dsp/flush_denormals.h"
 #include "audio/mixer/mixer.h"
 #include "platform/fatal.h"
+#include "platform/realtime.h"
 
 namespace vade::audio {
 
@@ -47,6 +49,8 @@ void run_mixer_loop(std::optional<OutputConfig> initial, std::shared_ptr<Mixer> 
   Mixer& mixer = *mixer_ref;
   const std::uint32_t rate = mixer.rate;
   flush_denormals_on_this_thread();
+  // Asked once, before the loop: the answer may take a trip to the system bus.
+  platform::make_this_thread_realtime(platform::AudioThread::mixer);
   auto set_monitor_name = [&mixer](const std::string& name) { *mixer.monitor_name.lock() = name; };
 
   auto volume = std::make_shared<VolumeCell>(controls_snapshot(mixer).monitor_volume);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/pulse.h"
+#include "platform/realtime.h"
 
 namespace vade::audio {
 
@@ -297,6 +298,10 @@ std::unique_ptr<OutputStream> open_output_stream(
                                                 platform::PulseLatency{}, std::move(on_data),
                                                 std::move(on_event), "vorell-speakers");
   if (!playback) return nullptr;
+  // The device thread has the shortest deadline of all: the server asks it
+  // for sound every few milliseconds. It asks for itself, so the mixer
+  // thread never waits on the answer.
+  playback->run_on_thread([] { platform::make_this_thread_realtime(platform::AudioThread::device); });
 
   std::unique_ptr<OutputStream> stream(new OutputStream());
   stream->ring_ = std::move(ring);

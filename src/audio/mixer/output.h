@@ -2,11 +2,12 @@
 // and how the monitor mix travels from the mixer thread to the device.
 //
 // The mixer thread appends whole monitor blocks to the stream's DeviceRing
-// and keeps it about 90 ms ahead; the device layer's own thread calls the
-// data callback, which takes frames from the ring, applies the monitor
-// volume and converts them to the device's sample format. The callback
-// counts its calls and the error callback raises a flag, so the mixer thread
-// can tell a stalled or failed device and fall back to the wall clock.
+// and keeps it about 90 ms ahead; the device layer's own thread, made
+// real-time where the system grants it, calls the data callback, which
+// takes frames from the ring, applies the monitor volume and converts them
+// to the device's sample format. The callback counts its calls and the
+// error callback raises a flag, so the mixer thread can tell a stalled or
+// failed device and fall back to the wall clock.
 //
 // Device enumeration never runs on the mixer thread: a watcher thread keeps
 // the last device list, and find_output_device / choose_output_config read

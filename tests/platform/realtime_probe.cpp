@@ -1,0 +1,82 @@
+// Asks for real-time scheduling the way the audio threads do and prints
+// what each thread got, one line each:
+//   <thread> <grant> <policy> <priority> <policy of a thread it starts>
+// (policies as numbers: 0 normal, 1 SCHED_FIFO, 2 SCHED_RR), then
+//   rttime <soft> <hard>
+// for RLIMIT_RTTIME. The three threads ask at the same moment.
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+
+#include "platform/realtime.h"
+
+namespace {
+
+using vade::platform::AudioThread;
+using vade::platform::RealtimeGrant;
+
+struct Seen {
+  RealtimeGrant grant = RealtimeGrant::none;
+  int policy = -1;
+  int priority = -1;
+  int child_policy = -1;
+};
+
+int policy_now() { return sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }
+
+// The calling thread's scheduling, and that of a thread it starts.
+void look(Seen& seen) {
+  seen.policy = policy_now();
+  sched_param param{};
+  if (sched_getparam(0, &param) == 0) seen.priority = param.sched_priority;
+  std::thread([&seen] { seen.child_policy = policy_now(); }).join();
+}
+
+const char* grant_name(RealtimeGrant grant) {
+  switch (grant) {
+    case RealtimeGrant::service: return "service";
+    case RealtimeGrant::fifo: return "fifo";
+    case RealtimeGrant::none: return "none";
+  }
+  return "?";
+}
+
+std::string limit_text(rlim_t value) {
+  return value == RLIM_INFINITY ? "unlimited" : std::to_string(value);
+}
+
+}  // namespace
+
+int main() {
+  Seen mixer;
+  Seen reader;
+  Seen device;
+  std::latch together(3);
+  auto ask = [&together](Seen& seen, AudioThread role) {
+    together.arrive_and_wait();
+    seen.grant = vade::platform::make_this_thread_realtime(role);
+    look(seen);
+  };
+  std::thread mixer_thread(ask, std::ref(mixer), AudioThread::mixer);
+  std::thread reader_thread(ask, std::ref(reader), AudioThread::reader);
+  std::thread device_thread(ask, std::ref(device), AudioThread::device);
+  mixer_thread.join();
+  reader_thread.join();
+  device_thread.join();
+
+  for (const auto& [name, seen] : {std::pair{"mixer", &mixer}, std::pair{"reader", &reader},
+                                   std::pair{"device", &device}}) {
+    std::printf("%s %s %d %d %d\n", name, grant_name(seen->grant), seen->policy, seen->priority,
+                seen->child_policy);
+  }
+  rlimit rttime{};
+  getrlimit(RLIMIT_RTTIME, &rttime);
+  std::printf("rttime %s %s\n", limit_text(rttime.rlim_cur).c_str(),
+              limit_text(rttime.rlim_max).c_str());
+  return 0;
+}
