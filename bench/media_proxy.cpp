@@ -94,9 +94,15 @@ int main() {
         const std::string range = ranged ? "bytes=" + std::to_string(at) + "-" : "";
         double w = now_seconds(), c = vade::bench::thread_cpu_seconds();
         const vade::video::ProxyAnswer a = proxy.serve({"http", rest, range});
+        std::size_t bytes = a.body.size();
+        if (a.rest) {
+          // The body as the bridge takes it: a piece at a time.
+          static std::uint8_t piece[64 << 10];
+          for (long n; (n = a.rest->read(piece, sizeof piece)) > 0;) bytes += static_cast<std::size_t>(n);
+        }
         ours.wall += now_seconds() - w;
         ours.cpu += vade::bench::thread_cpu_seconds() - c;
-        ours.mib += static_cast<double>(a.body.size()) / (1 << 20);
+        ours.mib += static_cast<double>(bytes) / (1 << 20);
         if (a.status >= 400) {
           std::fprintf(stderr, "proxy answered %d: %s\n", a.status, a.body.c_str());
           return 1;

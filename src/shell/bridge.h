@@ -17,6 +17,7 @@
 // waiting for its answer, a slow client or an idle one holds back no other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/byte_source.h"
 #include "platform/text.h"
 #include "shell/dispatcher.h"
 
@@ -37,8 +39,10 @@ namespace vade::shell {
 // the name is not in the table.
 using DispatchFn = std::function<bool(Request, Reply)>;
 
-// Answers a media-proxy request; until the video studio exists it is unset
-// and the route answers 503.
+// Answers a media-proxy request on a thread of its own; while it is unset
+// the route answers 503. `stop` turns true when the page's request is
+// gone (its connection closed): the handler and its `rest` stop within a
+// second. It outlives `rest`.
 struct MediaRequest {
   std::string scheme;  // "http" or "https"
   std::string rest;    // what follows "<scheme>/"
@@ -49,8 +53,12 @@ struct MediaResponse {
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The rest of the body, when it is still to come: sent after `body` as
+  // the client takes it, through a bounded buffer, read on the handler's
+  // thread. Its size(), when known, is what follows `body`.
+  std::unique_ptr<platform::ByteSource> rest;
 };
-using MediaFn = std::function<MediaResponse(const MediaRequest&)>;
+using MediaFn = std::function<MediaResponse(const MediaRequest&, const std::atomic<bool>& stop)>;
 
 struct BridgeSecrets {
   std::string key;          // 20 Z85 characters, compared in constant time

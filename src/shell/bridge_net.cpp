@@ -123,11 +123,14 @@ HttpResponse::HttpResponse(HttpResponse&& o) noexcept
       view(o.view),
       file_fd(std::exchange(o.file_fd, -1)),
       file_offset(o.file_offset),
-      file_length(o.file_length) {}
+      file_length(o.file_length),
+      pipe(std::move(o.pipe)),
+      pipe_length(o.pipe_length) {}
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
   if (this != &o) {
     if (file_fd >= 0) ::close(file_fd);
+    if (pipe) pipe->close();
     status = o.status;
     content_type = std::move(o.content_type);
     headers = std::move(o.headers);
@@ -136,12 +139,15 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
     file_fd = std::exchange(o.file_fd, -1);
     file_offset = o.file_offset;
     file_length = o.file_length;
+    pipe = std::move(o.pipe);
+    pipe_length = o.pipe_length;
   }
   return *this;
 }
 
 HttpResponse::~HttpResponse() {
   if (file_fd >= 0) ::close(file_fd);
+  if (pipe) pipe->close();
 }
 
 HttpResponse HttpResponse::text(int status, std::string body) {
@@ -162,6 +168,59 @@ void HttpResponse::set_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
+// --- streamed bodies -----------------------------------------------------------
+
+bool BodyPipe::write(std::string_view bytes) {
+  bool wake = false;
+  {
+    platform::MutexLock lock(mutex_);
+    while (bytes_.size() >= capacity_ && !closed_.load()) lock.wait(room_);
+    if (closed_.load() || end_ != End::open) return false;
+    bytes_.append(bytes);
+    wake = std::exchange(waiting_, false);
+  }
+  if (wake) wake_();
+  return true;
+}
+
+void BodyPipe::finish(bool whole) {
+  bool wake = false;
+  {
+    platform::MutexLock lock(mutex_);
+    if (end_ != End::open) return;
+    end_ = whole ? End::whole : End::broken;
+    wake = std::exchange(waiting_, false);
+  }
+  if (wake) wake_();
+}
+
+void BodyPipe::close() {
+  {
+    platform::MutexLock lock(mutex_);
+    closed_ = true;
+  }
+  room_.notify_all();
+}
+
+BodyPipe::Take BodyPipe::take(std::string& out) {
+  platform::MutexLock lock(mutex_);
+  if (!bytes_.empty()) {
+    out.swap(bytes_);
+    lock.unlock();
+    room_.notify_all();
+    return Take::bytes;
+  }
+  if (end_ == End::whole) return Take::whole;
+  if (end_ == End::broken) return Take::broken;
+  waiting_ = true;
+  return Take::empty;
+}
+
+void BodyPipe::set_wake(std::function<void()> wake) {
+  platform::MutexLock lock(mutex_);
+  wake_ = std::move(wake);
+}
+
 // --- answers from other threads ------------------------------------------------
 
 struct Completions {
@@ -178,6 +237,32 @@ struct Completions {
   // Answers given on the server thread itself, inside handle(): taken up
   // as soon as handle() returns, with no lock and no wake-up.
   std::vector<Item> local;
+  // Pipes tied to their requests inside handle(), the same way.
+  struct Watch {
+    std::uint64_t id;
+    std::uint32_t seq;
+    std::shared_ptr<BodyPipe> pipe;
+  };
+  std::vector<Watch> watches;
+  // Connections whose pipe has more to send, or has ended.
+  std::vector<std::uint64_t> ready GUARDED_BY(mutex);
+
+  // Called with the lock held; one wake-up per batch: the server takes
+  // every queued answer and ready connection at once.
+  void signal() REQUIRES(mutex) {
+    if (signalled) return;
+    signalled = true;
+    std::uint64_t one = 1;
+    ssize_t n = ::write(wake_fd, &one, sizeof one);
+    (void)n;
+  }
+
+  void post_ready(std::uint64_t id) {
+    platform::MutexLock lock(mutex);
+    if (wake_fd < 0) return;
+    ready.push_back(id);
+    signal();
+  }
 };
 
 void Responder::operator()(HttpResponse response) const {
@@ -189,13 +274,11 @@ void Responder::operator()(HttpResponse response) const {
   platform::MutexLock lock(c.mutex);
   if (c.wake_fd < 0) return;
   c.items.push_back({id_, seq_, std::move(response)});
-  // One wake-up per batch: the server takes every queued answer at once.
-  if (!c.signalled) {
-    c.signalled = true;
-    std::uint64_t one = 1;
-    ssize_t n = ::write(c.wake_fd, &one, sizeof one);
-    (void)n;
-  }
+  c.signal();
+}
+
+void Responder::watch(std::shared_ptr<BodyPipe> pipe) const {
+  completions_->watches.push_back({id_, seq_, std::move(pipe)});
 }
 
 // --- the loop ------------------------------------------------------------------
@@ -228,6 +311,10 @@ struct HttpServer::Loop {
     std::size_t body_size = 0;    // of the request being answered
 
     HttpResponse resp;
+    // The pipe tied to the request in flight: closed with the connection.
+    std::shared_ptr<BodyPipe> watched;
+    std::string pipe_bytes;  // taken from resp.pipe, sent from pipe_pos
+    std::size_t pipe_pos = 0;
     std::string out_head;
     std::size_t out_pos = 0;
     std::uint64_t body_sent = 0;
@@ -250,6 +337,7 @@ struct HttpServer::Loop {
   Clock::time_point next_sweep = Clock::time_point::max();
   Clock::time_point now;
   bool accept_paused = false;
+  std::size_t turn_budget = kWritePerTurn;  // bytes this turn may still write
   Clock::time_point trim_at = Clock::time_point::max();
 
   explicit Loop(HttpServer& s) : server(s) {}
@@ -257,6 +345,7 @@ struct HttpServer::Loop {
   ~Loop() {
     for (auto& [id, c] : conns) {
       if (!c->dead) ::close(c->fd);
+      if (c->watched) c->watched->close();
     }
     if (epoll_fd >= 0) ::close(epoll_fd);
   }
@@ -267,6 +356,8 @@ struct HttpServer::Loop {
   }
 
   void arm(Conn& c, std::uint32_t events) {
+    // A watched request's client may close while nothing is read.
+    if (c.watched) events |= EPOLLRDHUP;
     if (c.dead || c.events == events) return;
     epoll_event ev{};
     ev.events = events;
@@ -280,8 +371,19 @@ struct HttpServer::Loop {
     c.dead = true;
     --open;
     ::close(c.fd);  // also leaves the epoll set
+    if (c.watched) c.watched->close();
+    c.watched.reset();
     c.resp = HttpResponse();
+    c.pipe_bytes = std::string();
     dead.push_back(c.id);
+  }
+
+  // Ends a streamed answer that cannot be completed: a reset, so the client
+  // sees it broken even where no length was announced.
+  void cut_conn(Conn& c) {
+    const linger reset{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close_conn(c);
   }
 
   void run() {
@@ -298,6 +400,7 @@ struct HttpServer::Loop {
       int n = ::epoll_wait(epoll_fd, events, 64, timeout);
       if (n < 0 && errno != EINTR) break;
       now = Clock::now();
+      turn_budget = kWritePerTurn;
       for (int i = 0; i < n; ++i) {
         const std::uint64_t id = events[i].data.u64;
         if (id == kListenId) {
@@ -406,26 +509,36 @@ struct HttpServer::Loop {
     ssize_t r = ::read(wake_fd, &count, sizeof count);
     (void)r;
     std::vector<Completions::Item> items;
+    std::vector<std::uint64_t> ready;
     {
       platform::MutexLock lock(server.completions_->mutex);
       items.swap(server.completions_->items);
+      ready.swap(server.completions_->ready);
       server.completions_->signalled = false;
     }
     for (auto& item : items) deliver(item);
+    for (std::uint64_t id : ready) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      Conn& c = *it->second;
+      if (c.dead || c.state != State::writing || !c.resp.pipe) continue;
+      flush(c);
+      if (!c.dead && c.state == State::idle) process(c);
+    }
   }
 
   // Null when the answer's request is no longer waiting (its connection
   // closed, or the answer came twice).
-  Conn* waiting(const Completions::Item& item) {
-    auto it = conns.find(item.id);
+  Conn* waiting(std::uint64_t id, std::uint32_t seq) {
+    auto it = conns.find(id);
     if (it == conns.end()) return nullptr;
     Conn& c = *it->second;
-    if (c.dead || c.state != State::busy || c.seq != item.seq) return nullptr;
+    if (c.dead || c.state != State::busy || c.seq != seq) return nullptr;
     return &c;
   }
 
   void deliver(Completions::Item& item) {
-    Conn* found = waiting(item);
+    Conn* found = waiting(item.id, item.seq);
     if (found == nullptr) return;
     Conn& c = *found;
     HttpResponse resp = std::move(item.response);
@@ -434,6 +547,11 @@ struct HttpServer::Loop {
   }
 
   void on_event(Conn& c, std::uint32_t ev) {
+    if (c.watched && (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+      // The client went away: its pipe's writer stops.
+      close_conn(c);
+      return;
+    }
     if (c.state == State::writing && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
       flush(c);
       if (!c.dead && c.state == State::idle) process(c);
@@ -748,11 +866,24 @@ struct HttpServer::Loop {
       done.local.push_back({c.id, c.seq, HttpResponse::text(500, kFailedText)});
     }
     c.req = HttpRequest();
+    if (!done.watches.empty()) {
+      auto watches = std::move(done.watches);
+      done.watches.clear();
+      for (auto& w : watches) {
+        Conn* waiting_conn = waiting(w.id, w.seq);
+        if (waiting_conn == nullptr) {
+          w.pipe->close();
+          continue;
+        }
+        waiting_conn->watched = std::move(w.pipe);
+        arm(*waiting_conn, 0);
+      }
+    }
     if (!done.local.empty()) {
       auto local = std::move(done.local);
       done.local.clear();
       for (auto& item : local) {
-        if (Conn* w = waiting(item)) send_response(*w, std::move(item.response));
+        if (Conn* w = waiting(item.id, item.seq)) send_response(*w, std::move(item.response));
       }
     }
   }
@@ -761,6 +892,14 @@ struct HttpServer::Loop {
     const bool memory = resp.file_fd < 0;
     std::uint64_t length = memory ? (resp.body.empty() ? resp.view.size() : resp.body.size())
                                   : resp.file_length;
+    const bool sized = !resp.pipe || resp.pipe_length.has_value();
+    if (resp.pipe) {
+      // Without a length the answer ends when the connection does.
+      length = resp.pipe_length.value_or(std::numeric_limits<std::uint64_t>::max());
+      if (!sized) c.close_after = true;
+      resp.pipe->set_wake([done = server.completions_, id = c.id] { done->post_ready(id); });
+      c.watched = resp.pipe;
+    }
     std::string& h = c.out_head;
     h.clear();
     h += "HTTP/1.1 ";
@@ -779,9 +918,11 @@ struct HttpServer::Loop {
       h += resp.content_type;
       h += "\r\n";
     }
-    h += "Content-Length: ";
-    h += std::to_string(length);
-    h += "\r\n";
+    if (sized) {
+      h += "Content-Length: ";
+      h += std::to_string(length);
+      h += "\r\n";
+    }
     if (c.close_after) h += "Connection: close\r\n";
     h += "\r\n";
     if (c.head_only) {
@@ -789,6 +930,8 @@ struct HttpServer::Loop {
       length = 0;
     }
     c.resp = std::move(resp);
+    c.pipe_bytes.clear();
+    c.pipe_pos = 0;
     c.out_pos = 0;
     c.body_sent = 0;
     c.body_length = length;
@@ -800,15 +943,26 @@ struct HttpServer::Loop {
   void flush(Conn& c) {
     HttpResponse& r = c.resp;
     const char* mem = r.body.empty() ? r.view.data() : r.body.data();
+    const bool from_memory = r.file_fd < 0 && !r.pipe;
+    std::size_t& budget = turn_budget;
     while (!c.dead) {
+      if (budget == 0) {
+        // More next turn, after the other connections' events.
+        arm(c, EPOLLOUT);
+        set_deadline(c, now + kStallTimeout);
+        return;
+      }
       ssize_t n;
       const std::uint64_t body_left = c.body_length - c.body_sent;
+      const auto most = [&](std::uint64_t left) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(left, budget));
+      };
       if (c.out_pos < c.out_head.size()) {
         iovec iov[2];
         iov[0] = {c.out_head.data() + c.out_pos, c.out_head.size() - c.out_pos};
         int count = 1;
-        if (r.file_fd < 0 && body_left > 0) {
-          iov[1] = {const_cast<char*>(mem) + c.body_sent, static_cast<std::size_t>(body_left)};
+        if (from_memory && body_left > 0) {
+          iov[1] = {const_cast<char*>(mem) + c.body_sent, most(body_left)};
           count = 2;
         }
         msghdr msg{};
@@ -823,19 +977,31 @@ struct HttpServer::Loop {
       } else if (body_left == 0) {
         finish_write(c);
         return;
+      } else if (r.pipe) {
+        if (c.pipe_pos == c.pipe_bytes.size()) {
+          if (!take_from_pipe(c)) return;
+          continue;
+        }
+        n = ::send(c.fd, c.pipe_bytes.data() + c.pipe_pos, most(std::min<std::uint64_t>(
+                                                               body_left, c.pipe_bytes.size() - c.pipe_pos)),
+                   MSG_NOSIGNAL);
+        if (n > 0) {
+          c.pipe_pos += static_cast<std::size_t>(n);
+          c.body_sent += static_cast<std::uint64_t>(n);
+        }
       } else if (r.file_fd < 0) {
-        n = ::send(c.fd, mem + c.body_sent, static_cast<std::size_t>(body_left), MSG_NOSIGNAL);
+        n = ::send(c.fd, mem + c.body_sent, most(body_left), MSG_NOSIGNAL);
         if (n > 0) c.body_sent += static_cast<std::uint64_t>(n);
       } else {
         off_t offset = static_cast<off_t>(r.file_offset + c.body_sent);
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(body_left, 1u << 20));
-        n = ::sendfile(c.fd, r.file_fd, &offset, want);
+        n = ::sendfile(c.fd, r.file_fd, &offset, most(body_left));
         if (n == 0) {  // the file shrank: the answer cannot be completed
           close_conn(c);
           return;
         }
         if (n > 0) c.body_sent += static_cast<std::uint64_t>(n);
       }
+      if (n > 0) budget -= std::min(budget, static_cast<std::size_t>(n));
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -849,8 +1015,38 @@ struct HttpServer::Loop {
     }
   }
 
+  // Refills a streamed answer's bytes from its pipe; false when there is
+  // nothing to send now (the pipe's wake-up brings the connection back) or
+  // the answer has ended.
+  bool take_from_pipe(Conn& c) {
+    c.pipe_bytes.clear();
+    c.pipe_pos = 0;
+    switch (c.resp.pipe->take(c.pipe_bytes)) {
+      case BodyPipe::Take::bytes:
+        return true;
+      case BodyPipe::Take::empty:
+        arm(c, 0);
+        set_deadline(c, now + kStallTimeout);
+        return false;
+      case BodyPipe::Take::whole:
+        // Short of an announced length, the answer is broken too.
+        if (c.resp.pipe_length) {
+          cut_conn(c);
+        } else {
+          finish_write(c);
+        }
+        return false;
+      case BodyPipe::Take::broken:
+        cut_conn(c);
+        return false;
+    }
+    return false;
+  }
+
   void finish_write(Conn& c) {
     c.resp = HttpResponse();
+    c.watched.reset();
+    if (c.pipe_bytes.capacity() > 0) c.pipe_bytes = std::string();
     if (c.out_head.capacity() > 4096) c.out_head = std::string();
     const std::size_t body_size = c.body_size;
     c.body_size = 0;
@@ -960,6 +1156,7 @@ void HttpServer::stop() {
     ::close(completions_->wake_fd);
     completions_->wake_fd = -1;
     completions_->items.clear();
+    completions_->ready.clear();
   }
   loop_.reset();
   if (listen_fd_ >= 0) {

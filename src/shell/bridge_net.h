@@ -20,7 +20,20 @@
 //   - a connection closed after a refusal is drained for at most
 //     kLingerTimeout / kLingerBytes, so the client reads its answer;
 //   - after a request body over 1 MiB has been answered, the allocator's
-//     free memory is handed back to the system (malloc_trim).
+//     free memory is handed back to the system (malloc_trim);
+//   - one turn of the loop writes at most kWritePerTurn bytes in all, the
+//     rest waiting for the next turn, so large answers never hold up
+//     another connection's request (copying megabytes into sockets takes
+//     tens of milliseconds).
+//
+// Streamed answers: a body that another thread produces while it is sent
+// goes through a BodyPipe, which holds at most its capacity (plus one
+// write): its writer waits while it is full, and the server takes from it
+// as the client takes bytes. A request may be tied to its pipe before it
+// is answered (Responder::watch); from then on the server watches the
+// connection for the client closing it (also while the answer waits, when
+// no byte is read), and closes the pipe when the connection closes, so
+// the writer stops within the wait it is in.
 //
 // Descriptors: kFdReserve of the process's descriptor limit, as it stands
 // at start(), is left to the rest of the program, so a flood of
@@ -36,12 +49,16 @@
 //
 // Threads: all connection state belongs to the server thread. Responder
 // may be called from any thread; HttpServer's own methods are for the
-// thread that owns the server object.
+// thread that owns the server object. A BodyPipe has one writer thread;
+// its lock is taken last: nothing else is locked while it is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +66,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace vade::shell {
 
@@ -58,6 +77,7 @@ inline constexpr std::chrono::milliseconds kStallTimeout{30000};
 inline constexpr std::chrono::milliseconds kLingerTimeout{2000};
 inline constexpr std::size_t kLingerBytes = 4u << 20;
 inline constexpr std::size_t kMaxHead = 64u << 10;
+inline constexpr std::size_t kWritePerTurn = 512u << 10;
 // Out of a limit of 512 or less, half is left instead.
 inline constexpr std::size_t kFdReserve = 256;
 
@@ -73,18 +93,65 @@ struct HttpRequest {
   std::size_t header_count(std::string_view name) const;
 };
 
+// A streamed answer's body between the thread that writes it and the
+// server. One writer thread; the server is the one reader.
+class BodyPipe {
+ public:
+  explicit BodyPipe(std::size_t capacity) : capacity_(capacity) {}
+  BodyPipe(const BodyPipe&) = delete;
+  BodyPipe& operator=(const BodyPipe&) = delete;
+
+  // Adds bytes, first waiting while the pipe holds `capacity` or more.
+  // False once the pipe is closed: nobody takes the bytes, stop writing.
+  bool write(std::string_view bytes);
+  // The body is all written (`whole`), or broke off: the connection is
+  // then cut, so the client sees the answer unfinished.
+  void finish(bool whole);
+  // True once closed; a transfer's stop flag. Lives as long as the pipe.
+  const std::atomic<bool>& closed() const { return closed_; }
+
+  // The server's side. close() is for good and wakes a waiting writer.
+  void close();
+  enum class Take { bytes, empty, whole, broken };
+  // Swaps what is waiting into `out` (which the caller has emptied, so
+  // its room is used again). On `empty` the server waits: `wake` is called,
+  // from the writer's thread, once there is more or the body has ended.
+  Take take(std::string& out);
+  // Before the first take().
+  void set_wake(std::function<void()> wake);
+
+ private:
+  enum class End { open, whole, broken };
+  const std::size_t capacity_;
+  std::atomic<bool> closed_{false};
+  platform::Mutex mutex_;
+  std::condition_variable room_;
+  std::string bytes_ GUARDED_BY(mutex_);
+  End end_ GUARDED_BY(mutex_) = End::open;
+  bool waiting_ GUARDED_BY(mutex_) = false;
+  // Set under the lock before the first take(); called by the writer
+  // after it saw waiting_, which only take() sets.
+  std::function<void()> wake_;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string content_type;  // none when empty
   std::vector<std::pair<std::string, std::string>> headers;
   // The body: `body`, or `view` (bytes that outlive the server, such as
   // the page table), or `file_length` bytes of `file_fd` from `file_offset`
-  // (the server closes the descriptor).
+  // (the server closes the descriptor), or what `pipe` brings: then
+  // `pipe_length` bytes when known, else the answer ends with the pipe and
+  // the connection closes after it. The pipe is closed once the server is
+  // done with the answer (sent, or its connection closed), and so is it
+  // when the answer is never sent.
   std::string body;
   std::string_view view;
   int file_fd = -1;
   std::uint64_t file_offset = 0;
   std::uint64_t file_length = 0;
+  std::shared_ptr<BodyPipe> pipe;
+  std::optional<std::uint64_t> pipe_length;
 
   HttpResponse() = default;
   HttpResponse(HttpResponse&& other) noexcept;
@@ -106,6 +173,9 @@ class Responder {
   Responder(std::shared_ptr<Completions> completions, std::uint64_t id, std::uint32_t seq)
       : completions_(std::move(completions)), id_(id), seq_(seq) {}
   void operator()(HttpResponse response) const;
+  // Ties a pipe to this request before it is answered (see the top of
+  // this file). Only on the server thread, inside HttpHandler::handle().
+  void watch(std::shared_ptr<BodyPipe> pipe) const;
 
  private:
   std::shared_ptr<Completions> completions_;

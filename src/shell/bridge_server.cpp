@@ -1,13 +1,17 @@
 // The page bridge's routes, on the event-driven server of bridge_net.h.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,6 +34,10 @@ namespace {
 
 // Raw bodies carry audio and video packets; nothing legitimate is larger.
 constexpr std::size_t kMaxBody = 64u << 20;
+// A proxied body waits in at most this much of the program's memory (and
+// one piece) for its client; the upstream is paused beyond it.
+constexpr std::size_t kProxyPipeBytes = 256u << 10;
+constexpr std::size_t kProxyPiece = 64u << 10;
 
 constexpr std::string_view kKeyHeader = "X-Vade-Key";
 constexpr const char* kJsonType = "application/json";
@@ -215,6 +223,72 @@ std::optional<json::Value> test_ice_servers() {
   return std::nullopt;
 }
 
+// Starts the media route's request threads, so the server thread never
+// waits for one to start: on a busy machine that took tens of
+// milliseconds, and every other connection waited meanwhile.
+class ThreadStarter {
+ public:
+  struct Job {
+    std::function<void()> run;     // on a thread of its own
+    std::function<void()> failed;  // instead, when no thread can start
+  };
+
+  ~ThreadStarter() { stop(); }
+
+  void start() {
+    if (thread_.joinable()) return;
+    {
+      platform::MutexLock lock(mutex_);
+      stopping_ = false;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  // Jobs not started yet are dropped.
+  void stop() {
+    {
+      platform::MutexLock lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    platform::MutexLock lock(mutex_);
+    jobs_.clear();
+  }
+  void post(Job job) {
+    {
+      platform::MutexLock lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    // The request threads take this name too.
+    pthread_setname_np(pthread_self(), "vorell-vrelay");
+    platform::MutexLock lock(mutex_);
+    for (;;) {
+      while (jobs_.empty() && !stopping_) lock.wait(wake_);
+      if (stopping_) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        std::thread(std::move(job.run)).detach();
+      } catch (const std::system_error&) {
+        job.failed();
+      }
+      lock.lock();
+    }
+  }
+
+  platform::Mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct Bridge::Impl final : HttpHandler {
@@ -223,6 +297,7 @@ struct Bridge::Impl final : HttpHandler {
   bool trace = false;
 
   HttpServer server{*this, kMaxBody};
+  ThreadStarter starter;
   std::uint16_t port = 0;
   bool started = false;
 
@@ -459,7 +534,8 @@ struct Bridge::Impl final : HttpHandler {
   }
 
   // The handler may go to the network, so it runs on a thread of its own
-  // and answers from there.
+  // and answers from there; a body still to come follows through a pipe
+  // tied to the request, so the handler stops once the client is gone.
   void serve_vrelay(const HttpRequest& req, const Responder& respond, std::string_view scheme,
                     std::string_view rest) {
     MediaFn fn;
@@ -473,28 +549,55 @@ struct Bridge::Impl final : HttpHandler {
     }
     const std::string* range = req.header("Range");
     MediaRequest mreq{std::string(scheme), std::string(rest), range ? *range : std::string()};
+    auto pipe = std::make_shared<BodyPipe>(kProxyPipeBytes);
+    respond.watch(pipe);
     // When no thread can start, the request is still answered.
-    try {
-      start_vrelay(std::move(fn), std::move(mreq), respond);
-    } catch (const std::system_error&) {
-      respond(text_response(502, "can't reach that link"));
-    }
+    starter.post({vrelay_job(std::move(fn), std::move(mreq), respond, std::move(pipe)),
+                  [respond] { respond(text_response(502, "can't reach that link")); }});
   }
 
-  static void start_vrelay(MediaFn fn, MediaRequest mreq, const Responder& respond) {
-    std::thread([fn = std::move(fn), mreq = std::move(mreq), respond]() {
+  static std::function<void()> vrelay_job(MediaFn fn, MediaRequest mreq, const Responder& respond,
+                                          std::shared_ptr<BodyPipe> pipe) {
+    return [fn = std::move(fn), mreq = std::move(mreq), respond, pipe = std::move(pipe)]() {
       HttpResponse r;
+      std::string first;
+      std::unique_ptr<platform::ByteSource> rest;
       try {
-        MediaResponse mres = fn(mreq);
+        MediaResponse mres = fn(mreq, pipe->closed());
         r.status = mres.status;
         r.content_type = mres.content_type.empty() ? std::string(kBytesType) : mres.content_type;
-        r.body = std::move(mres.body);
         for (auto& [name, value] : mres.headers) r.set_header(std::move(name), std::move(value));
+        if (mres.rest) {
+          rest = std::move(mres.rest);
+          if (const std::optional<std::uint64_t> left = rest->size()) {
+            r.pipe_length = mres.body.size() + *left;
+          }
+          r.pipe = pipe;
+          first = std::move(mres.body);
+        } else {
+          r.body = std::move(mres.body);
+        }
       } catch (const std::exception& e) {
         r = text_response(502, e.what());
+        rest.reset();
       }
       respond(std::move(r));
-    }).detach();
+      if (rest) pump_body(first, *rest, *pipe);
+    };
+  }
+
+  // Moves a body into its pipe as the client takes it.
+  static void pump_body(std::string_view first, platform::ByteSource& source, BodyPipe& pipe) {
+    if (!first.empty() && !pipe.write(first)) return;
+    std::string piece(kProxyPiece, '\0');
+    for (;;) {
+      const long n = source.read(reinterpret_cast<std::uint8_t*>(piece.data()), piece.size());
+      if (n <= 0) {
+        pipe.finish(n == 0);
+        return;
+      }
+      if (!pipe.write(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return;
+    }
   }
 };
 
@@ -518,6 +621,7 @@ std::optional<std::string> Bridge::start(std::uint16_t port) {
   d.host_name = "localhost:" + p;
   d.origin_ip = "http://" + d.host_ip;
   d.origin_name = "http://" + d.host_name;
+  d.starter.start();
   if (!d.server.start()) return std::string("The page bridge could not start serving.");
   d.started = true;
   return std::nullopt;
@@ -527,6 +631,7 @@ void Bridge::stop() {
   Impl& d = *impl_;
   if (!d.started) return;
   d.server.stop();
+  d.starter.stop();
   d.started = false;
 }
 

@@ -186,9 +186,10 @@ int run(int argc, char** argv) {
   instance.write_note(std::to_string(bridge->port()));
   // Shared by every proxied request's thread; lives as long as the bridge.
   auto* proxy = new video::MediaProxy();
-  bridge->set_media_handler([proxy](const MediaRequest& request) {
-    video::ProxyAnswer a = proxy->serve({request.scheme, request.rest, request.range});
-    return MediaResponse{a.status, std::move(a.content_type), std::move(a.body), std::move(a.headers)};
+  bridge->set_media_handler([proxy](const MediaRequest& request, const std::atomic<bool>& stop) {
+    video::ProxyAnswer a = proxy->serve({request.scheme, request.rest, request.range}, &stop);
+    return MediaResponse{a.status, std::move(a.content_type), std::move(a.body), std::move(a.headers),
+                         std::move(a.rest)};
   });
 
   if (wants_window(options)) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -21,7 +22,11 @@ constexpr const char* kBadLink = "bad link";
 constexpr const char* kUnreachable = "can't reach that link";
 constexpr const char* kSaidNo = "the other site said no";
 constexpr const char* kStopped = "the link stopped";
-constexpr std::size_t kReadPiece = 256 * 1024;
+// Read before the head is answered, so an upstream that breaks before its
+// first byte is still a 502.
+constexpr std::size_t kFirstPiece = 64 * 1024;
+// How often a request waiting for a slot looks at its stop flag.
+constexpr milliseconds kSlotPoll{100};
 
 // A decimal with an optional "+", digits only, fitting 64 bits.
 std::optional<std::uint64_t> read_number(std::string_view text) {
@@ -171,20 +176,58 @@ MediaProxy::MediaProxy()
 
 MediaProxy::MediaProxy(std::vector<AllowedHost> allowed) : allowed_(std::move(allowed)) {}
 
-ProxyAnswer MediaProxy::serve(const ProxyRequest& request) {
-  slots_.acquire();
-  struct Release {
-    std::counting_semaphore<kMaxFetchesAtOnce>& slots;
-    ~Release() { slots.release(); }
-  } release{slots_};
+// One of the transfer slots, given back when the object goes.
+class MediaProxy::Slot {
+ public:
+  explicit Slot(std::counting_semaphore<kMaxFetchesAtOnce>& slots) : slots_(&slots) {}
+  Slot(Slot&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (slots_ != nullptr) slots_->release();
+  }
+
+ private:
+  std::counting_semaphore<kMaxFetchesAtOnce>* slots_;
+};
+
+// The upstream's body after its first piece, cut at the request's limit;
+// it keeps its transfer's slot until the transfer is closed.
+class MediaProxy::Body final : public platform::ByteSource {
+ public:
+  Body(Slot slot, std::unique_ptr<platform::HttpStream> stream, std::size_t left,
+       std::optional<std::uint64_t> length)
+      : slot_(std::move(slot)), stream_(std::move(stream)), left_(left), length_(length) {}
+
+  long read(std::uint8_t* buf, std::size_t n) override {
+    if (left_ == 0 || n == 0) return 0;
+    const long got = stream_->read(buf, std::min(n, left_));
+    if (got > 0) left_ -= static_cast<std::size_t>(got);
+    return got;
+  }
+  std::optional<std::uint64_t> size() const override { return length_; }
+
+ private:
+  Slot slot_;  // given back after the stream has closed
+  std::unique_ptr<platform::HttpStream> stream_;
+  std::size_t left_;
+  std::optional<std::uint64_t> length_;
+};
+
+ProxyAnswer MediaProxy::serve(const ProxyRequest& request, const std::atomic<bool>* stop) {
+  // A request whose page has gone stops waiting for its turn.
+  while (!slots_.try_acquire_for(kSlotPoll)) {
+    if (stop != nullptr && stop->load()) return proxy_error(502, kStopped);
+  }
+  Slot slot(slots_);
   try {
-    return fetch(request);
+    return fetch(request, stop, slot);
   } catch (const std::exception&) {
     return proxy_error(500, "error");
   }
 }
 
-ProxyAnswer MediaProxy::fetch(const ProxyRequest& request) {
+ProxyAnswer MediaProxy::fetch(const ProxyRequest& request, const std::atomic<bool>* stop,
+                               Slot& slot) {
   const std::optional<std::string> url = upstream_address(request);
   if (!url) return proxy_error(400, kBadLink);
   const std::optional<ProxyRange> asked =
@@ -204,6 +247,7 @@ ProxyAnswer MediaProxy::fetch(const ProxyRequest& request) {
   up.read_timeout = milliseconds(25000);
   up.total_timeout = milliseconds(0);
   up.max_redirects = 5;
+  up.stop = stop;
   up.allow_address = [this](const sockaddr& a) { return address_allowed(a, allowed_); };
 
   auto opened = platform::http_open_stream(up);
@@ -239,25 +283,20 @@ ProxyAnswer MediaProxy::fetch(const ProxyRequest& request) {
   if (!clean_header_value(answer.content_type)) return proxy_error(500, "error");
 
   const std::size_t limit = ranged ? static_cast<std::size_t>(kRangePiece) : kWholeLimit;
-  if (const std::optional<std::string> length = head.header("content-length")) {
-    if (const std::optional<std::uint64_t> n = read_number(*length)) {
-      answer.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, limit)));
-    }
+  std::optional<std::uint64_t> length;
+  if (const std::optional<std::string> given = head.header("content-length")) {
+    if (const std::optional<std::uint64_t> n = read_number(*given)) length = std::min<std::uint64_t>(*n, limit);
   }
-  std::string& body = answer.body;
-  std::size_t have = 0;
-  while (have < limit) {
-    const std::size_t want = std::min(kReadPiece, limit - have);
-    if (body.size() < have + want) body.resize(have + want);
-    const long got = stream->read(reinterpret_cast<std::uint8_t*>(body.data() + have), want);
-    if (got == 0) break;
-    if (got < 0) {
-      if (have == 0) return proxy_error(502, kStopped);
-      break;
-    }
-    have += static_cast<std::size_t>(got);
+  answer.body.resize(std::min(kFirstPiece, limit));
+  const long got = stream->read(reinterpret_cast<std::uint8_t*>(answer.body.data()), answer.body.size());
+  if (got < 0) return proxy_error(502, kStopped);
+  const auto have = static_cast<std::size_t>(got);
+  answer.body.resize(have);
+  if (have > 0 && have < limit && (!length || have < *length)) {
+    std::optional<std::uint64_t> left;
+    if (length) left = *length - have;
+    answer.rest = std::make_unique<Body>(std::move(slot), std::move(stream), limit - have, left);
   }
-  body.resize(have);
   return answer;
 }
 

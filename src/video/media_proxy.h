@@ -12,21 +12,33 @@
 // from offset 0. Playlists pass as bytes: their links come back through
 // the proxy and are checked then.
 //
-// Thread rules: serve() blocks its caller (one thread per request) for the
-// fetch; at most eight fetches run at once and the others wait their turn.
-// The object is shared by every request thread and must outlive them.
+// Bodies are not gathered: serve() answers with the upstream's head and
+// first piece, and the rest is read from the answer's stream as its reader
+// takes it, so a slow reader holds back the upstream, not the program's
+// memory.
+//
+// Thread rules: serve() blocks its caller (one thread per request) until
+// the head and first piece are in; a stream is read by one thread. At most
+// eight transfers run at once, each holding its slot until its stream is
+// destroyed; the others wait their turn. A request's stop flag ends its
+// wait for a slot, its fetch and its stream within a second. The object is
+// shared by every request thread and must outlive them and their streams.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <semaphore>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/byte_source.h"
 
 namespace vade::video {
 
@@ -46,6 +58,10 @@ struct ProxyAnswer {
   std::string body;
   // Besides Content-Type, in the order they are sent.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The rest of the body after `body`, when there is more to read: within
+  // the request's limit; size() is its length when the upstream gave one.
+  // It ends with -ECANCELED once the request's stop flag is set.
+  std::unique_ptr<platform::ByteSource> rest;
 };
 
 // The upstream range a page's Range header asks for: start, and the last
@@ -76,10 +92,13 @@ class MediaProxy {
   MediaProxy();
   explicit MediaProxy(std::vector<AllowedHost> allowed);
 
-  ProxyAnswer serve(const ProxyRequest& request);
+  // `stop`, when given, must outlive the answer's stream.
+  ProxyAnswer serve(const ProxyRequest& request, const std::atomic<bool>* stop = nullptr);
 
  private:
-  ProxyAnswer fetch(const ProxyRequest& request);
+  class Slot;
+  class Body;
+  ProxyAnswer fetch(const ProxyRequest& request, const std::atomic<bool>* stop, Slot& slot);
 
   const std::vector<AllowedHost> allowed_;
   std::counting_semaphore<kMaxFetchesAtOnce> slots_{kMaxFetchesAtOnce};

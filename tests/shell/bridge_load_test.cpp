@@ -15,11 +15,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/byte_source.h"
 #include "shell/bridge.h"
 #include "shell/bridge_net.h"
 #include "shell/page_files.h"
@@ -437,6 +441,210 @@ TEST_F(BridgeLoadTest, PageFilesGoOutAsStoredToBrowsersThatTakeBrotli) {
     ASSERT_TRUE(res) << k.accept;
     EXPECT_EQ(res->has_header("Content-Encoding"), k.brotli) << k.accept;
   }
+}
+
+// --- streamed media answers ----------------------------------------------------
+
+// What a streamed body's source went through, shared with the test.
+struct SourceLog {
+  std::atomic<std::uint64_t> read{0};
+  std::atomic<bool> stopped{false};  // read the stop flag set
+  std::atomic<bool> gone{false};     // destroyed
+};
+
+// A proxied body that makes its bytes (i % 251) as fast as it is read:
+// `total` of them (none: without end), breaking off after `fail_after`.
+// Like the real one, it ends with -ECANCELED once the stop flag is set.
+class MadeBody final : public vade::platform::ByteSource {
+ public:
+  MadeBody(const std::atomic<bool>& stop, std::shared_ptr<SourceLog> log,
+           std::optional<std::uint64_t> total, std::optional<std::uint64_t> fail_after, bool announce)
+      : stop_(stop), log_(std::move(log)), total_(total), fail_after_(fail_after), announce_(announce) {}
+  ~MadeBody() override { log_->gone = true; }
+
+  long read(std::uint8_t* buf, std::size_t n) override {
+    if (stop_.load()) {
+      log_->stopped = true;
+      return -ECANCELED;
+    }
+    if (fail_after_ && at_ >= *fail_after_) return -EIO;
+    std::uint64_t left = total_ ? *total_ - at_ : n;
+    if (fail_after_) left = std::min(left, *fail_after_ - at_);
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+    for (std::size_t i = 0; i < count; ++i) buf[i] = static_cast<std::uint8_t>((at_ + i) % 251);
+    at_ += count;
+    log_->read += count;
+    return static_cast<long>(count);
+  }
+  std::optional<std::uint64_t> size() const override {
+    return announce_ ? total_ : std::nullopt;
+  }
+
+ private:
+  const std::atomic<bool>& stop_;
+  std::shared_ptr<SourceLog> log_;
+  std::optional<std::uint64_t> total_, fail_after_;
+  bool announce_;
+  std::uint64_t at_ = 0;
+};
+
+// Reads one answer: until its announced length has come, or else until the
+// server closes (true then, with errno telling a reset from an end).
+bool read_answer(int fd, std::string& out, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  char buf[65536];
+  while (Clock::now() < end) {
+    const std::size_t head_end = out.find("\r\n\r\n");
+    const std::size_t at = out.find("Content-Length: ");
+    if (head_end != std::string::npos && at != std::string::npos && at < head_end &&
+        out.size() - head_end - 4 >= std::stoull(out.substr(at + 16))) {
+      return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+std::string made_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i % 251);
+  return out;
+}
+
+class StreamedMediaTest : public BridgeLoadTest {
+ protected:
+  // Every vrelay request answers 200 with "head:" and then a MadeBody.
+  void serve(std::optional<std::uint64_t> total, std::optional<std::uint64_t> fail_after, bool announce) {
+    log_ = std::make_shared<SourceLog>();
+    bridge_->set_media_handler([=, log = log_](const MediaRequest&, const std::atomic<bool>& stop) {
+      MediaResponse r{200, "video/mp4", "head:", {}, nullptr};
+      r.rest = std::make_unique<MadeBody>(stop, log, total, fail_after, announce);
+      return r;
+    });
+  }
+  std::string request() const {
+    return "GET /m/" + token_ + "/vrelay/http/example.com/v.mp4 HTTP/1.1\r\n" + host_ + "\r\n";
+  }
+  // Waits up to `limit` for `what` to hold.
+  static bool within(Clock::duration limit, const std::function<bool()>& what) {
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+      if (what()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return what();
+  }
+
+  void SetUp() override {
+    token_ = draw_media_token();
+    key_ = draw_key();
+    bridge_ = std::make_unique<Bridge>(BridgeSecrets{key_, token_}, fake_.fn());
+    auto error = bridge_->start(0);
+    ASSERT_FALSE(error) << *error;
+    port_ = bridge_->port();
+    host_ = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  }
+
+  std::string token_;
+  std::shared_ptr<SourceLog> log_;
+};
+
+// The body after the handler's first bytes comes as it is read: with its
+// length when the source knows it (and the connection kept), else until
+// the connection closes; a source that breaks off cuts the connection, so
+// the client never takes a short body for a whole one.
+TEST_F(StreamedMediaTest, BodiesComeWholeOrVisiblyBroken) {
+  constexpr std::uint64_t kBody = 3u << 20;
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> fail_after;
+    bool announce;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"length known", std::nullopt, true, true},
+      {"length unknown", std::nullopt, false, true},
+      {"breaks, length known", 1u << 20, true, false},
+      {"breaks, length unknown", 1u << 20, false, false},
+  };
+  for (const Case& k : cases) {
+    serve(kBody, k.fail_after, k.announce);
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, request()));
+    std::string raw;
+    errno = 0;
+    const bool closed = read_answer(fd, raw, 10s);
+    const int why = errno;
+    ::close(fd);
+    const std::size_t end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << k.what;
+    const std::string head = raw.substr(0, end);
+    const std::string body = raw.substr(end + 4);
+    EXPECT_EQ(status_of(raw), 200) << k.what;
+    EXPECT_EQ(head.find("Content-Length: " + std::to_string(5 + kBody)) != std::string::npos, k.announce)
+        << k.what << "\n" << head;
+    if (k.whole) {
+      EXPECT_TRUE(body == "head:" + made_bytes(kBody)) << k.what << ": " << body.size() << " bytes";
+      // Kept open after a known length; closed by the server without one.
+      EXPECT_EQ(closed, !k.announce) << k.what;
+      EXPECT_EQ(head.find("Connection: close") != std::string::npos, !k.announce) << k.what;
+    } else {
+      EXPECT_TRUE(closed) << k.what;
+      EXPECT_EQ(why, ECONNRESET) << k.what << ": a reset, not an ordinary end";
+      EXPECT_LE(body.size(), 5 + *k.fail_after) << k.what;
+    }
+    EXPECT_TRUE(within(2s, [&] { return log_->gone.load(); })) << k.what;
+  }
+}
+
+// A client that stops reading holds back its source, not the program's
+// memory: what was read from the source stays within the pipe and the
+// sockets' own buffers. Once the client closes, the source sees the stop
+// flag and is let go within a second, also while the handler is still
+// waiting to answer.
+TEST_F(StreamedMediaTest, TheSourceFollowsItsReaderAndStopsWhenItGoes) {
+  serve(std::nullopt, std::nullopt, false);
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  const int small = 64 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(send_all(fd, request()));
+  char first[4096];
+  ASSERT_GT(::recv(fd, first, sizeof first, 0), 0);
+  // The source runs ahead until its pipe and the sockets are full.
+  std::uint64_t seen = 0;
+  for (int i = 0; i < 50 && seen != log_->read.load(); ++i) {
+    seen = log_->read.load();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(log_->read.load(), seen) << "the source kept being read with nobody reading";
+  EXPECT_LT(seen, 16u << 20);
+  EXPECT_FALSE(log_->gone.load());
+  const auto closed_at = Clock::now();
+  ::close(fd);
+  EXPECT_TRUE(within(2s, [&] { return log_->gone.load(); }));
+  EXPECT_LT(Clock::now() - closed_at, 1500ms);
+
+  // A handler still waiting (for a slot, or an upstream's head) sees the
+  // flag too once its client has gone.
+  std::atomic<bool> saw_stop{false};
+  bridge_->set_media_handler([&](const MediaRequest&, const std::atomic<bool>& stop) {
+    while (!stop.load()) std::this_thread::sleep_for(10ms);
+    saw_stop = true;
+    return MediaResponse{502, "text/plain", "gone", {}, nullptr};
+  });
+  fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, request()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(saw_stop.load());
+  ::close(fd);
+  EXPECT_TRUE(within(1500ms, [&] { return saw_stop.load(); }));
 }
 
 }  // namespace

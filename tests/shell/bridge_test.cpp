@@ -504,10 +504,10 @@ TEST_F(BridgeTest, MediaProxyRoute) {
 
   std::vector<MediaRequest> seen;
   std::mutex m;
-  bridge_->set_media_handler([&](const MediaRequest& r) {
+  bridge_->set_media_handler([&](const MediaRequest& r, const std::atomic<bool>&) {
     std::lock_guard lock(m);
     seen.push_back(r);
-    return MediaResponse{200, "application/vnd.apple.mpegurl", "#EXTM3U\n", {{"X-Test", "1"}}};
+    return MediaResponse{200, "application/vnd.apple.mpegurl", "#EXTM3U\n", {{"X-Test", "1"}}, nullptr};
   });
   res = client().Get(prefix + "https/example.com/a%20b/live.m3u8?token=1&x=2", {{"Range", "bytes=0-"}});
   ASSERT_TRUE(res);

@@ -1,8 +1,9 @@
 // The media proxy through the real program's bridge, as the page's media
 // elements use it: an MP4 and an HLS stream made by ffmpeg and served by a
 // real nginx, addresses the proxy must not reach, an upstream fake that
-// ignores ranges or holds its answers.
+// ignores ranges or holds its answers, and fakes that dribble.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,35 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kPiece = 4u << 20;
+using Clock = std::chrono::steady_clock;
+
+// A socket listening on a free loopback port.
+int listen_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  for (int tries = 0; tries < 20; ++tries) {
+    port = free_fixed_port();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+  }
+  ::listen(fd, 64);
+  return fd;
+}
+
+// Reads a request's head from a connection.
+void read_head(int c) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 // A fake upstream (nginx always honours a Range): it answers every GET
 // with 200 and the whole body, ignoring any Range, and holds each answer
@@ -38,18 +69,7 @@ constexpr std::size_t kPiece = 4u << 20;
 class IgnoresRangeFake {
  public:
   explicit IgnoresRangeFake(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    for (int tries = 0; tries < 20; ++tries) {
-      port_ = free_fixed_port();
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-    }
-    ::listen(fd_, 64);
+    fd_ = listen_loopback(port_);
     accept_ = std::thread([this] { serve(); });
   }
   ~IgnoresRangeFake() {
@@ -95,13 +115,7 @@ class IgnoresRangeFake {
     }
   }
   void answer(int c) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
+    read_head(c);
     {
       std::unique_lock lock(m_);
       const int mine = requests_++;
@@ -131,6 +145,82 @@ class IgnoresRangeFake {
   int requests_ = 0;
 };
 
+// A hostile upstream that keeps a transfer alive on almost nothing: one
+// byte every 2 s, of its head (so the head never completes) or of its
+// body after a whole head. It notes when the proxy closes its connection.
+class DribblingFake {
+ public:
+  explicit DribblingFake(bool whole_head) : whole_head_(whole_head) {
+    fd_ = listen_loopback(port_);
+    accept_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(m_);
+        ++connections_;
+        conns_.emplace_back([this, c] { dribble(c); });
+      }
+    });
+  }
+  ~DribblingFake() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow.mp4"; }
+  int connections() {
+    std::lock_guard lock(m_);
+    return connections_;
+  }
+  // When the last connection was closed by the proxy, if it was.
+  std::optional<Clock::time_point> closed_at() {
+    std::lock_guard lock(m_);
+    return closed_at_;
+  }
+
+ private:
+  void dribble(int c) {
+    read_head(c);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 1000000\r\n\r\n";
+    std::size_t at = 0;
+    if (whole_head_) {
+      ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      at = head.size();
+    }
+    auto next = Clock::now();
+    while (!stop_) {
+      pollfd p{c, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char byte;
+        if (::recv(c, &byte, 1, 0) <= 0) {
+          std::lock_guard lock(m_);
+          closed_at_ = Clock::now();
+          break;
+        }
+      }
+      if (Clock::now() < next) continue;
+      next += std::chrono::seconds(2);
+      const char out = at < head.size() ? head[at] : 'd';
+      ++at;
+      ::send(c, &out, 1, MSG_NOSIGNAL);
+    }
+    ::close(c);
+  }
+  const bool whole_head_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accept_;
+  std::vector<std::thread> conns_;
+  std::mutex m_;
+  int connections_ = 0;
+  std::optional<Clock::time_point> closed_at_;
+};
+
 std::string ffmpeg_status(const std::string& args, int* status) {
   return command_output("ffmpeg -nostdin -hide_banner -v error " + args + " 2>&1", status);
 }
@@ -146,6 +236,7 @@ class MediaProxyProgram : public ::testing::Test {
                                  other_->url("/clip.mp4") + "; }");
     ASSERT_NO_FATAL_FAILURE(media_->start());
     fake_ = new IgnoresRangeFake(std::string(kPiece + 1000, 'v'));
+    for (int i = 0; i < 8; ++i) dribblers_.push_back(new DribblingFake(i % 2 == 0));
 
     const fs::path www = media_->www();
     int status = -1;
@@ -173,9 +264,10 @@ class MediaProxyProgram : public ::testing::Test {
     fs::copy_file(www / "hls" / "seg0.ts", other_->www() / "hls" / "seg0.ts");
     ::system(("chmod -R a+rX " + www.string() + " " + other_->www().string()).c_str());
 
-    const std::string listed = "VORELL_TEST_MEDIA_HOSTS=127.0.0.1:" + std::to_string(media_->port()) +
+    std::string listed = "VORELL_TEST_MEDIA_HOSTS=127.0.0.1:" + std::to_string(media_->port()) +
                                ",[::1]:" + std::to_string(media_->port()) +
                                ",127.0.0.1:" + std::to_string(fake_->port());
+    for (DribblingFake* d : dribblers_) listed += ",127.0.0.1:" + std::to_string(d->port());
     program_ = new Program(*root_, {listed});
     ASSERT_NO_FATAL_FAILURE(program_->start());
     prefix_ = program_->media_prefix("vrelay");
@@ -183,6 +275,8 @@ class MediaProxyProgram : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete program_;
+    for (DribblingFake* d : dribblers_) delete d;
+    dribblers_.clear();
     delete fake_;
     delete media_;
     delete other_;
@@ -209,6 +303,7 @@ class MediaProxyProgram : public ::testing::Test {
   static NginxStaticPeer* media_;
   static NginxStaticPeer* other_;
   static IgnoresRangeFake* fake_;
+  static std::vector<DribblingFake*> dribblers_;
   static Program* program_;
   static std::string prefix_;
 };
@@ -217,6 +312,7 @@ TempDir* MediaProxyProgram::root_ = nullptr;
 NginxStaticPeer* MediaProxyProgram::media_ = nullptr;
 NginxStaticPeer* MediaProxyProgram::other_ = nullptr;
 IgnoresRangeFake* MediaProxyProgram::fake_ = nullptr;
+std::vector<DribblingFake*> MediaProxyProgram::dribblers_;
 Program* MediaProxyProgram::program_ = nullptr;
 std::string MediaProxyProgram::prefix_;
 
@@ -367,6 +463,52 @@ TEST_F(MediaProxyProgram, ANinthRequestWaitsForAFreeSlot) {
   EXPECT_TRUE(fake_->wait_requests(before + 9, 60s));
   fake_->release_all();
   for (auto& a : answers) EXPECT_EQ(a.get(), 200);
+}
+
+// The page gives up on eight transfers from origins that dribble a byte
+// every 2 s: their upstream transfers end within a second (a busy
+// machine's margin on top) and their slots are free, so a ninth request to
+// a good origin is answered at once instead of waiting behind them.
+TEST_F(MediaProxyProgram, ClosedPageRequestsGiveBackTheirSlots) {
+  std::vector<int> pages;
+  const auto opened = Clock::now();
+  for (DribblingFake* d : dribblers_) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(program_->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = "GET " + proxied(d->url()) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(program_->port()) + "\r\nRange: bytes=0-\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pages.push_back(fd);
+  }
+  for (DribblingFake* d : dribblers_) {
+    for (const auto until = Clock::now() + 20s; d->connections() == 0 && Clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(d->connections(), 1) << "every slot is taken by a dribbling origin";
+  }
+  std::this_thread::sleep_until(opened + 3s);
+  for (int fd : pages) ::close(fd);
+  const auto closed = Clock::now();
+
+  httplib::Client c("127.0.0.1", program_->port());
+  c.set_read_timeout(10, 0);
+  auto res = c.Get(proxied(media_->url("/clip.mp4")), {{"Range", "bytes=0-99"}});
+  const auto answered = Clock::now() - closed;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->body, read_bytes(media_->www() / "clip.mp4").substr(0, 100));
+  EXPECT_LT(answered, 2s);
+  for (DribblingFake* d : dribblers_) {
+    for (const auto until = closed + 3s; !d->closed_at() && Clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(d->closed_at()) << "the upstream transfer outlived its page request";
+    EXPECT_LT(*d->closed_at() - closed, 1500ms);
+  }
 }
 
 }  // namespace
