@@ -228,6 +228,31 @@ TEST_F(WebPageProgram, FramesShowThePageAndClicksAndScrollsReachIt) {
   EXPECT_EQ(program_.call("webpage_close").body, "null");
 }
 
+// A source starts with a picture, not a hole: the first frame asked at
+// once after an open or a reload answers, however often that happens.
+TEST_F(WebPageProgram, TheFirstFrameOfANewOrReloadedPageComesAtOnce) {
+  // The browser's own start is not what is measured.
+  ASSERT_NO_FATAL_FAILURE(open("index.html"));
+  wait_colour(0, 160, 0);
+  const auto first_frame = [&](const std::string& after) {
+    const auto asked = std::chrono::steady_clock::now();
+    const Reply r = program_.call("webpage_frame");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(r.status, 200) << after << ": " << r.body;
+    EXPECT_EQ(r.body.compare(0, 3, "\xFF\xD8\xFF"), 0) << after << ": no JPEG";
+    // Far above the few tens of ms a paint takes, far below the command's
+    // own 3 s bound.
+    EXPECT_LT(took.count(), 1000) << after;
+  };
+  for (const char* path : {"index.html", "traps.html", "index.html"}) {
+    ASSERT_NO_FATAL_FAILURE(open(path));
+    first_frame(std::string("open of ") + path);
+  }
+  ASSERT_EQ(program_.call("webpage_reload").status, 200);
+  first_frame("reload");
+}
+
 TEST_F(WebPageProgram, ABrowserThatEndedIsReportedAndTheNextOpenStartsAnother) {
   ASSERT_NO_FATAL_FAILURE(open("index.html"));
   wait_colour(0, 160, 0);

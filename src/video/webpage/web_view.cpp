@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,6 +34,10 @@ constexpr const char* kStopped = "The web page viewer has stopped.";
 // A first start unpacks a new profile: seconds on a busy machine.
 constexpr auto kStartLimit = 60s;
 constexpr auto kStepLimit = 20s;
+// The browser's refusal of a question that reached a document being
+// replaced, and how long to wait for its successor before asking again.
+constexpr std::string_view kLeavingDocument = "Not attached to an active page";
+constexpr auto kLeavingPause = 100ms;
 
 std::vector<std::string> viewer_arguments(const fs::path& profile) {
   std::vector<std::string> args = {
@@ -87,6 +93,7 @@ struct WebView::Browser {
   std::set<std::string> own;                // pages this program made
   std::set<std::string> held;  // other new pages during an open
   bool creating = false;
+  std::uint64_t documents = 0;  // main-frame documents the pages have shown
   std::thread reader;
 
   // Sends one command; its id, or 0 when the pipe is gone.
@@ -111,13 +118,49 @@ struct WebView::Browser {
                std::chrono::steady_clock::duration limit, Reply& reply) {
     const int id = send(method, params, session, true);
     std::unique_lock lock(mutex);
-    if (id == 0) {
-      return alive ? Outcome::refused : Outcome::gone;
+    return await_reply(lock, id, std::chrono::steady_clock::now() + limit, [] { return false; },
+                       reply);
+  }
+
+  // The same for a question about what the page shows, asked again each
+  // time a new document replaces the page's before it answers: the
+  // browser drops, without a word, what was asked of the outgoing one, and
+  // refuses what reaches a document on its way out.
+  Outcome call_on_page(std::string_view method, const std::string& params,
+                       const std::string& session, std::chrono::steady_clock::duration limit,
+                       Reply& reply) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + limit;
+    while (true) {
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard lock(mutex);
+        seen = documents;
+      }
+      const int id = send(method, params, session, true);
+      std::unique_lock lock(mutex);
+      const auto replaced = [&] { return documents != seen; };
+      const Outcome outcome = await_reply(lock, id, until, replaced, reply);
+      if (outcome == Outcome::timeout && replaced() && Clock::now() < until) continue;
+      if (outcome != Outcome::refused || reply.text != kLeavingDocument) return outcome;
+      // Asked again once the new document is in, or soon in any case.
+      changed.wait_until(lock, std::min(until, Clock::now() + kLeavingPause),
+                         [&] { return replaced() || !alive; });
+      if (Clock::now() >= until) return Outcome::timeout;
     }
-    const bool done = changed.wait_for(lock, limit, [&] { return replies.count(id) || !alive; });
+  }
+
+  // Under `mutex` (held by `lock`): waits until `id` is answered, the
+  // browser is gone, `until` passes or `stop` holds; `timeout` for the last
+  // two, and the answer is dropped when it comes later.
+  template <class Stop>
+  Outcome await_reply(std::unique_lock<std::mutex>& lock, int id,
+                      std::chrono::steady_clock::time_point until, Stop stop, Reply& reply) {
+    if (id == 0) return alive ? Outcome::refused : Outcome::gone;
+    changed.wait_until(lock, until, [&] { return replies.count(id) || !alive || stop(); });
     waiting.erase(id);
     auto it = replies.find(id);
-    if (it == replies.end()) return done ? Outcome::gone : Outcome::timeout;
+    if (it == replies.end()) return alive ? Outcome::timeout : Outcome::gone;
     reply = std::move(it->second);
     replies.erase(it);
     return reply.refused ? Outcome::refused : Outcome::answered;
@@ -151,11 +194,21 @@ struct WebView::Browser {
       changed.notify_all();
       return;
     }
+    const json::Value* method = message.find("method");
+    const json::Value* params = message.find("params");
+    if (method != nullptr && method->text == "Page.frameNavigated") {
+      // A main frame's new document (a frame's parent makes it an inner one).
+      const json::Value* frame = params ? params->find("frame") : nullptr;
+      if (frame != nullptr && frame->find("parentId") == nullptr) {
+        std::lock_guard lock(mutex);
+        ++documents;
+        changed.notify_all();
+      }
+      return;
+    }
     // A page that the page opened (a popup the blocker let through) goes
     // at once; only an open makes pages.
-    const json::Value* method = message.find("method");
     if (method == nullptr || method->text != "Target.targetCreated") return;
-    const json::Value* params = message.find("params");
     const json::Value* info = params ? params->find("targetInfo") : nullptr;
     const json::Value* target = info ? info->find("targetId") : nullptr;
     const json::Value* type = info ? info->find("type") : nullptr;
@@ -313,6 +366,13 @@ std::optional<std::string> WebView::open(const std::string& url, std::uint32_t w
     return failed(outcome, reply);
   }
   const std::string session_id = session->text;
+  // Its documents' arrivals are reported, so a picture asked of a document
+  // that a new one replaces is asked again (frame()).
+  outcome = browser->call("Page.enable", "{}", session_id, kStepLimit, reply);
+  if (outcome != Browser::Outcome::answered) {
+    drop_target();
+    return failed(outcome, reply);
+  }
   // The page's CSS size is exactly the asked one, whatever the browser's
   // own window is.
   outcome = browser->call("Emulation.setDeviceMetricsOverride",
@@ -370,8 +430,8 @@ std::variant<std::string, std::string> WebView::frame(std::chrono::milliseconds 
   if (browser == nullptr || session.empty()) return Answer(std::in_place_index<1>, kNoPage);
   Browser::Reply reply;
   const auto outcome =
-      browser->call("Page.captureScreenshot", "{\"format\":\"jpeg\",\"quality\":85}", session,
-                    limit, reply);
+      browser->call_on_page("Page.captureScreenshot", "{\"format\":\"jpeg\",\"quality\":85}",
+                            session, limit, reply);
   switch (outcome) {
     case Browser::Outcome::gone:
       return Answer(std::in_place_index<1>, kStopped);

@@ -46,7 +46,8 @@ class WebView {
   bool is_open();
 
   // A JPEG of the page as it is now, or the failure text ("No web page
-  // open", "The page didn't answer" after `limit`, or the viewer's).
+  // open", "The page didn't answer" after `limit`, or the viewer's). A page
+  // that is loading a new document answers once that document is in.
   std::variant<std::string, std::string> frame(std::chrono::milliseconds limit);
   // Hands the script to the page without waiting for its result; the
   // failure text when there is no page or it cannot be handed over.
