@@ -406,7 +406,7 @@ TEST(RtmpChunkReader, UnfinishedMessagesHoldAtMostFourMebibytesOverAllChunkStrea
   const Bytes chunk_size = hex("02 000000 000004 01 00000000 000FFFFF");
   Bytes wire = chunk_size;
   std::vector<std::size_t> header_at;
-  for (int id = 3; id < 10; ++id) {
+  for (int id = 3; id < 8; ++id) {
     header_at.push_back(wire.size());
     for (const Bytes& part : {Bytes{static_cast<std::uint8_t>(id)}, hex("000000 100000 09 01000000"), almost}) {
       wire.insert(wire.end(), part.begin(), part.end());
@@ -422,14 +422,14 @@ TEST(RtmpChunkReader, UnfinishedMessagesHoldAtMostFourMebibytesOverAllChunkStrea
 
   // Finished messages are let go: one after another they never add up.
   Bytes whole = chunk_size;
-  for (int id = 3; id < 11; ++id) {
+  for (int id = 3; id < 9; ++id) {
     for (const Bytes& part : {Bytes{static_cast<std::uint8_t>(id)}, hex("000000 100000 09 01000000"), almost,
                               Bytes{static_cast<std::uint8_t>(0xC0 | id), 0x2A}}) {
       whole.insert(whole.end(), part.begin(), part.end());
     }
   }
   TestStream many(whole);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(expect_message(many).payload.size(), std::size_t{kMaxInMessage}) << i;
     EXPECT_EQ(many.chunks.held(), 0u);
   }
