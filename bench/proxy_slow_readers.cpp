@@ -8,9 +8,8 @@
 //   bench_proxy_slow_readers [readers] [seconds]
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "common/files.h"
@@ -42,16 +41,9 @@ int main(int argc, char** argv) {
 
   NginxStaticPeer origin;
   {
-    std::ofstream out(origin.www() / "big.bin", std::ios::binary);
-    std::mt19937_64 random(7);
-    std::string piece(1 << 20, '\0');
-    for (std::size_t m = 0; m < kFileMiB; ++m) {
-      for (std::size_t i = 0; i + 8 <= piece.size(); i += 8) {
-        const std::uint64_t v = random();
-        std::memcpy(piece.data() + i, &v, 8);
-      }
-      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    }
+    // What the bytes are does not matter here: a sparse file is made at once.
+    std::ofstream(origin.www() / "big.bin");
+    std::filesystem::resize_file(origin.www() / "big.bin", kFileMiB << 20);
   }
   origin.start();
   if (origin.pid() <= 0) {

@@ -77,7 +77,7 @@ inline constexpr std::chrono::milliseconds kStallTimeout{30000};
 inline constexpr std::chrono::milliseconds kLingerTimeout{2000};
 inline constexpr std::size_t kLingerBytes = 4u << 20;
 inline constexpr std::size_t kMaxHead = 64u << 10;
-inline constexpr std::size_t kWritePerTurn = 512u << 10;
+inline constexpr std::size_t kWritePerTurn = 256u << 10;
 // Out of a limit of 512 or less, half is left instead.
 inline constexpr std::size_t kFdReserve = 256;
 

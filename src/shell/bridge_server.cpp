@@ -1,6 +1,7 @@
 // The page bridge's routes, on the event-driven server of bridge_net.h.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ constexpr std::size_t kMaxBody = 64u << 20;
 // one piece) for its client; the upstream is paused beyond it.
 constexpr std::size_t kProxyPipeBytes = 256u << 10;
 constexpr std::size_t kProxyPiece = 64u << 10;
+constexpr int kTransferNice = 10;
 
 constexpr std::string_view kKeyHeader = "X-Vade-Key";
 constexpr const char* kJsonType = "application/json";
@@ -266,6 +268,9 @@ class ThreadStarter {
   void run() {
     // The request threads take this name too.
     pthread_setname_np(pthread_self(), "vorell-vrelay");
+    // And this niceness: bulk transfers yield to the page's calls when the
+    // processors are busy. Raising one's own niceness needs no privilege.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kTransferNice);
     platform::MutexLock lock(mutex_);
     for (;;) {
       while (jobs_.empty() && !stopping_) lock.wait(wake_);

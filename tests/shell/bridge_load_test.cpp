@@ -114,7 +114,8 @@ class BridgeLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     key_ = draw_key();
-    bridge_ = std::make_unique<Bridge>(BridgeSecrets{key_, draw_media_token()}, fake_.fn());
+    token_ = draw_media_token();
+    bridge_ = std::make_unique<Bridge>(BridgeSecrets{key_, token_}, fake_.fn());
     auto error = bridge_->start(0);
     ASSERT_FALSE(error) << *error;
     port_ = bridge_->port();
@@ -140,7 +141,7 @@ class BridgeLoadTest : public ::testing::Test {
   }
 
   CountingDispatch fake_;
-  std::string key_, host_;
+  std::string key_, token_, host_;
   std::unique_ptr<Bridge> bridge_;
   std::uint16_t port_ = 0;
 };
@@ -539,17 +540,6 @@ class StreamedMediaTest : public BridgeLoadTest {
     return what();
   }
 
-  void SetUp() override {
-    token_ = draw_media_token();
-    key_ = draw_key();
-    bridge_ = std::make_unique<Bridge>(BridgeSecrets{key_, token_}, fake_.fn());
-    auto error = bridge_->start(0);
-    ASSERT_FALSE(error) << *error;
-    port_ = bridge_->port();
-    host_ = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  }
-
-  std::string token_;
   std::shared_ptr<SourceLog> log_;
 };
 
