@@ -26,6 +26,7 @@ extern "C" {
 
 #include "json/utf8.h"
 #include "platform/container_sniff.h"
+#include "platform/realtime.h"
 
 namespace vade::platform {
 
@@ -382,6 +383,9 @@ struct MediaReader::Impl {
   }
 
   static int read(void* opaque, std::uint8_t* buf, int size) {
+    // Every stretch of decoding and seeking passes here: a real-time reader
+    // rests now and then.
+    rest_if_running_long();
     auto* self = static_cast<Impl*>(opaque);
     if (self->unread_at < self->unread.size()) {
       const std::size_t n = std::min(self->unread.size() - self->unread_at, static_cast<std::size_t>(size));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,23 @@ struct State {
   std::optional<std::string> service_failure GUARDED_BY(m);
   bool told GUARDED_BY(m) = false;
 };
+
+// The calling thread was made real-time, and its processor time when it
+// last rested.
+thread_local bool t_realtime = false;
+thread_local std::int64_t t_rested_ns = 0;
+
+std::int64_t thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+RealtimeGrant granted(RealtimeGrant grant) {
+  t_realtime = true;
+  t_rested_ns = thread_cpu_ns();
+  return grant;
+}
 
 // Never destroyed: audio threads may still ask while the process ends.
 State& state() {
@@ -170,13 +188,13 @@ RealtimeGrant make_this_thread_realtime(AudioThread role) {
   MutexLock lock(s.m);
   if (!s.service_failure) {
     s.service_failure = ask_service(s, tid, priority);
-    if (!s.service_failure) return RealtimeGrant::service;
+    if (!s.service_failure) return granted(RealtimeGrant::service);
   }
 
   sched_param param{};
   param.sched_priority = priority;
   if (sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) {
-    return RealtimeGrant::fifo;
+    return granted(RealtimeGrant::fifo);
   }
   const std::string fifo_failure = std::strerror(errno);
   if (!s.told) {
@@ -187,6 +205,17 @@ RealtimeGrant make_this_thread_realtime(AudioThread role) {
                  s.service_failure->c_str(), fifo_failure.c_str());
   }
   return RealtimeGrant::none;
+}
+
+void rest_if_running_long() {
+  if (!t_realtime) return;
+  const std::int64_t now = thread_cpu_ns();
+  if (now - t_rested_ns < std::chrono::nanoseconds(kRealtimeRunBeforeRest).count()) return;
+  // Long enough that the thread really leaves the processor rather than
+  // finding its timer already due.
+  timespec nap{0, 50000};
+  nanosleep(&nap, nullptr);
+  t_rested_ns = now;
 }
 
 }  // namespace vade::platform

@@ -13,10 +13,15 @@
 // thread runs on at normal priority, and the process says so in one line
 // on standard error, the first time only.
 //
-// Thread rules: any thread may call; calls are taken one at a time under
-// one process-wide lock. A call may wait on the system bus, up to
+// A real-time thread that may work long without sleeping (a reader seeking
+// far into a long file decodes for tens of milliseconds) calls
+// rest_if_running_long where such work passes often.
+//
+// Thread rules: any thread may call; asks are taken one at a time under
+// one process-wide lock. An ask may wait on the system bus, up to
 // kRealtimeAskTimeout per exchange; once the service failed it is not
-// asked again in this process.
+// asked again in this process. rest_if_running_long looks only at the
+// calling thread.
 #pragma once
 
 #include <sys/types.h>
@@ -37,5 +42,12 @@ enum class RealtimeGrant { service, fifo, none };
 
 // Asks for real-time scheduling of the calling thread.
 RealtimeGrant make_this_thread_realtime(AudioThread role);
+
+// On a thread this made real-time that has run kRealtimeRunBeforeRest of
+// processor time since it last rested here, sleeps a moment: any sleep
+// starts the kernel's count against RLIMIT_RTTIME afresh. Nothing on other
+// threads.
+inline constexpr std::chrono::milliseconds kRealtimeRunBeforeRest{20};
+void rest_if_running_long();
 
 }  // namespace vade::platform

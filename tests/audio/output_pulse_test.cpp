@@ -13,6 +13,7 @@
 
 #include "audio/mixer/output.h"
 #include "audio/output_pulse_server.h"
+#include "platform/realtime.h"
 
 namespace vade::audio {
 namespace {
@@ -26,6 +27,9 @@ class ToneFeeder {
  public:
   ToneFeeder(DeviceRing& ring, std::uint32_t rate, float left, float right)
       : thread_([this, &ring, rate, left, right] {
+          // At the mixer thread's real-time priority, so a busy machine
+          // starves it no more than the mixer.
+          platform::make_this_thread_realtime(platform::AudioThread::mixer);
           const std::size_t target = std::size_t{rate} * 180 / 1000;
           std::vector<float> block(1024);
           double phase = 0.0;

@@ -4,10 +4,15 @@
 // (policies as numbers: 0 normal, 1 SCHED_FIFO, 2 SCHED_RR), then
 //   rttime <soft> <hard>
 // for RLIMIT_RTTIME. The three threads ask at the same moment.
+//
+// With "long-work rest" or "long-work no-rest": under an RLIMIT_RTTIME of
+// 50 ms a reader made real-time works 300 ms without sleeping, resting now
+// and then or not; it prints "done" if the kernel let it finish.
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <latch>
 #include <string>
@@ -52,7 +57,27 @@ std::string limit_text(rlim_t value) {
 
 }  // namespace
 
-int main() {
+// 300 ms of processor time in small pieces, as decoding comes.
+void long_work(bool rest) {
+  rlimit limit{50000, 50000};
+  setrlimit(RLIMIT_RTTIME, &limit);
+  if (vade::platform::make_this_thread_realtime(AudioThread::reader) == RealtimeGrant::none) return;
+  timespec start{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= 300) break;
+    if (rest) vade::platform::rest_if_running_long();
+  }
+  std::printf("done\n");
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "long-work") {
+    long_work(std::string(argv[2]) == "rest");
+    return 0;
+  }
   Seen mixer;
   Seen reader;
   Seen device;

@@ -1,7 +1,8 @@
 // Real-time scheduling as the audio threads ask for it, seen in a probe
-// program (realtime_probe.cpp) run four ways: with a fake of the desktop's
-// real-time service that grants or refuses, with no service as root, and
-// with no service as an unprivileged user without RLIMIT_RTPRIO. The real
+// program (realtime_probe.cpp). First it runs four ways: with a fake of the
+// desktop's real-time service that grants or refuses, with no service as
+// root, and with no service as an unprivileged user without RLIMIT_RTPRIO
+// (then, a real-time thread's long work under RLIMIT_RTTIME). The real
 // service cannot run here: it needs the system bus, the authority service
 // behind it and a logged-in seat. The fake keeps the real one's rules that
 // matter to a caller: it refuses a process whose hard RLIMIT_RTTIME is above
@@ -10,6 +11,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -195,7 +198,9 @@ TEST(Realtime, TheAudioThreadsAskTheServiceThenTheSchedulerThenRunOnAtNormalPrio
                                     : limit_text(own.rlim_cur) + " " + limit_text(own.rlim_max)) +
                 "\n";
     EXPECT_EQ(out, expected);
-    if (fake) EXPECT_EQ(fake->calls(), c.service_calls);
+    if (fake) {
+      EXPECT_EQ(fake->calls(), c.service_calls);
+    }
     if (c.told) {
       // One line for the process, however many threads were refused.
       ASSERT_EQ(told.size(), 1u);
@@ -205,6 +210,33 @@ TEST(Realtime, TheAudioThreadsAskTheServiceThenTheSchedulerThenRunOnAtNormalPrio
       EXPECT_TRUE(told[0].ends_with("; SCHED_FIFO: Operation not permitted)")) << told[0];
     } else {
       EXPECT_TRUE(told.empty()) << told.front();
+    }
+  }
+}
+
+// A reader seeking far into a long file decodes for tens of milliseconds
+// without sleeping; under the service's RLIMIT_RTTIME the kernel ends a
+// real-time process whose thread runs that long, unless it rests.
+TEST(Realtime, ARealTimeThreadThatWorksLongRestsBeforeTheKernelEndsTheProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be granted real time without the service";
+  TempDir dir;
+  const struct {
+    const char* how;
+    bool survives;
+  } cases[] = {{"rest", true}, {"no-rest", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    int status = -1;
+    const std::string out = command_output("DBUS_SYSTEM_BUS_ADDRESS='unix:path=" + (dir / "no-bus").string() +
+                                               "' exec '" VADE_REALTIME_PROBE "' long-work " + c.how,
+                                           &status);
+    if (c.survives) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(out, "done\n");
+    } else {
+      // The limit is really in force.
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      EXPECT_EQ(out, "");
     }
   }
 }
