@@ -16,7 +16,8 @@
 //     byte, and be at most kMaxHead bytes;
 //   - a connection with no request in flight is closed after kIdleTimeout;
 //   - a body or an answer that makes no progress for kStallTimeout closes
-//     the connection; a command being answered has no time limit;
+//     the connection (a streamed answer whose pipe brings nothing, too);
+//     a command being answered has no time limit;
 //   - a connection closed after a refusal is drained for at most
 //     kLingerTimeout / kLingerBytes, so the client reads its answer;
 //   - after a request body over 1 MiB has been answered, the allocator's
@@ -33,7 +34,10 @@
 // is answered (Responder::watch); from then on the server watches the
 // connection for the client closing it (also while the answer waits, when
 // no byte is read), and closes the pipe when the connection closes, so
-// the writer stops within the wait it is in.
+// the writer stops within the wait it is in. An answer whose length is
+// not known ends when the pipe does, with the connection; a pipe that
+// breaks off, or ends short of its announced length, resets the
+// connection, so the client never takes a cut answer for a whole one.
 //
 // Descriptors: kFdReserve of the process's descriptor limit, as it stands
 // at start(), is left to the rest of the program, so a flood of
