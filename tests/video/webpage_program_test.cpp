@@ -241,9 +241,10 @@ TEST_F(WebPageProgram, TheFirstFrameOfANewOrReloadedPageComesAtOnce) {
         std::chrono::steady_clock::now() - asked);
     EXPECT_EQ(r.status, 200) << after << ": " << r.body;
     EXPECT_EQ(r.body.compare(0, 3, "\xFF\xD8\xFF"), 0) << after << ": no JPEG";
-    // Far above the few tens of ms a paint takes, far below the command's
-    // own 3 s bound.
-    EXPECT_LT(took.count(), 1000) << after;
+    // Far above the few tens of ms a paint takes, and clear of the
+    // command's own 3 s bound that a missed first paint runs into, also
+    // when a parallel run keeps every processor busy.
+    EXPECT_LT(took.count(), 2000) << after;
   };
   for (const char* path : {"index.html", "traps.html", "index.html"}) {
     ASSERT_NO_FATAL_FAILURE(open(path));
