@@ -362,10 +362,10 @@ TEST(OnAirUnderLoad, SpeakersAndListenersHearTheCrossfadeUnbrokenFromRealTimeThr
   auto listener = std::async(std::launch::async, [&] { return listen(peer.port(), "/vade"); });
   Clock::time_point began;
   const std::vector<float> speakers = server.record("speakers.monitor", kRate, 2, kSpeakersFrames, "", &began);
+  const std::vector<float> stream = listener.get();
   ASSERT_TRUE(watch->working());
   const std::vector<StallWatch::Stall> stalls = watch->stalls();
   watch.reset();
-  const std::vector<float> stream = listener.get();
   ASSERT_EQ(speakers.size(), 2 * kSpeakersFrames);
   ASSERT_EQ(stream.size(), 2u * kRate * kListenerSeconds);
 
@@ -388,9 +388,9 @@ TEST(OnAirUnderLoad, SpeakersAndListenersHearTheCrossfadeUnbrokenFromRealTimeThr
   EXPECT_GE(readers, 1);
   EXPECT_EQ(speakers_threads, 1);
 
-  // A stall of the machine can break the program's own sound too (a reader
-  // late for the deck coming in), so the listener is excused the same
-  // moments of the music, found from where song A starts in each.
+  // A stall of the machine stops the program's own threads too, so the
+  // listener is excused the same moments of the music, found from where
+  // song A starts in each.
   const std::vector<Span> excused = broken_by(stalls, began);
   for (const Span& s : excused) {
     std::printf("The machine stopped: the speakers' frames %zu to %zu are not judged.\n", s.from, s.to);
