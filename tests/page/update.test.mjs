@@ -88,7 +88,9 @@ before(async () => {
     .stdout.toString('base64');
 
   const installer = join(dir, 'installer.sh');
-  writeFileSync(installer, `#!/bin/sh\nprintf '%s\\n' "$@" > '${dir}/args.part'\nmv '${dir}/args.part' '${dir}/args'\n`);
+  // Like the helper, the stand-in accepts its arguments on the descriptor it is handed.
+  writeFileSync(installer,
+    `#!/bin/sh\nprintf '%s\\n' "$@" > '${dir}/args.part'\nmv '${dir}/args.part' '${dir}/args'\nprintf 'accepted\\n' >&3\n`);
   chmodSync(installer, 0o755);
   studio = await startStudio({
     env: {
