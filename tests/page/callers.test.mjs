@@ -90,9 +90,11 @@ before(async () => {
   // What the page itself hands the bridge, to show the secret is not in it.
   await page.evaluate(() => {
     window.__callArgs = [];
+    window.__opensAt = [];
     const bridge = window.invoke;
     window.invoke = (name, args) => {
       if (name === 'call_api') window.__callArgs.push(JSON.stringify(args));
+      if (name === 'call_api' && args.action === 'open') window.__opensAt.push(performance.now());
       return bridge(name, args);
     };
   });
@@ -169,9 +171,10 @@ test('opening the lines tells the service the station, and polls it with the lin
 });
 
 test('callers waiting are listed by time with their badge, city, note and clock, and the tab counts them', async () => {
+  const annSince = nowS() - 65;
   line.callers = [
     { id: 'c2', name: MARKUP, city: '', msg: '', state: 'waiting', since: nowS() - 5 },
-    { id: 'c1', name: 'Ann Lee', city: 'Oslo', msg: 'Play <i>more</i> jazz', state: 'waiting', since: nowS() - 65 },
+    { id: 'c1', name: 'Ann Lee', city: 'Oslo', msg: 'Play <i>more</i> jazz', state: 'waiting', since: annSince },
     { id: 'c0', name: 'Gone Guy', city: 'Rome', state: 'ended', why: 'caller', since: nowS() - 300 },
   ];
   await shows(page.locator('#waitCount'), '· 2 in line');
@@ -181,7 +184,11 @@ test('callers waiting are listed by time with their badge, city, note and clock,
   assert.equal(await ann.locator('.avatar').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(202, 138, 4)');
   await shows(ann.locator('.call-name'), 'Ann Lee · Oslo');
   await shows(ann.locator('.call-note'), '“Play <i>more</i> jazz”');
-  await until(() => ann.locator('.call-state').innerText(), (t) => /^waiting 1:0\d$/.test(t), 'Ann\'s clock');
+  // Her clock counts from when she called, however long the page took to show her.
+  await until(() => ann.locator('.call-state').innerText(), (t) => {
+    const clock = /^waiting (\d+):([0-5]\d)$/.exec(t);
+    return clock !== null && Math.abs(Number(clock[1]) * 60 + Number(clock[2]) - (nowS() - annSince)) <= 2;
+  }, 'Ann\'s clock');
   // The oldest first; the markup of a name is only text.
   assert.match(await rows().first().innerText(), /Ann Lee/);
   await shows(rows().nth(1).locator('.call-name'), MARKUP);
@@ -304,11 +311,15 @@ test('a failing list shows the retry text and the polling goes on', async () => 
 
 test('a new DJ name is sent 700 ms later; a new call-in name closes the lines', async () => {
   const opens = sent('open').length;
+  // Both moments on the page's own clock: a busy machine may hand the
+  // typing back to the test late, but never moves the page's wait.
+  await page.evaluate(() => {
+    document.getElementById('callDj').addEventListener('input', () => { window.__typedAt = performance.now(); });
+  });
   await page.fill('#callDj', '  DJ Mo Jr ');
-  const typed = Date.now();
   await until(() => sent('open').length, (n) => n > opens, 'open sent again');
-  const gap = Date.now() - typed;
-  assert.ok(gap >= 650, `sent after ${gap} ms`);
+  const gap = await page.evaluate(() => window.__opensAt.at(-1) - window.__typedAt);
+  assert.ok(gap >= 650, `sent after ${Math.round(gap)} ms`);
   assert.deepEqual(sent('open').at(-1).body,
     { a: 'open', dj: 'DJ Mo Jr', key: KEY, max: 3, name: 'Harbour FM', s: 'harbour-fm-nights' });
   await shows(page.locator('#btnLines'), '● Lines open');

@@ -137,6 +137,6 @@ test('the page finds the update, counts the download and the program hands over 
     const args = readFileSync(join(dir, 'args'), 'utf8').trim().split('\n');
     assert.equal(args[0], '--install-update');
     assert.match(args[1], /\/vorell-vade\/updates\/[0-9a-f]{16}\/VORELL-Vade-Setup-v1\.2\.deb$/);
-    assert.deepEqual(args.slice(2), ['--wait-pid', String(studio.child.pid)]);
+    assert.deepEqual(args.slice(2), ['--wait-pid', String(studio.child.pid), '--ready-fd', '3']);
     assert.deepEqual(readFileSync(args[1]), PACKAGE);
   });
