@@ -19,7 +19,8 @@ let W = 1280;
 let H = 720;
 let FPS = 30;
 let pic = null; // the newest frame or picture
-let camReader = null;
+let camCopy = null; // the camera's newest picture, copied out of its frame
+let camCopyG = null;
 let adj = { fit: 'fill', zoom: 1, x: 0, y: 0, crop_l: 0, crop_r: 0, crop_t: 0, crop_b: 0 };
 let covers = [];
 let ov = { showLogo: true, showNow: true, showClock: true, showVade: true, logoText: '', logo: null, now: null, cover: null };
@@ -560,31 +561,28 @@ function releasePic() {
   pic = null;
 }
 
-function stopCam() {
-  if (camReader) {
-    camReader.cancel().catch(() => {});
-    camReader = null;
-  }
-  releasePic();
-}
-
-async function readCam(readable) {
-  const reader = readable.getReader();
-  camReader = reader;
+// Draws a camera frame into the worker's own copy and closes it at once:
+// the browser hands out no more of a camera's frames while two are open in
+// the page, this worker included, so with a frame kept here until the next
+// came, any one frame left open elsewhere would stop the camera.
+function takeCamFrame(frame) {
   try {
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done || camReader !== reader) {
-        if (value && typeof value.close === 'function') value.close();
-        break;
-      }
-      releasePic();
-      pic = value;
+    const [w, h] = picSize(frame);
+    if (!camCopy) {
+      camCopy = new OffscreenCanvas(w, h);
+      camCopyG = camCopy.getContext('2d', { alpha: false });
+    } else if (camCopy.width !== w || camCopy.height !== h) {
+      camCopy.width = w;
+      camCopy.height = h;
     }
+    camCopyG.drawImage(frame, 0, 0, w, h);
+    if (pic !== camCopy) releasePic();
+    pic = camCopy;
   } catch (e) {
-    // The stream ended under us; the last picture stays until replaced.
+    // The picture stays until a frame draws.
+  } finally {
+    frame.close();
   }
-  if (camReader === reader) camReader = null;
 }
 
 // ---------------------------------------------------------------- messages
@@ -623,11 +621,11 @@ function onMsg(ev) {
       startDrawing();
       break;
     case 'cam':
-      stopCam();
-      if (m.readable) readCam(m.readable);
+      if (m.frame) takeCamFrame(m.frame);
+      else releasePic();
       break;
     case 'frame':
-      stopCam();
+      releasePic();
       pic = m.frame || null;
       break;
     case 'adj':

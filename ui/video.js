@@ -498,17 +498,18 @@ async function sourceOn(gen) {
 function feedStream(stream, media) {
   const track = stream && stream.getVideoTracks()[0];
   if (!track) {
-    vPost({ type: 'cam', readable: null });
+    vPost({ type: 'cam', frame: null });
     return;
   }
-  if (typeof MediaStreamTrackProcessor === 'function') {
-    try {
-      const readable = new MediaStreamTrackProcessor({ track }).readable;
-      vPost({ type: 'cam', readable }, [readable]);
-      return;
-    } catch (e) {
-      // Grabbed frames below.
-    }
+  let reader = null;
+  try {
+    if (typeof MediaStreamTrackProcessor === 'function') reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
+  } catch (e) {
+    // Grabbed frames below.
+  }
+  if (reader) {
+    passFrames(reader, vCamGen);
+    return;
   }
   let v = media;
   if (!v) {
@@ -537,6 +538,28 @@ function feedStream(stream, media) {
     if (gen === vCamGen) vGrabTimer = setTimeout(grab, every);
   };
   grab();
+}
+
+// Moves the stream's frames to the worker one by one as they come, each
+// closed here by its move. The stream itself stays on the page: moved to
+// the worker, Chromium may leave one of a camera's frames open in the page
+// until a garbage collection, seconds or minutes away, and it hands out no
+// more of the camera's frames while two are open.
+async function passFrames(reader, gen) {
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      if (gen !== vCamGen || !vWorker) {
+        value.close();
+        break;
+      }
+      vPost({ type: 'cam', frame: value }, [value]);
+    }
+  } catch (e) {
+    // The track ended.
+  }
+  reader.cancel().catch(() => {});
 }
 
 // The playlist panel and the TV link row show only for their own source.
@@ -574,7 +597,7 @@ function camOff() {
     URL.revokeObjectURL(vFileUrl);
     vFileUrl = '';
   }
-  vPost({ type: 'cam', readable: null });
+  vPost({ type: 'cam', frame: null });
 }
 
 // ---------------------------------------------------------------- video sound

@@ -7,7 +7,7 @@ import {
 } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { connect, createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import { join, normalize } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -323,6 +323,18 @@ export function fakeLibrary(count, pathOf, { folders = [] } = {}) {
     songs.push(song);
   }
   return JSON.stringify({ folders, files: [], songs, fixed: {} });
+}
+
+// A busy machine: one busy loop for each processor this test may use, each
+// ending by itself after `ms` at the latest; stop() ends them sooner.
+export function busyCores(ms) {
+  const loops = Array.from({ length: availableParallelism() }, () => spawn(process.execPath,
+    ['-e', `const end = Date.now() + ${Math.round(ms)}; while (Date.now() < end);`], { stdio: 'ignore' }));
+  return {
+    stop() {
+      for (const loop of loops) if (loop.exitCode === null && loop.signalCode === null) loop.kill('SIGKILL');
+    },
+  };
 }
 
 // Reads until `check` holds; fails with the last reading after `ms`.

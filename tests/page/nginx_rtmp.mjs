@@ -257,3 +257,28 @@ export function lumaRanges(file, frames = 5) {
   }
   return out;
 }
+
+// Each frame of the picture, shrunk to a grey `width` × `height` picture of
+// the part `area` of the frame ({ x, y, w, h }, fractions of the frame), with
+// its time: [{ s, grey }] in the order shown, grey a Uint8Array.
+export function greyFrames(file, area, { width = 160, height = 90 } = {}) {
+  const times = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'frame=pts_time',
+    '-of', 'csv=p=0', file], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  if (times.status !== 0) throw new Error(`ffprobe could not read the frames of ${file}: ${times.stderr}`);
+  const crop = `crop=iw*${area.w}:ih*${area.h}:iw*${area.x}:ih*${area.y},scale=${width}:${height}`;
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-nostdin', '-i', file, '-map', '0:v:0', '-fps_mode', 'passthrough',
+    '-vf', crop, '-f', 'rawvideo', '-pix_fmt', 'gray', '-'], { maxBuffer: 1 << 30 });
+  if (r.status !== 0) throw new Error(`ffmpeg could not read the picture of ${file}: ${r.stderr}`);
+  const s = times.stdout.split('\n').filter((l) => l.trim() !== '').map(Number);
+  const size = width * height;
+  const count = Math.min(s.length, Math.floor(r.stdout.length / size));
+  return Array.from({ length: count }, (_, i) => ({ s: s[i], grey: r.stdout.subarray(i * size, (i + 1) * size) }));
+}
+
+// How far two grey pictures of one size differ: the mean of the absolute
+// differences of their pixels, 0 to 255.
+export function greyDistance(a, b) {
+  let sum = 0;
+  for (let i = 0; i < a.length; i++) sum += Math.abs(a[i] - b[i]);
+  return sum / a.length;
+}

@@ -1,0 +1,171 @@
+// The camera keeps moving in the outgoing video, from its first frame to
+// the stop, as a viewer sees it in the recording a real nginx with its RTMP
+// module made (read back with ffmpeg). Chromium's fake camera stands in for
+// a webcam: its picture turns all the time, so the middle of the outgoing
+// picture, where no overlay lies, may never stay the same for a second.
+//
+// Chromium stops handing out a camera's frames while the page holds two of
+// them open, and it may leave one open in the page itself when the camera's
+// stream moves to the video worker, until a garbage collection that may be
+// minutes away. So the DJ's own go-live on a busy machine (a webcam that
+// takes its time to open, GO pressed before it shows) comes first, then the
+// same with one of the camera's frames held open in the page on purpose.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { busyCores, makeSong, startStudio, watchFaults } from './harness.mjs';
+import { greyDistance, greyFrames, probe, startNginx, streamOf } from './nginx_rtmp.mjs';
+
+const KEY = 'camera-show';
+// The middle of the picture: the camera's own, clear of the badge, the
+// clock, the logo and the song card.
+const CAMERA_AREA = { x: 0.25, y: 0.25, w: 0.5, h: 0.5 };
+// The fake camera's green is far lighter than the dark picture shown
+// before a camera gives its first frame.
+const CAMERA_LUMA = 60;
+// A picture encoded twice differs by a fraction of a level; the fake
+// camera's picture moves by several from one of its frames to the next.
+const STILL = 1.5;
+// A viewer sees a picture that stays for a second as stuck.
+const STUCK_S = 1;
+// A webcam takes a second or two to open; Chromium's fake one opens at once.
+const CAMERA_OPENS_MS = 2500;
+
+let dir;
+let nginx;
+let studio;
+let page;
+let faults;
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'vade-video-camera-'));
+  nginx = await startNginx();
+  studio = await startStudio({
+    // gc() lets a test collect the frames it leaves behind itself.
+    browserArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--js-flags=--expose-gc'],
+  });
+  page = studio.page;
+  faults = watchFaults(page);
+  await page.waitForFunction(() => typeof loadToDeck === 'function' && typeof settings !== 'undefined'
+    && settings !== null && typeof mix !== 'undefined' && mix !== null);
+  // The PC check passed on an earlier visit and the DJ's own server is set.
+  await page.evaluate((dest) => {
+    localStorage.setItem('vorell.videoReady', 'sw');
+    settings.video = settings.video || {};
+    settings.video.destinations = [dest];
+    return saveNow();
+  }, { kind: 'custom', name: 'My server', url: nginx.server, key: KEY, enabled: true });
+  const song = makeSong(dir, 'tone.mp3', { seconds: 120, freq: 1000, title: 'Test Tone' });
+  await page.evaluate((p) => loadToDeck(0, { path: p }), song);
+  await page.click('#deck0 .play');
+  await page.waitForFunction(() => mix && mix.decks[0].playing, null, { timeout: 30_000 });
+});
+
+after(async () => {
+  await studio?.close();
+  await nginx?.close();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+// The Video view opened from the Decks view, GO pressed `goAfterMs` after
+// its main screen shows, `onAirMs` on air (`onAir` done meanwhile), then
+// stopped; answers the recording's path once nginx closed it.
+async function goLive(round, { goAfterMs, onAirMs, onAir = async () => {} }) {
+  await page.click('#tabVideo');
+  await page.locator('#vMain').waitFor({ state: 'visible' });
+  await page.waitForTimeout(goAfterMs);
+  await page.click('#vGo');
+  await nginx.waitStarted(KEY, round);
+  const since = Date.now();
+  await onAir();
+  await page.waitForTimeout(Math.max(0, onAirMs - (Date.now() - since)));
+  await page.click('#vGo');
+  await nginx.waitEnded(KEY, round);
+  await page.click('#tabDecks');
+  return nginx.recording(KEY);
+}
+
+// What a viewer would have seen go wrong with the camera, or nothing: it
+// must show within `showsWithinS` of the start, for `minS` at least, and
+// from its first frame on no run of recorded frames may show one picture
+// for STUCK_S. A run is measured from its first frame, not over a fixed
+// lag: the fake camera's picture comes back to nearly the same every 0.6
+// s. A busy machine may record no frame for a while; that is no run.
+function cameraStandsStill(file, { showsWithinS, minS }) {
+  assert.equal(streamOf(probe(file), 'video')?.codec, 'h264');
+  const all = greyFrames(file, CAMERA_AREA);
+  const lit = (f) => f.grey.reduce((n, v) => n + v, 0) / f.grey.length > CAMERA_LUMA;
+  const from = all.findIndex(lit);
+  if (from < 0) return ['the camera never showed'];
+  const frames = all.slice(from);
+  const first = frames[0].s;
+  const last = frames[frames.length - 1].s;
+  const problems = [];
+  if (first - all[0].s > showsWithinS) problems.push(`the camera showed only ${(first - all[0].s).toFixed(1)} s in`);
+  if (last - first < minS) problems.push(`only ${(last - first).toFixed(1)} s of camera`);
+  const stuck = (run, end) => {
+    if (end.s - run.s >= STUCK_S) problems.push(`one picture from ${(run.s - first).toFixed(1)} s to ${(end.s - first).toFixed(1)} s`);
+  };
+  let run = frames[0];
+  let end = run;
+  for (const f of frames.slice(1)) {
+    if (greyDistance(f.grey, run.grey) < STILL) {
+      end = f;
+      continue;
+    }
+    stuck(run, end);
+    run = f;
+    end = f;
+  }
+  stuck(run, end);
+  return problems;
+}
+
+test('the camera moves in the outgoing video from its first frame on a busy machine', { timeout: 120_000 }, async () => {
+  await page.evaluate((ms) => {
+    const open = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+    navigator.mediaDevices.getUserMedia = async (c) => {
+      const stream = await open(c);
+      await new Promise((r) => setTimeout(r, ms));
+      return stream;
+    };
+  }, CAMERA_OPENS_MS);
+  const load = busyCores(60_000);
+  let file;
+  try {
+    file = await goLive(1, { goAfterMs: 1500, onAirMs: 5000 });
+  } finally {
+    load.stop();
+    await page.evaluate(() => delete navigator.mediaDevices.getUserMedia);
+  }
+  assert.deepEqual(cameraStandsStill(file, { showsWithinS: 5, minS: 2 }), []);
+  assert.deepEqual(faults, []);
+});
+
+test('the camera moves in the outgoing video while the page holds one of its frames', { timeout: 120_000 }, async () => {
+  // A second of air, then one of the camera's frames is read in the page
+  // and left open, its reader and track closed: it counts against the
+  // camera as one Chromium leaves open does. Closing the reader may leave
+  // one more behind; the collection takes that one, so one frame is held.
+  const holdFrame = async () => {
+    await page.waitForTimeout(1000);
+    await page.evaluate(async () => {
+      const stream = await navigator.mediaDevices.getUserMedia({ video: true });
+      const reader = new MediaStreamTrackProcessor({ track: stream.getVideoTracks()[0] }).readable.getReader();
+      window.heldFrame = (await reader.read()).value;
+      await reader.cancel();
+      for (const t of stream.getTracks()) t.stop();
+      gc();
+    });
+  };
+  let file;
+  try {
+    file = await goLive(2, { goAfterMs: 1500, onAirMs: 4000, onAir: holdFrame });
+  } finally {
+    await page.evaluate(() => window.heldFrame?.close());
+  }
+  assert.deepEqual(cameraStandsStill(file, { showsWithinS: 2, minS: 3 }), []);
+  assert.deepEqual(faults, []);
+});
