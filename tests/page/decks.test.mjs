@@ -5,6 +5,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import {
   ICECAST, ICECAST_SOURCE_PASSWORD, expectVisibleText, makeSong, startIcecast, startPulse, startStudio, until, watchFaults,
@@ -368,6 +369,7 @@ test('no page errors on the way', () => {
 describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 is not installed' }, () => {
   let air;
   let icecast;
+  let gone;
   let onAir;
 
   const strip = () => onAir.evaluate(() => ['esState', 'esServer', 'esFormat', 'esTitle', 'esGo']
@@ -416,6 +418,7 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
   after(async () => {
     await air?.close();
     icecast?.stop();
+    gone?.close();
   });
 
   test('going on air shows in the strip, and each song title is sent once', { timeout: 90_000 }, async () => {
@@ -467,7 +470,10 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     await until(titlesSent, (t) => t.at(-1) === 'The Owls - Night Drive', 'deck A title sent', 15_000);
     await onAir.evaluate(() => { window.__titles = []; window.__titleTimes = []; });
     // The server goes away; the engine keeps broadcasting and reconnects.
+    // Its port stays taken by a listener that hangs up on every caller, so
+    // no other program on the machine can pick it up meanwhile.
     icecast.stop();
+    gone = await hangUpOn(icecast.port);
     await until(strip, (x) => x[0] === '● RECONNECTING' || x[0] === '● CONNECTING', 'the strip reconnecting', 30_000);
     await onAir.locator('#xfader').fill('1');
 
@@ -484,6 +490,24 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     assert.equal((await strip())[3], 'Now playing: The Owls - Night Drive');
     await onAir.click('#esGo');
   });
+
+  // A listener on `port` that closes each connection at once, as a server
+  // on its way down does; retries while the old owner lets go of the port.
+  async function hangUpOn(port) {
+    for (let tries = 0; ; tries++) {
+      const server = createServer((c) => c.destroy());
+      try {
+        await new Promise((ok, fail) => {
+          server.once('error', fail);
+          server.listen(port, '127.0.0.1', ok);
+        });
+        return server;
+      } catch (e) {
+        if (e.code !== 'EADDRINUSE' || tries >= 100) throw e;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    }
+  }
 });
 
 // Picking the speakers from the devices of a real sound server.

@@ -352,10 +352,17 @@ export async function until(read, check, what, ms = 15_000) {
 // A message as a person meets it: `text` (a string for the whole text, or
 // a RegExp), shown, with a size, and inside the window once scrolled to.
 // A box of zero size, one hidden with its view, or one placed off the
-// window fails here even when its text is right.
+// window fails here even when its text is right. The text may come a
+// moment after its box shows (an answer still on its way).
 export async function expectVisibleText(locator, text) {
   await locator.waitFor({ state: 'visible' });
-  const seen = await locator.textContent();
+  const matches = (t) => (text instanceof RegExp ? text.test(t) : t === text);
+  const deadline = Date.now() + 10_000;
+  let seen = await locator.textContent();
+  while (!matches(seen) && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 40));
+    seen = await locator.textContent();
+  }
   if (text instanceof RegExp) assert.match(seen, text);
   else assert.equal(seen, text);
   // A list redrawn with the same rows swaps the element under the locator

@@ -135,7 +135,9 @@ test('the camera moves in the outgoing video from its first frame on a busy mach
   const load = busyCores(60_000);
   let file;
   try {
-    file = await goLive(1, { goAfterMs: 1500, onAirMs: 5000 });
+    // Long enough that a camera showing as late as it may still leaves
+    // seconds of it to judge, with the busy machine's encoding lag.
+    file = await goLive(1, { goAfterMs: 1500, onAirMs: 8000 });
   } finally {
     load.stop();
     await page.evaluate(() => delete navigator.mediaDevices.getUserMedia);
