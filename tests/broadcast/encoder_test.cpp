@@ -199,9 +199,10 @@ struct RunningEncoder {
   RunningEncoder(std::vector<EncoderSlot> slots, Recorder recorder)
       : RunningEncoder(vade::audio::program_feed(), std::move(slots), std::move(recorder)) {}
 
-  // Offers every block, retrying while the ring is full.
-  void feed(std::size_t blocks, double hz) {
-    for (std::size_t i = 0; i < blocks; ++i) {
+  // Offers blocks `from` to `from + blocks` of the tone, retrying while the
+  // ring is full.
+  void feed(std::size_t blocks, double hz, std::size_t from = 0) {
+    for (std::size_t i = from; i < from + blocks; ++i) {
       const auto block = tone_block(i, hz);
       while (!program.try_send(block)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -312,24 +313,20 @@ TEST(EncoderThread, AFullQueueDropsBlocksForThatOutputOnly) {
   slots[1].senders.push_back(std::move(c_tx));
   RunningEncoder enc(std::move(slots), new_recorder({}, "", 128));
 
+  // A and C are read between short runs of the program, so their queues
+  // never come near full however late this thread gets the processor.
   std::string a_bytes, c_bytes;
   std::size_t a_blocks = 0, c_blocks = 0;
-  std::atomic<bool> fed{false};
-  // Named references: lambdas cannot capture structured bindings everywhere.
-  OutputReceiver& a_in = a_rx;
-  OutputReceiver& c_in = c_rx;
-  std::thread reader([&] {
-    while (!fed.load() || !a_in.closed() || !c_in.closed()) {
-      a_bytes += drain(a_in, &a_blocks);
-      c_bytes += drain(c_in, &c_blocks);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  enc.feed(1500, 440.0);
+  constexpr std::size_t kRun = 50;
+  for (std::size_t from = 0; from < 1500; from += kRun) {
+    enc.feed(kRun, 440.0, from);
+    a_bytes += drain(a_rx, &a_blocks);
+    c_bytes += drain(c_rx, &c_blocks);
+  }
   { auto gone = std::move(enc.program); }
-  fed.store(true);
   enc.join();
-  reader.join();
+  a_bytes += drain(a_rx, &a_blocks);
+  c_bytes += drain(c_rx, &c_blocks);
 
   std::size_t b_blocks = 0;
   const std::string b_bytes = drain(b_rx, &b_blocks);
