@@ -16,8 +16,6 @@ namespace vade::fixinfo {
 
 namespace {
 
-constexpr std::string_view kHttps = "https://";
-
 std::string_view media_type_of(std::string_view bytes) {
   if (bytes.starts_with("\x89PNG")) return "image/png";
   if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") {

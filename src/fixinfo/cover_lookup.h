@@ -27,6 +27,8 @@ inline constexpr std::size_t kItunesSongReplyCap = 500'000;
 inline constexpr std::size_t kCoverPictureCap = 3'000'000;
 // A downloaded picture of this many bytes or fewer is no picture.
 inline constexpr std::size_t kSmallestCover = 500;
+// Cover addresses are taken and fetched over https only.
+inline constexpr std::string_view kHttps = "https://";
 
 // The body of a GET of `url` when the answer's status is below 400 and the
 // body holds at most `cap` bytes; none otherwise (no answer, an error

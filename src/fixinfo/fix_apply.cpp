@@ -14,7 +14,6 @@ namespace vade::fixinfo {
 
 namespace {
 
-constexpr std::string_view kHttps = "https://";
 constexpr std::size_t kShortestCover = 8;
 
 std::string cleaned(std::string_view text, std::size_t chars) {

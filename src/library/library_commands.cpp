@@ -91,8 +91,6 @@ void append_unless_held(std::vector<std::string>& list, const std::string& text)
   if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
 }
 
-std::string text_of(const fs::path& path) { return platform::lossy_utf8(path.native()); }
-
 std::string library_text(const Library& library) {
   std::string out;
   write_library_json(library, out);

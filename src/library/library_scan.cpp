@@ -125,6 +125,8 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
+std::string text_of(const fs::path& path) { return platform::lossy_utf8(path.native()); }
+
 bool is_audio_file(const fs::path& path) {
   const std::string& name_path = path.native();
   const std::size_t slash = name_path.rfind('/');
@@ -176,7 +178,7 @@ Library rebuild_library(Library library, SongTagReader read_tags) {
   songs.reserve(paths.size());
   for (const fs::path& path : paths) {
     if (!seen.insert(path_key(path.native())).second) continue;
-    std::string text = platform::lossy_utf8(path.native());
+    std::string text = text_of(path);
     const std::uint64_t mtime = file_mtime(path);
     if (auto it = old_songs.find(text); it != old_songs.end() && it->second.mtime == mtime) {
       songs.push_back(it->second);

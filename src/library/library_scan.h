@@ -27,6 +27,10 @@ inline constexpr std::size_t kWalkPathLimit = 100000;
 inline constexpr std::array<std::string_view, 8> kAudioExtensions = {
     "mp3", "m4a", "aac", "mp4", "flac", "wav", "ogg", "oga"};
 
+// A path as the library stores and shows it: its bytes as UTF-8, each
+// invalid sequence replaced.
+std::string text_of(const std::filesystem::path& path);
+
 // Whether the extension (after the last ".", not a leading one) is one of
 // mp3 m4a aac mp4 flac wav ogg oga, in any ASCII case.
 bool is_audio_file(const std::filesystem::path& path);

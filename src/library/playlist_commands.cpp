@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const fs::path& path) { return platform::lossy_utf8(path.native()); }
-
 json::Answer path_answer(const fs::path& path) {
   return json::Answer::json_text(json::to_text(text_of(path), json::Layout::compact));
 }

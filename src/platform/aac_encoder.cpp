@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +14,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "platform/decoder.h"
+
 namespace vade::platform {
 
 namespace {
@@ -25,11 +26,6 @@ constexpr std::size_t kAdtsHeader = 7;
 constexpr std::size_t kMostAdtsFrame = 8191;
 constexpr std::array<std::uint32_t, 12> kAdtsRates = {96000, 88200, 64000, 48000, 44100, 32000,
                                                       24000, 22050, 16000, 12000, 11025, 8000};
-
-void quiet_library_log() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 // MPEG-4, no CRC, AAC-LC, two channels, buffer fullness "variable", one
 // raw block.
@@ -73,7 +69,7 @@ struct AacEncoder::Codec {
 
 AacEncoder::AacEncoder(std::uint32_t rate, std::uint32_t bit_rate)
     : rate_(rate), bit_rate_(bit_rate), codec_(std::make_unique<Codec>()) {
-  quiet_library_log();
+  quiet_media_library_log();
   codec_->rate_index = adts_rate_index(rate);
   if (codec_->rate_index < 0) throw std::runtime_error("AAC cannot take this sample rate");
   const AVCodec* aac = avcodec_find_encoder_by_name("aac");

@@ -30,6 +30,13 @@ extern "C" {
 
 namespace vade::platform {
 
+void quiet_media_library_log() {
+  static std::once_flag once;
+  // Damaged files are normal input: the library's console chatter is not
+  // ours to print.
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
 namespace {
 
 // The containers and codecs the program plays; nothing else is opened.
@@ -69,13 +76,6 @@ constexpr int kIoBufferSize = 64 * 1024;
 // The largest leading tag block read whole; a bigger one is left to the
 // container reader.
 constexpr std::uint32_t kMaxLeadingTagSize = 64u << 20;
-
-void quiet_library_log() {
-  static std::once_flag once;
-  // Damaged files are normal input: the library's console chatter is not
-  // ours to print.
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 // ---- Tags found ahead of the audio (ID3v2) ----
 
@@ -589,7 +589,7 @@ MediaReader::~MediaReader() = default;
 
 std::unique_ptr<MediaReader> MediaReader::open(std::unique_ptr<ByteSource> source,
                                                const std::optional<std::string>& hint) {
-  quiet_library_log();
+  quiet_media_library_log();
   auto impl = std::make_unique<Impl>();
   impl->source = std::move(source);
   if (!skip_leading_tag(*impl) || !open_container(*impl, nullptr, hint)) return nullptr;
@@ -606,7 +606,7 @@ std::unique_ptr<MediaReader> MediaReader::open(std::unique_ptr<ByteSource> sourc
 }
 
 std::optional<MediaTags> read_media_tags(std::unique_ptr<ByteSource> source, const std::optional<std::string>& hint) {
-  quiet_library_log();
+  quiet_media_library_log();
   if (!source->seekable()) return std::nullopt;
   MediaReader::Impl impl;
   impl.source = std::move(source);

@@ -66,6 +66,10 @@ struct MediaTags {
   std::vector<TrackInfo> tracks;
 };
 
+// Silences the media library's own console messages, once for the
+// process; every open through this layer (and the AAC encoder) calls it.
+void quiet_media_library_log();
+
 // The tags-only open: reads the tags, pictures and tracks of a seekable
 // source without opening a codec or decoding. The container reader the
 // extension hint names is taken when the first bytes are that container's;

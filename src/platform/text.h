@@ -52,6 +52,12 @@ std::optional<std::string> base64_decode_loose(std::string_view text);
 // compared in any case.
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
 
+// True when both texts are equal with ASCII letters compared in any case.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
+// The text with ASCII letters in lower case; every other byte as it is.
+std::string lower_ascii(std::string_view text);
+
 // Two lower-case hex digits per byte, high nibble first, no separators.
 std::string hex_encode(std::string_view bytes);
 

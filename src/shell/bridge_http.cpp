@@ -24,13 +24,6 @@ std::optional<std::uint64_t> read_decimal(std::string_view s) {
   return v;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 std::optional<std::string> percent_decode(std::string_view text) {
@@ -57,7 +50,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
 RangeKind read_range(std::string_view header, std::uint64_t size, ByteRange& range) {
   header = platform::trim(header, platform::Blank::http);
   constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size() || !iequals(header.substr(0, kUnit.size()), kUnit)) {
+  if (header.size() < kUnit.size() || !platform::equals_ascii_nocase(header.substr(0, kUnit.size()), kUnit)) {
     return RangeKind::whole;
   }
   std::string_view value = platform::trim(header.substr(kUnit.size()), platform::Blank::http);
@@ -108,7 +101,7 @@ std::string_view media_mime_type(std::string_view path) {
       {"jpeg", "image/jpeg"},   {"webp", "image/webp"}, {"m3u8", "application/vnd.apple.mpegurl"},
   };
   for (const Entry& e : kTypes) {
-    if (iequals(ext, e.ext)) return e.mime;
+    if (platform::equals_ascii_nocase(ext, e.ext)) return e.mime;
   }
   return "application/octet-stream";
 }

@@ -50,22 +50,11 @@ constexpr std::chrono::milliseconds kTrimDelay{50};
 constexpr std::uint64_t kListenId = 0;
 constexpr std::uint64_t kWakeId = 1;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // True when a comma-separated header value holds `token` (any case).
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    if (iequals(platform::trim(value.substr(0, comma), platform::Blank::http), token)) return true;
+    if (platform::equals_ascii_nocase(platform::trim(value.substr(0, comma), platform::Blank::http), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -104,14 +93,14 @@ std::string_view reason(int status) {
 
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return &v;
+    if (platform::equals_ascii_nocase(n, name)) return &v;
   }
   return nullptr;
 }
 
 std::size_t HttpRequest::header_count(std::string_view name) const {
   std::size_t count = 0;
-  for (const auto& [n, v] : headers) count += iequals(n, name) ? 1 : 0;
+  for (const auto& [n, v] : headers) count += platform::equals_ascii_nocase(n, name) ? 1 : 0;
   return count;
 }
 
@@ -160,7 +149,7 @@ HttpResponse HttpResponse::text(int status, std::string body) {
 
 void HttpResponse::set_header(std::string name, std::string value) {
   for (auto& [n, v] : headers) {
-    if (iequals(n, name)) {
+    if (platform::equals_ascii_nocase(n, name)) {
       v = std::move(value);
       return;
     }
@@ -720,7 +709,7 @@ struct HttpServer::Loop {
     bool has_body = false;
     const std::size_t lengths = req.header_count("Content-Length");
     if (const std::string* te = req.header("Transfer-Encoding")) {
-      if (lengths != 0 || req.header_count("Transfer-Encoding") != 1 || !iequals(*te, "chunked")) {
+      if (lengths != 0 || req.header_count("Transfer-Encoding") != 1 || !platform::equals_ascii_nocase(*te, "chunked")) {
         fail(c, 400, kBadRequestText);
         return;
       }
@@ -729,7 +718,7 @@ struct HttpServer::Loop {
     } else if (lengths != 0) {
       std::string_view first = *req.header("Content-Length");
       for (const auto& [n, v] : req.headers) {
-        if (iequals(n, "Content-Length") && v != first) {
+        if (platform::equals_ascii_nocase(n, "Content-Length") && v != first) {
           fail(c, 400, kBadRequestText);
           return;
         }
@@ -766,7 +755,7 @@ struct HttpServer::Loop {
       dispatch(c);
       return;
     }
-    if (const std::string* expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
+    if (const std::string* expect = req.header("Expect"); expect && platform::equals_ascii_nocase(*expect, "100-continue")) {
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       ssize_t n = ::send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
       (void)n;  // a client that missed it sends the body after its own wait

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const fs::path& path) { return platform::lossy_utf8(path.native()); }
+using library::text_of;
 
 platform::FileFilter playlist_filter(std::vector<std::string> extensions) {
   return {"Playlist", std::move(extensions)};
@@ -25,14 +25,6 @@ platform::FileFilter playlist_filter(std::vector<std::string> extensions) {
 
 // A dialog's answer that names no local file counts as a cancel.
 bool is_local_path(const fs::path& path) { return !path.empty() && path.is_absolute(); }
-
-struct FolderFlagArgs {
-  bool folder = false;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("folder", self.folder);
-  }
-};
 
 json::Answer library_add_files_command(const library::LibraryContext& context) {
   auto picked = platform::open_files({"Pick your songs", true, {audio_filter("Music")}});

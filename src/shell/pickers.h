@@ -23,6 +23,15 @@
 
 namespace vade::shell {
 
+// The arguments of a picker that takes a file or, with "folder", a folder.
+struct FolderFlagArgs {
+  bool folder = false;
+  template <class Self, class F>
+  static void fields(Self& self, F&& f) {
+    f("folder", self.folder);
+  }
+};
+
 // The eight audio extensions under the given filter name.
 platform::FileFilter audio_filter(std::string name);
 

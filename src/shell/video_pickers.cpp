@@ -19,6 +19,7 @@
 #include "platform/dialogs.h"
 #include "platform/state_file.h"
 #include "platform/text.h"
+#include "shell/pickers.h"
 
 namespace vade::shell {
 
@@ -37,14 +38,6 @@ std::string lower_extension(const fs::path& file) {
   }
   return ext;
 }
-
-struct FolderFlagArgs {
-  bool folder = false;
-  template <class Self, class F>
-  static void fields(Self& self, F&& f) {
-    f("folder", self.folder);
-  }
-};
 
 struct PathsArgs {
   std::vector<std::string> paths;

@@ -25,6 +25,9 @@ namespace vade::library::testing {
 
 namespace fs = std::filesystem;
 
+// A text as a JSON string, for building command arguments.
+inline std::string as_json(const std::string& s) { return json::to_text(s, json::Layout::compact); }
+
 struct OwnedAutoDj {
   std::mutex mutex;
   Queue queue;

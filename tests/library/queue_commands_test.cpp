@@ -18,12 +18,11 @@ namespace vade::library {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::as_json;
 using testing::OwnedAutoDj;
 using testing::QueueCommandsTest;
 using testing::read_bytes;
 using testing::write_bytes;
-
-std::string as_json(const std::string& s) { return json::to_text(s, json::Layout::compact); }
 
 std::string paths_json(const std::vector<std::string>& paths) {
   return json::to_text(paths, json::Layout::compact);

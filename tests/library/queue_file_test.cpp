@@ -16,20 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_bytes;
+using testing::song_at;
 using testing::TempDir;
 using testing::write_bytes;
 
 const std::string kLink = "http://radio.example:8000/live#vorell=30;Night%20Owl";
 
 Song link(const std::string& path) { return link_song(path); }
-
-Song song_at(std::string path, std::string title = "", std::optional<double> duration = {}) {
-  Song s;
-  s.path = std::move(path);
-  s.title = std::move(title);
-  s.duration = duration;
-  return s;
-}
 
 class QueueFile : public ::testing::Test {
  protected:

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "library/queue.h"
+#include "library_test_util.h"
 
 namespace vade::library {
 namespace {
 
-Song song_at(std::string path) {
-  Song s;
-  s.path = std::move(path);
-  return s;
-}
+using testing::song_at;
 
 std::vector<Song> songs_named(const std::vector<std::string>& paths) {
   std::vector<Song> songs;

@@ -28,7 +28,7 @@ std::string line(const std::string& clock, const std::string& text) {
   return clock + " \xC2\xB7 " + text;
 }
 
-struct Case {
+struct StateCase {
   std::string json;
   // The state the text must read as; unset when it must be a fault.
   std::function<void(RunnerState&)> expect;
@@ -36,7 +36,7 @@ struct Case {
 
 TEST(RunnerStateFile, ReadingRules) {
   const std::string song = R"({"path":"/m/a.mp3","title":"A","artist":"B","album":"C","duration":180,"mtime":7})";
-  const Case cases[] = {
+  const StateCase cases[] = {
       {"{}", [](RunnerState&) {}},
       {"[]", [](RunnerState&) {}},
       {R"({"current_show":5})", [](RunnerState& s) { s.current_show = 5; }},
@@ -101,7 +101,7 @@ TEST(RunnerStateFile, ReadingRules) {
       {"5", nullptr},
       {R"("{}")", nullptr},
   };
-  for (const Case& c : cases) {
+  for (const StateCase& c : cases) {
     SCOPED_TRACE(c.json);
     RunnerState expected;
     if (c.expect) c.expect(expected);

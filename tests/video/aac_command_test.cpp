@@ -13,20 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "aac_body.h"
 #include "common/files.h"
 #include "video/aac_command.h"
 
 namespace {
 
 using vade::json::Answer;
+using vade::testing::put_u32;
 using vade::video::AacSlot;
 using vade::video::kAacFlush;
 using vade::video::kAacStartAfresh;
 using vade::video::video_aac_encode;
-
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
-}
 
 std::string body(std::uint32_t rate, std::uint32_t bit_rate, std::uint32_t flags,
                  const std::vector<float>& samples = {}) {

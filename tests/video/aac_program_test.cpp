@@ -7,16 +7,14 @@
 #include <string>
 
 #include "common/files.h"
+#include "aac_body.h"
 #include "common/program.h"
 
 namespace {
 
 using vade::testing::Program;
+using vade::testing::put_u32;
 using vade::testing::TempDir;
-
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
-}
 
 TEST(AacProgram, EncodesARawBodyAndRefusesABadOne) {
   TempDir root;

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/dsp/finite.h"
+
 namespace vade::audio {
 
 namespace {
 
 constexpr std::size_t kInitialCapacity = 16;
-
-float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 }  // namespace
 

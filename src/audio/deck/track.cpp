@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "audio/dsp/finite.h"
 #include "platform/state_file.h"
 #include "platform/text.h"
 
@@ -31,8 +32,6 @@ std::atomic<FixedNamesLookup> g_fixed_names{nullptr};
 constexpr platform::Blank kNameBlank = platform::Blank::unicode_valid;
 
 bool blank(std::string_view s) { return platform::trim(s, kNameBlank).empty(); }
-
-float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 template <typename T>
 T load(const std::uint8_t* p, std::size_t index) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <numbers>
 
+#include "audio/dsp/finite.h"
+
 namespace vade::audio {
 
 namespace {
@@ -24,10 +26,6 @@ constexpr float kClipRange = 0.1f;
 // Largest float below 1.0: tanh saturates to 1 in 32-bit float, so the
 // bend alone would reach full scale for loud enough input.
 constexpr float kBelowFullScale = 0.99999994f;
-
-// A sample that is not a finite number would stay in a filter's state for
-// good; it is taken as silence.
-inline float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 // Clamp that also maps NaN to a fallback (std::clamp passes NaN through).
 inline float clamp_or(float x, float lo, float hi, float fallback) {

@@ -21,7 +21,6 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr double kBytesPerGb = 1073741824.0;
 constexpr auto kSpaceCheckEvery = seconds(30);
 constexpr auto kRetentionEvery = seconds(600);
 constexpr auto kRetryAfterFailure = seconds(5);

@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr double kBytesPerGb = 1073741824.0;  // 2^30
 
 bool is_open_file(const ArchiveEntry& e, const std::optional<OpenArchive>& open) {
   return open && e.path == open->path;

@@ -23,6 +23,8 @@
 
 namespace vade::broadcast {
 
+inline constexpr double kBytesPerGb = 1073741824.0;  // 2^30
+
 struct RetentionRules {
   std::uint32_t keep_days = 0;  // 0: nothing by age
   double max_total_gb = 0;      // 0 or less: no size limit

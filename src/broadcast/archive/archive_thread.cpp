@@ -9,7 +9,7 @@ namespace {
 
 // Nothing but a closed queue ends the thread; the time-out only bounds
 // each wait.
-constexpr auto kWait = std::chrono::seconds(1);
+constexpr auto kReceiveWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -37,7 +37,7 @@ void publish_archive_status(platform::Locked<ArchiveStatus>& archive, const Reco
 void archive_thread(Recorder recorder, ArchiveReceiver receiver, SharedArchiveStatus archive) {
   publish_archive_status(*archive, recorder);
   for (;;) {
-    std::optional<ArchiveBlock> block = receiver.receive_for(kWait);
+    std::optional<ArchiveBlock> block = receiver.receive_for(kReceiveWait);
     if (!block) {
       if (receiver.closed()) break;
       continue;

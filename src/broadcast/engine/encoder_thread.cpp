@@ -12,7 +12,7 @@ namespace vade::broadcast {
 
 namespace {
 
-constexpr auto kWait = std::chrono::milliseconds(250);
+constexpr auto kBlockWait = std::chrono::milliseconds(250);
 // LAME's own worst case for one call is 1.25 × samples + 7200 bytes.
 constexpr std::size_t kMp3Slack = 7200;
 
@@ -45,7 +45,7 @@ void encoder_thread(EncoderThreadParts parts) {
   for (const EncoderSlot& slot : slots) (slot.mono ? need_mono : need_stereo) = true;
 
   for (;;) {
-    std::optional<audio::ProgramBlock> block = parts.receiver.receive_for(kWait);
+    std::optional<audio::ProgramBlock> block = parts.receiver.receive_for(kBlockWait);
     if (!block) {
       if (parts.receiver.senders_gone() || parts.stop->load()) break;
       continue;

@@ -13,13 +13,6 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 bool is_web_link(std::string_view s) { return starts_with(s, "http://") || starts_with(s, "https://"); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // An unsigned decimal with an optional leading "+"; none for anything else
 // (empty, a lone sign, other characters, too large).
@@ -42,7 +35,7 @@ std::optional<std::string> read_playlist_link(std::string_view text) {
   for (std::string_view line : hls::playlist_lines(text)) {
     std::string_view candidate = line;
     if (const auto eq = line.find('='); eq != std::string_view::npos) {
-      const std::string key = ascii_lower(line.substr(0, eq));
+      const std::string key = platform::lower_ascii(line.substr(0, eq));
       if (key.size() > 3 && starts_with(key, "file")) candidate = platform::trim(line.substr(eq + 1));
     }
     if (is_web_link(candidate)) return std::string(candidate);

@@ -37,12 +37,6 @@ constexpr std::size_t kPlaylistLimit = 256'000;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Opened = std::variant<RelayStream, std::string>;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -63,7 +57,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 // An unsigned number, whole text only.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+std::optional<std::uint64_t> whole_unsigned(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -252,7 +246,7 @@ std::variant<Answer, std::string> ask_plain(std::string_view link, const RelayAd
     const std::string_view word =
         at == std::string::npos ? std::string_view{}
                                 : std::string_view(status_line).substr(at, end == std::string::npos ? end : end - at);
-    const std::optional<std::uint64_t> status = parse_unsigned(word);
+    const std::optional<std::uint64_t> status = whole_unsigned(word);
     if (!status || *status > 65535) return std::string("That link is not a stream");
     answer.status = static_cast<long>(*status);
   }
@@ -274,7 +268,7 @@ std::variant<Answer, std::string> ask_plain(std::string_view link, const RelayAd
     if (trimmed.empty()) break;
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos) continue;
-    answer.headers.emplace_back(lower(platform::trim(std::string_view(text).substr(0, colon))),
+    answer.headers.emplace_back(platform::lower_ascii(platform::trim(std::string_view(text).substr(0, colon))),
                                 std::string(platform::trim(std::string_view(text).substr(colon + 1))));
   }
   answer.body = std::move(body);
@@ -301,7 +295,7 @@ std::variant<Answer, std::string> ask_https(std::string_view link, unsigned hops
   const platform::HttpHead& head = stream->head();
   Answer answer;
   answer.status = head.status;
-  for (const auto& [name, value] : head.headers) answer.headers.emplace_back(lower(name), value);
+  for (const auto& [name, value] : head.headers) answer.headers.emplace_back(platform::lower_ascii(name), value);
   answer.url = head.final_url.empty() ? std::string(link) : head.final_url;
   answer.body = std::make_unique<HttpsBody>(std::move(stream));
   return answer;
@@ -370,7 +364,7 @@ std::string relay_request(const RelayAddress& address) {
 }
 
 std::string relay_decoder_hint(std::string_view content_type, std::string_view link) {
-  const std::string type = lower(content_type);
+  const std::string type = platform::lower_ascii(content_type);
   const std::string_view bare = without_fragment(link);
   if (type.find("aac") != std::string::npos || type.find("mp4") != std::string::npos ||
       ends_with(bare, ".aac")) {
@@ -409,8 +403,8 @@ std::variant<RelayStream, std::string> open_relay_stream(std::string_view link_t
 
   const std::string* type_header = find_header(answer.headers, "content-type");
   std::string content_type = type_header != nullptr ? *type_header : std::string();
-  const std::string type = lower(content_type);
-  const std::string lower_link = lower(link);
+  const std::string type = platform::lower_ascii(content_type);
+  const std::string lower_link = platform::lower_ascii(link);
   const bool playlist = type.find("mpegurl") != std::string::npos || type.find("scpls") != std::string::npos ||
                         ends_with(lower_link, ".pls") || ends_with(lower_link, ".m3u") ||
                         ends_with(lower_link, ".m3u8");
@@ -419,7 +413,7 @@ std::variant<RelayStream, std::string> open_relay_stream(std::string_view link_t
     stream.content_type = std::move(content_type);
     stream.reader = std::move(answer.body);
     if (const std::string* metaint = find_header(answer.headers, "icy-metaint")) {
-      stream.metaint = parse_unsigned(*metaint).value_or(0);
+      stream.metaint = whole_unsigned(*metaint).value_or(0);
     }
     return stream;
   }

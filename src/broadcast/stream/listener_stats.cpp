@@ -50,14 +50,6 @@ std::optional<json::Value> parse_json(std::string_view body) {
   }
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<ListenerCounts> shoutcast2_counts(const ServerSettings& server) {
   const std::string sid = std::to_string(server.sid);
   if (auto page = fetch_stats_page(server, "/stats?sid=" + sid + "&json=1")) {
@@ -106,7 +98,7 @@ Result<std::string> fetch_stats_page(const ServerSettings& server, std::string_v
 }
 
 std::optional<ListenerCounts> parse_7html(std::string_view page) {
-  const std::string lower = lower_ascii(page);
+  const std::string lower = platform::lower_ascii(page);
   std::size_t begin = lower.find("<body>");
   begin = begin == std::string::npos ? 0 : begin + 6;
   std::size_t end = lower.find("</body>", begin);

@@ -22,14 +22,6 @@ constexpr std::chrono::milliseconds kWaitStep{100};
 constexpr int kTitleTries = 3;
 constexpr std::chrono::seconds kTitleRetryAfter{1};
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::uint64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -53,7 +45,7 @@ Result<Connection> shoutcast_log_in(const ServerSettings& server, std::uint16_t 
     }
     return connected;
   }
-  if (lower_ascii(*reply.value).find("password") != std::string::npos) {
+  if (platform::lower_ascii(*reply.value).find("password") != std::string::npos) {
     return Result<Connection>::fail("Wrong password (or stream ID)");
   }
   return Result<Connection>::fail("Server refused: " + reply_excerpt(first_line(*reply.value)));
