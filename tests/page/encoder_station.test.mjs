@@ -64,6 +64,10 @@ const card = () => page.evaluate(() => ({
 // local storage, and opens the Encoder view.
 async function startOnPort(port) {
   program = await startProgram({ port, env: { ...fake.env(), VORELL_TEST_DIALOGS: answers } });
+  // A fresh load, as the address opened in a new tab: only the key after
+  // "#" differs from the page already open, and the page would reload
+  // itself for that while the checks below already ran.
+  await page.goto('about:blank');
   await page.goto(program.address);
   await page.waitForFunction(() => settings !== null && pollTimer !== null);
   await page.click('#tabEncoder');
