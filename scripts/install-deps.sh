@@ -3,8 +3,8 @@
 # ("run": the studio window is Chromium's, the page's symbols need the
 # colour emoji font, and its "＋" and "ⓘ" a font that holds them), and also
 # those its tests need ("test"; clang and its sanitizer and libFuzzer
-# runtimes make the sanitizer build; dpkg-dev and file let cpack work out
-# the package's dependencies). Only missing packages are installed, so a
+# runtimes make the sanitizer build, lld links the test builds fast;
+# dpkg-dev and file let cpack work out the package's dependencies). Only missing packages are installed, so a
 # machine that has them all is left alone.
 set -euo pipefail
 
@@ -24,7 +24,7 @@ test_pkgs=(
   ffmpeg pulseaudio pulseaudio-utils
   icecast2
   nginx libnginx-mod-rtmp libnginx-mod-stream wrk mediainfo
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   openssl
   tzdata
 )

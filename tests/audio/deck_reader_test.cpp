@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kReaderRate = 48000;
 constexpr std::size_t kBlock = 512;
 
 // Stereo frames (sign * i / 2^17, sign * -i / 2^18): exact and all different.
@@ -33,7 +33,7 @@ std::vector<float> ramp(std::size_t frames, float sign = 1.0f) {
 }
 
 std::string ramp_wav(std::size_t frames, float sign = 1.0f) {
-  return testing::wav_bytes(ramp(frames, sign), 2, kRate, testing::WavSamples::f32);
+  return testing::wav_bytes(ramp(frames, sign), 2, kReaderRate, testing::WavSamples::f32);
 }
 
 OpenTrack probe_ok(std::unique_ptr<platform::ByteSource> source) {
@@ -97,10 +97,10 @@ TEST(DeckReader, FarSeekInALongFileLandsOnTheExactFrame) {
 }
 
 TEST(DeckReader, AFailedSeekKeepsPlayingWhereItWas) {
-  const std::size_t frames = 2 * kRate;
+  const std::size_t frames = 2 * kReaderRate;
   const std::vector<float> file = ramp(frames);
   // A source that can only be read forward cannot jump back.
-  Deck deck = new_deck(kRate);
+  Deck deck = new_deck(kReaderRate);
   load_deck(deck, probe_ok(std::make_unique<testing::ForwardOnlySource>(ramp_wav(frames))), "fwd.wav");
   deck.volume = 1.0f;
   play_deck(deck);
@@ -123,9 +123,9 @@ TEST(DeckReader, AFailedSeekKeepsPlayingWhereItWas) {
 
 TEST(DeckReader, ASeekOvertakenByALoadChangesNothing) {
   TempDir dir;
-  const std::size_t frames = kRate;
+  const std::size_t frames = kReaderRate;
   auto control = std::make_shared<testing::ReadControl>();
-  platform::Locked<Deck> slot(new_deck(kRate));
+  platform::Locked<Deck> slot(new_deck(kReaderRate));
   {
     auto deck = slot.lock();
     load_deck(*deck, probe_ok(std::make_unique<testing::ControlledSource>(ramp_wav(frames), control)),
@@ -163,10 +163,10 @@ TEST(DeckReader, ASeekOvertakenByALoadChangesNothing) {
 }
 
 TEST(DeckReader, PlayOnAnEndedSharedDeckStartsOverThroughTheReader) {
-  const std::size_t frames = 2 * kRate;
+  const std::size_t frames = 2 * kReaderRate;
   const std::vector<float> file = ramp(frames);
   auto control = std::make_shared<testing::ReadControl>();
-  platform::Locked<Deck> slot(new_deck(kRate));
+  platform::Locked<Deck> slot(new_deck(kReaderRate));
   auto deck = slot.lock();
   load_deck(*deck, probe_ok(std::make_unique<testing::ControlledSource>(ramp_wav(frames), control)),
             "cue.wav");

@@ -50,7 +50,7 @@ TEST(Resampler, CatmullRomValues) {
       {{-1, 0.5f, 0.25f, 2}, 0.5f, 0.359375f},
   };
   for (const CatmullCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "t=" << c.t << " p=" << c.p[0] << "," << c.p[1] << "," << c.p[2]
+    SCOPED_TRACE(::testing::Message() << "t=" << c.t << " p=" << c.p[0] << "," << c.p[1] << "," << c.p[2]
                                     << "," << c.p[3]);
     Resampler r;
     // Right channel carries the negated points, so both channels are checked.
@@ -129,7 +129,7 @@ TEST(Resampler, DropFramesKeepsFour) {
   };
   const Case cases[] = {{10, 100, 4}, {10, 2, 8}, {10, 6, 4}, {4, 3, 4}, {3, 1, 3}, {10, 0, 10}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.queued << " queued, drop " << c.drop);
+    SCOPED_TRACE(::testing::Message() << c.queued << " queued, drop " << c.drop);
     Resampler r;
     for (int i = 1; i < c.queued; ++i) r.append(frame(static_cast<float>(i), 0));
     ASSERT_EQ(r.size(), static_cast<std::size_t>(c.queued));

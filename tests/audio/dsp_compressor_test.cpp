@@ -60,7 +60,7 @@ TEST(Compressor, SettingsGiveItsNumbers) {
       {{-0.5f, 3.0f, -40.0f}, -4.0f, 1.5f, 30.0f, 100.0f, -10.933333f},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.settings.amount << "/" << k.settings.punch << "/"
+    SCOPED_TRACE(::testing::Message() << k.settings.amount << "/" << k.settings.punch << "/"
                                     << k.settings.output_db);
     Compressor c = new_compressor(kFs);
     update_compressor(c, k.settings);
@@ -102,7 +102,7 @@ TEST(Compressor, GainCurveWithSoftKnee) {
 
 TEST(Compressor, SteadyStateGain) {
   for (float level_db : {-20.0f, -17.0f, -14.0f, 0.0f}) {
-    SCOPED_TRACE(testing::Message() << level_db << " dB in");
+    SCOPED_TRACE(::testing::Message() << level_db << " dB in");
     Compressor c = new_compressor(kFs);
     const float level = std::pow(10.0f, level_db / 20.0f);
     std::vector<float> buf = square(level, 2 * 48000);

@@ -134,7 +134,7 @@ TEST(MasterEq, BandResponseAtItsFrequency) {
       {48000, 9, -12, 12000, -6},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.fs << " Hz, band " << c.band << ", " << c.gain
+    SCOPED_TRACE(::testing::Message() << c.fs << " Hz, band " << c.band << ", " << c.gain
                                     << " dB at " << c.freq << " Hz");
     EXPECT_NEAR(band_response_db(c.fs, c.band, c.gain, c.freq), c.expected_db, 0.05);
   }

@@ -32,7 +32,7 @@ std::array<float, kMasterBands> peaks_for_tone(float fs, float freq, float ampli
 TEST(Spectrum, ToneLightsItsOwnBand) {
   for (float fs : {48000.0f, 44100.0f}) {
     for (std::size_t b = 0; b < kMasterBands; ++b) {
-      SCOPED_TRACE(testing::Message() << fs << " Hz, tone at " << kBandCentres[b]);
+      SCOPED_TRACE(::testing::Message() << fs << " Hz, tone at " << kBandCentres[b]);
       float sampled = 0.0f;
       const auto peaks = peaks_for_tone(fs, kBandCentres[b], 0.5f, &sampled);
       const auto top = std::max_element(peaks.begin(), peaks.end());

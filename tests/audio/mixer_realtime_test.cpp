@@ -19,16 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kRealtimeRate = 48000;
 
 std::string dc_wav(float level, double seconds) {
-  const auto frames = static_cast<std::size_t>(seconds * kRate);
-  return testing::wav_bytes(std::vector<float>(2 * frames, level), 2, kRate, testing::WavSamples::f32);
+  const auto frames = static_cast<std::size_t>(seconds * kRealtimeRate);
+  return testing::wav_bytes(std::vector<float>(2 * frames, level), 2, kRealtimeRate, testing::WavSamples::f32);
 }
 
 TEST(MixerRealTime, AStalledReaderStarvesOnlyItsOwnDeck) {
   TempDir dir;
-  auto mixer = new_mixer(kRate);
+  auto mixer = new_mixer(kRealtimeRate);
   const fs::path steady = dir / "steady.wav";
   testing::write_bytes(steady, dc_wav(0.25f, 5.0));
   {
@@ -53,7 +53,7 @@ TEST(MixerRealTime, AStalledReaderStarvesOnlyItsOwnDeck) {
   }
 
   // The mixer's pace: one block every 512 / 48000 s, for a second and a half.
-  const auto period = std::chrono::duration<double>(static_cast<double>(kBlockFrames) / kRate);
+  const auto period = std::chrono::duration<double>(static_cast<double>(kBlockFrames) / kRealtimeRate);
   const auto start = std::chrono::steady_clock::now();
   const int blocks = 140;
   std::vector<float> program(kBlockFloats);
@@ -87,7 +87,7 @@ void expect_no_subnormal(const Biquad& b, const char* what) {
 
 TEST(MixerRealTime, FilterStatesNeverTurnSubnormalAfterTheMusicStops) {
   TempDir dir;
-  auto mixer = new_mixer(kRate);
+  auto mixer = new_mixer(kRealtimeRate);
   {
     auto c = mixer->controls.lock();
     c->eq_gains = {6.0f, 4.0f, 2.0f, 0.0f, -2.0f, -4.0f, 0.0f, 2.0f, 4.0f, 6.0f};
@@ -96,8 +96,8 @@ TEST(MixerRealTime, FilterStatesNeverTurnSubnormalAfterTheMusicStops) {
   }
   for (int d = 0; d < 2; ++d) {
     const fs::path file = dir / ("short" + std::to_string(d) + ".wav");
-    testing::write_bytes(file, testing::wav_bytes(testing::tone_samples(kRate, 2, 0.3, 0.9), 2,
-                                                  kRate, testing::WavSamples::f32));
+    testing::write_bytes(file, testing::wav_bytes(testing::tone_samples(kRealtimeRate, 2, 0.3, 0.9), 2,
+                                                  kRealtimeRate, testing::WavSamples::f32));
     auto deck = mixer->decks[d]->lock();
     load_deck(*deck, testing::open_ok(file), file);
     deck->eq = {6.0f, -6.0f, 6.0f};
@@ -105,7 +105,7 @@ TEST(MixerRealTime, FilterStatesNeverTurnSubnormalAfterTheMusicStops) {
     ASSERT_TRUE(wait_deck_fed(*deck));
   }
   // Both decks end within the first second; then a minute of nothing.
-  for (int k = 0; k < 60 * static_cast<int>(kRate / kBlockFrames); ++k) test::render(*mixer);
+  for (int k = 0; k < 60 * static_cast<int>(kRealtimeRate / kBlockFrames); ++k) test::render(*mixer);
   ASSERT_TRUE(mixer->decks[0]->lock()->ended);
   ASSERT_TRUE(mixer->decks[1]->lock()->ended);
 

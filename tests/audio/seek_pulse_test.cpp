@@ -33,7 +33,7 @@ using testing::shell_quote;
 using testing::TempDir;
 using testing::ToneOptions;
 
-constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kSeekRate = 48000;
 constexpr int kSeeks = 20;
 // Deck A's tone: make_tone puts 220 Hz on the left and 440 Hz on the right.
 constexpr std::array<double, 2> kToneHz{220.0, 440.0};
@@ -103,7 +103,7 @@ Heard examine(const std::vector<float>& samples, int ch, double hz) {
   h.amplitude = frames == 0 ? 0.0 : std::sqrt(2.0 * sum / static_cast<double>(frames));
   // The steepest a sine of this amplitude gets from one frame to the next,
   // plus room for rounding.
-  h.step_limit = 2.0 * std::numbers::pi * hz / kRate * h.amplitude * 1.2 + 1e-3;
+  h.step_limit = 2.0 * std::numbers::pi * hz / kSeekRate * h.amplitude * 1.2 + 1e-3;
 
   std::size_t first = 0;
   std::size_t last = frames;
@@ -118,7 +118,7 @@ TEST(SeekOnAir, FarSeeksOnDeckBLeaveDeckAUnbroken) {
   const std::filesystem::path tone = dir / "tone.flac";
   const std::filesystem::path hour = dir / "hour.mp3";
   ToneOptions steady;
-  steady.rate = kRate;
+  steady.rate = kSeekRate;
   steady.seconds = 30.0;
   steady.codec = {"-c:a", "flac"};
   ASSERT_TRUE(testing::make_tone(tone, steady));
@@ -129,14 +129,14 @@ TEST(SeekOnAir, FarSeeksOnDeckBLeaveDeckAUnbroken) {
   ASSERT_TRUE(server.running()) << server.log();
   refresh_output_devices();
 
-  auto mixer = new_mixer(kRate, "out:speakers");
+  auto mixer = new_mixer(kSeekRate, "out:speakers");
   set_crossfader(*mixer, 0.0f);
   load_as_command(*mixer, 0, tone, true);
   // Deck B is cued, not playing: only its lock is shared with the mixer.
   load_as_command(*mixer, 1, hour, false);
   ASSERT_FALSE(HasFailure());
 
-  std::optional<OutputConfig> config = choose_output_config("out:speakers", false, kRate);
+  std::optional<OutputConfig> config = choose_output_config("out:speakers", false, kSeekRate);
   ASSERT_TRUE(config);
   std::unique_ptr<OutputStream> waker = test::wake_sink(*config);
   ASSERT_TRUE(waker);
@@ -146,7 +146,7 @@ TEST(SeekOnAir, FarSeeksOnDeckBLeaveDeckAUnbroken) {
 
   // Eight seconds of the sink's sound, with the seeks in the middle.
   auto recording = std::async(std::launch::async, [&] {
-    return server.record("speakers.monitor", kRate, 2, 8 * kRate);
+    return server.record("speakers.monitor", kSeekRate, 2, 8 * kSeekRate);
   });
   std::this_thread::sleep_for(1s);
   std::ostringstream seek_ms;
@@ -164,7 +164,7 @@ TEST(SeekOnAir, FarSeeksOnDeckBLeaveDeckAUnbroken) {
   const std::vector<float> heard = recording.get();
   drop_output_stream(waker);
 
-  ASSERT_EQ(heard.size(), 2u * 8 * kRate);
+  ASSERT_EQ(heard.size(), 2u * 8 * kSeekRate);
   EXPECT_LT(seeking_seconds, 6.0) << "the seeks outlasted the recording";
   for (int ch = 0; ch < 2; ++ch) {
     SCOPED_TRACE(ch == 0 ? "left" : "right");

@@ -22,7 +22,7 @@ using testing::open_message;
 using testing::open_ok;
 
 
-std::vector<std::array<float, 2>> decode_all(OpenTrack& track) {
+std::vector<std::array<float, 2>> decode_opened(OpenTrack& track) {
   std::vector<std::array<float, 2>> all, packet;
   while (decode_next_packet(track, packet)) all.insert(all.end(), packet.begin(), packet.end());
   return all;
@@ -114,7 +114,7 @@ TEST_F(TrackFiles, CoversWrittenByFfmpeg) {
       EXPECT_EQ(track.cover->data, testing::read_bytes(picture));
     }
     // The picture is not taken for the sound.
-    EXPECT_GT(decode_all(track).size(), 10000u);
+    EXPECT_GT(decode_opened(track).size(), 10000u);
   }
 }
 
@@ -159,7 +159,7 @@ TEST_F(TrackFiles, ContentWinsOverAWrongExtension) {
     SCOPED_TRACE(name);
     OpenTrack track = open_ok(dir_ / name);
     EXPECT_EQ(track.sample_rate, 44100u);
-    EXPECT_GT(decode_all(track).size(), 20000u);
+    EXPECT_GT(decode_opened(track).size(), 20000u);
   }
 }
 
@@ -172,7 +172,7 @@ TEST_F(TrackFiles, FirstAudioTrackAfterAVideoTrack) {
   OpenTrack track = open_ok(file);
   EXPECT_EQ(track.track_id, 1u);
   EXPECT_EQ(track.sample_rate, 32000u);
-  EXPECT_GT(decode_all(track).size(), 20000u);
+  EXPECT_GT(decode_opened(track).size(), 20000u);
 }
 
 // ---- Decoding ----
@@ -223,7 +223,7 @@ TEST_F(TrackFiles, SeekThenDecodeForwardReachesTheTarget) {
     tone.codec = c.codec;
     ASSERT_TRUE(testing::make_tone(dir_ / c.file, tone));
     OpenTrack reference = open_ok(dir_ / c.file);
-    const auto all = decode_all(reference);
+    const auto all = decode_opened(reference);
 
     for (double seconds : {2.5, 0.0, 1.0}) {
       SCOPED_TRACE(seconds);
@@ -275,8 +275,8 @@ TEST_F(TrackFiles, ProbesAForwardOnlyStream) {
     OpenTrack& stream = std::get<OpenTrack>(probed);
     EXPECT_EQ(stream.sample_rate, 32000u);
     OpenTrack from_file = open_ok(file);
-    const auto streamed = decode_all(stream);
-    const auto whole = decode_all(from_file);
+    const auto streamed = decode_opened(stream);
+    const auto whole = decode_opened(from_file);
     // A stream that cannot seek is not trimmed of the encoder's padding at
     // its end; otherwise the sound is the same.
     ASSERT_GE(streamed.size(), whole.size());

@@ -38,7 +38,7 @@ using vade::testing::write_bytes;
 using namespace std::chrono_literals;
 namespace json = vade::json;
 
-constexpr const char* kStation = "Vade Test FM";
+constexpr const char* kArchiveStation = "Vade Test FM";
 
 std::string quoted(const std::string& text) {
   std::string out;
@@ -54,7 +54,7 @@ std::string archive_settings(const std::string& folder, const std::string& filen
 }
 
 std::string record_only(const std::string& archive) {
-  return R"({"broadcast":false,"settings":{"server":{"station_name":")" + std::string(kStation) +
+  return R"({"broadcast":false,"settings":{"server":{"station_name":")" + std::string(kArchiveStation) +
          R"("},"audio":{"input_enabled":false,"bitrate":128},"archive":)" + archive + "}}";
 }
 
@@ -64,17 +64,17 @@ std::string on_air(std::uint16_t port, const std::string& archive) {
          std::to_string(port) + R"(,"password":")" + IcecastPeer::kSourcePassword +
          R"(","username":"source","mount":"/vade",)"
          R"("station_name":")" +
-         kStation + R"("},"audio":{"input_enabled":false,"bitrate":128},"archive":)" + archive +
+         kArchiveStation + R"("},"audio":{"input_enabled":false,"bitrate":128},"archive":)" + archive +
          "}}";
 }
 
-const json::Value& at(const json::Value& v, std::string_view key) {
+const json::Value& member_at(const json::Value& v, std::string_view key) {
   static const json::Value none;
   const json::Value* m = v.find(key);
   return m != nullptr ? *m : none;
 }
 
-std::string text(const json::Value& v, std::string_view key) { return at(v, key).text; }
+std::string member_text(const json::Value& v, std::string_view key) { return member_at(v, key).text; }
 
 double duration_of(const fs::path& file) {
   const std::string out =
@@ -104,7 +104,7 @@ class ArchiveOnAir : public ::testing::Test {
   }
 
   static bool archive_state_is(const json::Value& s, const std::string& state) {
-    return text(at(s, "archive"), "state") == state;
+    return member_text(member_at(s, "archive"), "state") == state;
   }
 
   // Starts recording, lets it run for `run`, stops; answers the time from
@@ -160,10 +160,10 @@ TEST_F(ArchiveOnAir, RecordOnlyWritesTheShowAndItsManifestARestartCounts) {
   const fs::path second = base / year_now() / "Vade-Test-FM_Vade (2).mp3";
   ASSERT_EQ(mp3_files(base), (std::vector<fs::path>{second, first}));
   const json::Value listed = json::parse(read_bytes(base / ".vorell-archives.json"));
-  const json::Value& files = at(listed, "files");
+  const json::Value& files = member_at(listed, "files");
   ASSERT_EQ(files.items.size(), 2u);
-  EXPECT_EQ(text(files.items[1], "path"), second.string());
-  EXPECT_EQ(std::stoull(at(files.items[1], "bytes").text), fs::file_size(second));
+  EXPECT_EQ(member_text(files.items[1], "path"), second.string());
+  EXPECT_EQ(std::stoull(member_at(files.items[1], "bytes").text), fs::file_size(second));
   EXPECT_GT(fs::file_size(second), 0u);
 
   // The archive card lists both recordings with their sizes.
@@ -174,8 +174,8 @@ TEST_F(ArchiveOnAir, RecordOnlyWritesTheShowAndItsManifestARestartCounts) {
   ASSERT_EQ(cards.items.size(), 2u) << r.body;
   std::vector<std::string> paths;
   for (const json::Value& e : cards.items) {
-    paths.push_back(text(e, "path"));
-    EXPECT_EQ(std::stoull(at(e, "bytes").text), fs::file_size(text(e, "path"))) << r.body;
+    paths.push_back(member_text(e, "path"));
+    EXPECT_EQ(std::stoull(member_at(e, "bytes").text), fs::file_size(member_text(e, "path"))) << r.body;
   }
   std::vector<std::string> recorded{first.string(), second.string()};
   std::sort(paths.begin(), paths.end());
@@ -195,14 +195,14 @@ TEST_F(ArchiveOnAir, AFolderThatCannotBeMadeFallsBackToTheMusicFolder) {
             "null");
   const json::Value s =
       wait_status([](const json::Value& v) { return archive_state_is(v, "recording"); }, 10s);
-  const json::Value& a = at(s, "archive");
+  const json::Value& a = member_at(s, "archive");
   const fs::path music = program_.home() / "Music" / "VORELL Archives";
-  EXPECT_EQ(text(a, "state"), "recording") << program_.call("get_status").body;
-  EXPECT_EQ(text(a, "moved_to"), (music / "{year}" / "{month}").string());
-  EXPECT_EQ(text(a, "message"), "The system blocked " + (root_ / "file" / year_now()).string() +
+  EXPECT_EQ(member_text(a, "state"), "recording") << program_.call("get_status").body;
+  EXPECT_EQ(member_text(a, "moved_to"), (music / "{year}" / "{month}").string());
+  EXPECT_EQ(member_text(a, "message"), "The system blocked " + (root_ / "file" / year_now()).string() +
                                     ", so archives are saved in " + music.string() + " instead.");
-  EXPECT_EQ(text(a, "current_file").rfind((music / year_now()).string() + "/", 0), 0u)
-      << text(a, "current_file");
+  EXPECT_EQ(member_text(a, "current_file").rfind((music / year_now()).string() + "/", 0), 0u)
+      << member_text(a, "current_file");
   EXPECT_EQ(program_.call("stop_engine").body, "null");
   EXPECT_EQ(mp3_files(music).size(), 1u);
   EXPECT_TRUE(fs::exists(music / ".vorell-archives.json"));
@@ -220,20 +220,20 @@ TEST_F(ArchiveOnAir, LowDiskPausesTheArchiveWhileTheStreamStaysOnAir) {
           .body,
       "null");
   const auto settled = [](const json::Value& v) {
-    return archive_state_is(v, "low_disk") && text(at(v, "stream"), "state") == "vade";
+    return archive_state_is(v, "low_disk") && member_text(member_at(v, "stream"), "state") == "vade";
   };
   const json::Value s = wait_status(settled, 15s);
   ASSERT_TRUE(settled(s)) << program_.call("get_status").body;
-  const std::string message = text(at(s, "archive"), "message");
+  const std::string message = member_text(member_at(s, "archive"), "message");
   EXPECT_TRUE(std::regex_match(
       message,
       std::regex(R"(Recording paused: only \d+\.\d GB free\. The broadcast keeps going\.)")))
       << message;
-  EXPECT_TRUE(at(at(s, "archive"), "free_bytes").is_number());
+  EXPECT_TRUE(member_at(member_at(s, "archive"), "free_bytes").is_number());
   std::this_thread::sleep_for(1s);
   const json::Value later = status();
   EXPECT_TRUE(settled(later)) << program_.call("get_status").body;
-  EXPECT_TRUE(at(at(later, "archive"), "current_file").is_null());
+  EXPECT_TRUE(member_at(member_at(later, "archive"), "current_file").is_null());
   EXPECT_EQ(program_.call("stop_engine").body, "null");
   EXPECT_TRUE(mp3_files(base).empty());
 }
@@ -258,7 +258,7 @@ TEST_F(ArchiveOnAir, AFullDiskMakesNoFloodOfEmptyFiles) {
   const auto failed = [](const json::Value& v) { return archive_state_is(v, "error"); };
   json::Value s = wait_status(failed, 15s);
   ASSERT_TRUE(failed(s)) << program_.call("get_status").body;
-  EXPECT_EQ(text(at(s, "archive"), "message"),
+  EXPECT_EQ(member_text(member_at(s, "archive"), "message"),
             "Write failed: No space left on device (os error 28)");
   // Over two more retry periods the disk stays full and the folder as it was.
   std::this_thread::sleep_for(11s);

@@ -27,7 +27,7 @@ using vade::testing::read_bytes;
 using vade::testing::TempDir;
 using vade::testing::write_bytes;
 
-constexpr std::uint64_t kGb = 1073741824;
+constexpr std::uint64_t kRecorderGb = 1073741824;
 
 ArchiveClock at(int year, int month, int day, int hour, int min, int sec = 0) {
   return testing::archive_moment(year, month, day, hour, min, sec);
@@ -80,7 +80,7 @@ class ArchiveRecorder : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<std::uint64_t> free_ = 100 * kGb;
+  std::optional<std::uint64_t> free_ = 100 * kRecorderGb;
 };
 
 TEST_F(ArchiveRecorder, RecordsBlocksIntoTheNamedFileAndListsIt) {
@@ -94,7 +94,7 @@ TEST_F(ArchiveRecorder, RecordsBlocksIntoTheNamedFileAndListsIt) {
   EXPECT_EQ(r.status.message, "");
   EXPECT_EQ(r.status.current_file, path);
   EXPECT_EQ(r.status.current_bytes, 100u);
-  EXPECT_EQ(r.status.free_bytes, 100 * kGb);
+  EXPECT_EQ(r.status.free_bytes, 100 * kRecorderGb);
   EXPECT_EQ(r.status.file_count, 1u);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -268,14 +268,14 @@ TEST_F(ArchiveRecorder, LowSpacePausesAndResumesAboveTheMarginOnly) {
       {11.01, 30, "recording", "", true},
   };
   for (const Step& s : steps) {
-    free_ = s.free_gb ? std::optional<std::uint64_t>(*s.free_gb * kGb) : std::nullopt;
+    free_ = s.free_gb ? std::optional<std::uint64_t>(*s.free_gb * kRecorderGb) : std::nullopt;
     t = later(t, s.after);
     archive_tick(r, block(10), t);
     EXPECT_EQ(r.status.state, s.state) << s.after << " " << s.free_gb.value_or(-1);
     EXPECT_EQ(r.status.message, s.message);
     EXPECT_EQ(r.status.current_file.has_value(), s.open);
   }
-  EXPECT_EQ(r.status.free_bytes, std::uint64_t(11.01 * kGb));
+  EXPECT_EQ(r.status.free_bytes, std::uint64_t(11.01 * kRecorderGb));
   // The paused stretch closed the first file; recording resumed in a new one.
   close_archive_file(r);
   EXPECT_EQ(load_manifest(base()).size(), 2u);
@@ -316,7 +316,7 @@ TEST_F(ArchiveRecorder, FallbacksTakeOverWhenTheFolderCannotBeMade) {
   free_ = 1;
   archive_tick(r, block(10), later(t, 30));
   EXPECT_EQ(r.status.state, "low_disk");
-  free_ = 100 * kGb;
+  free_ = 100 * kRecorderGb;
   archive_tick(r, block(10), later(t, 60));
   EXPECT_EQ(r.status.state, "recording");
   EXPECT_EQ(r.status.message, moved);

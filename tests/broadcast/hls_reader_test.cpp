@@ -27,7 +27,7 @@ using vade::testing::TestAuthority;
 using vade::testing::write_bytes;
 namespace fs = std::filesystem;
 
-std::string ffmpeg(const std::string& args) {
+std::string run_ffmpeg(const std::string& args) {
   int status = 0;
   std::string out = command_output("ffmpeg -nostdin -hide_banner -loglevel error " + args, &status);
   EXPECT_EQ(status, 0) << args;
@@ -79,20 +79,20 @@ class HlsReaderTest : public ::testing::Test {
     const std::string pieces = "-hls_segment_filename '" + (root / set).string();
     const std::string list = "' '" + (root / set / "index.m3u8").string() + "'";
     if (set == "aac") {
-      ffmpeg(tone + "-c:a aac -b:a 64k" + hls + pieces + "/s%d.ts" + list);
+      run_ffmpeg(tone + "-c:a aac -b:a 64k" + hls + pieces + "/s%d.ts" + list);
       // The same media playlist under three variant names.
       const std::string media = read_bytes(root / "aac/index.m3u8");
       for (const char* name : {"hi.m3u8", "lo1.m3u8", "lo2.m3u8"}) write_bytes(root / "aac" / name, media);
     } else if (set == "mp3") {
-      ffmpeg(tone + "-c:a libmp3lame -b:a 64k" + hls + pieces + "/s%d.ts" + list);
+      run_ffmpeg(tone + "-c:a libmp3lame -b:a 64k" + hls + pieces + "/s%d.ts" + list);
     } else if (set == "fmp4") {
-      ffmpeg(tone + "-c:a aac -b:a 64k" + hls + "-hls_segment_type fmp4 " + pieces + "/s%d.m4s" + list);
+      run_ffmpeg(tone + "-c:a aac -b:a 64k" + hls + "-hls_segment_type fmp4 " + pieces + "/s%d.m4s" + list);
     } else if (set == "raw") {
       const std::string short_tone = "-f lavfi -i sine=frequency=550:duration=2 ";
-      ffmpeg(short_tone + "-c:a aac -b:a 64k -f adts '" + (root / "raw.aac").string() + "'");
-      ffmpeg(short_tone + "-c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0 '" + (root / "raw.mp3").string() +
+      run_ffmpeg(short_tone + "-c:a aac -b:a 64k -f adts '" + (root / "raw.aac").string() + "'");
+      run_ffmpeg(short_tone + "-c:a libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0 '" + (root / "raw.mp3").string() +
              "'");
-      ffmpeg(short_tone + "-c:a libmp3lame -b:a 64k -write_xing 0 -metadata title=Tagged '" +
+      run_ffmpeg(short_tone + "-c:a libmp3lame -b:a 64k -write_xing 0 -metadata title=Tagged '" +
              (root / "tagged.mp3").string() + "'");
     }
   }
@@ -179,7 +179,7 @@ TEST_F(HlsReaderTest, AacAndMp3InTransportStreamPiecesPlayToTheEnd) {
     SCOPED_TRACE(c.kind);
     need(c.kind);
     const std::string playlist = (files_->path() / c.kind / "index.m3u8").string();
-    const std::string expected = ffmpeg("-i '" + playlist + "' " + c.copy + " -");
+    const std::string expected = run_ffmpeg("-i '" + playlist + "' " + c.copy + " -");
     ASSERT_GT(expected.size(), 40000u);
     auto result = open(std::string("/") + c.kind + "/index.m3u8");
     ASSERT_OPENED(result);
@@ -200,7 +200,7 @@ TEST_F(HlsReaderTest, TlsPiecesWithTheTestAuthority) {
   serve(tls);
   auto result = open(tls, "/aac/index.m3u8");
   ASSERT_OPENED(result);
-  const std::string expected = ffmpeg("-i '" + (files_->path() / "aac/index.m3u8").string() + "' " + kAdtsCopy + " -");
+  const std::string expected = run_ffmpeg("-i '" + (files_->path() / "aac/index.m3u8").string() + "' " + kAdtsCopy + " -");
   EXPECT_TRUE(drain(*std::get<0>(result)).bytes == expected);
 }
 
@@ -229,7 +229,7 @@ TEST_F(HlsReaderTest, LivePlaylistIsReloadedAsItGrowsThenStops) {
   ASSERT_GE(total, 8);
   // The first reading shows pieces 0 to 4: play starts at 2, and every
   // piece the later readings add follows exactly once.
-  const std::string expected = ffmpeg("-i " + pieces("aac", 2, total) + " " + kAdtsCopy + " -");
+  const std::string expected = run_ffmpeg("-i " + pieces("aac", 2, total) + " " + kAdtsCopy + " -");
   hls::Timing timing;
   timing.stall_limit = 1500ms;
   auto result = open(peer_, "/aac/live.m3u8", timing);

@@ -26,7 +26,7 @@
 namespace vade::testing {
 namespace {
 
-constexpr const char* kTitle = "Zembo - Kanda";
+constexpr const char* kRelayTitle = "Zembo - Kanda";
 
 std::string make_tone(const TempDir& dir, const std::string& name, int seconds) {
   const auto file = dir / name;
@@ -71,7 +71,7 @@ TEST(RelayAutoDj, ARelayItemPlaysItsMinuteThenHandsBackToTheNextSong) {
     ASSERT_EQ(settings::save_settings_file(dir.path(), saved), std::nullopt);
     Handlers handlers;
     broadcast::register_title_commands(handlers, dir.path());
-    ASSERT_EQ(handlers.call("send_title", json::parse(std::string(R"({"title":")") + kTitle + "\"}")).body, "null");
+    ASSERT_EQ(handlers.call("send_title", json::parse(std::string(R"({"title":")") + kRelayTitle + "\"}")).body, "null");
   }
 
   const std::string first = make_tone(dir, "first.wav", 3);
@@ -119,7 +119,7 @@ TEST(RelayAutoDj, ARelayItemPlaysItsMinuteThenHandsBackToTheNextSong) {
   const auto relay_started = Clock::now();
   const std::size_t relay_deck = *deck_playing(*mixer, relay_path);
   EXPECT_EQ(relay->status(), "On air");
-  EXPECT_TRUE(wait_until([&] { return mixer->decks[relay_deck]->lock()->meta->title == kTitle; }, 30s));
+  EXPECT_TRUE(wait_until([&] { return mixer->decks[relay_deck]->lock()->meta->title == kRelayTitle; }, 30s));
   EXPECT_EQ(mixer->autodj.lock()->queue.index, std::optional<std::size_t>(1));
 
   // One minute later the next song takes over and the relay is let go.

@@ -33,7 +33,7 @@ namespace {
 
 using broadcast::Relay;
 
-constexpr const char* kStopped = "The stream stopped — reconnecting…";
+constexpr const char* kStoppedText = "The stream stopped — reconnecting…";
 
 // Threads of process `pid` named vorell-relay.
 int relay_threads(pid_t pid) {
@@ -249,7 +249,7 @@ TEST_F(RelayDamagedAac, PlaysOnOverBadPatchesWithoutReconnecting) {
     std::shared_ptr<Relay> relay = broadcast::start_relay(server_.link(target));
     const std::size_t asked_before = server_.requests().size();
     // The whole stream arrives at once; the connection ends only with it.
-    ASSERT_TRUE(wait_until([&] { return relay->status() == kStopped; }, 60s)) << relay->status();
+    ASSERT_TRUE(wait_until([&] { return relay->status() == kStoppedText; }, 60s)) << relay->status();
     EXPECT_EQ(server_.requests().size(), asked_before + 1) << "it reconnected before the stream ended";
     // Ten seconds of sound less a frame or two around each of four patches.
     EXPECT_GT(relay->buffered_seconds(), 9.5);
@@ -288,7 +288,7 @@ TEST_F(RelayDamagedAac, ReconnectsWhenNothingDecodesForFifteenSeconds) {
       [&] {
         bool all = true;
         for (Watched& w : watched) {
-          if (!w.gave_up && w.relay->status() == kStopped) {
+          if (!w.gave_up && w.relay->status() == kStoppedText) {
             w.gave_up = Clock::now();
             w.last_sound = w.relay->last_audio();
             w.asked = asked(w.target);

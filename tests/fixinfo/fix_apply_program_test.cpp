@@ -45,7 +45,7 @@ constexpr char kPlayingNote[] =
     "It's playing on a deck right now, so the file wasn't changed \u2014 saved in VORELL Vade only.";
 constexpr char kRefusal[] = "Can't read the library, so nothing was changed.";
 
-std::string quoted(const std::string& s) { return json::to_text(s, json::Layout::compact); }
+std::string as_quoted(const std::string& s) { return json::to_text(s, json::Layout::compact); }
 
 std::string probe_tags(const fs::path& file) {
   return run_command("ffprobe -v error -show_entries format_tags=title,artist,album,date -of default=nw=1 " +
@@ -125,23 +125,23 @@ class FixApplyProgram : public ::testing::Test {
   void start() {
     fs::create_directories(program_.data_dir());
     write_bytes(program_.data_dir() / "library.json",
-                R"({"folders":[)" + quoted(music_.string()) + R"(],"files":[],"songs":[],"fixed":{}})");
+                R"({"folders":[)" + as_quoted(music_.string()) + R"(],"files":[],"songs":[],"fixed":{}})");
     ASSERT_NO_FATAL_FAILURE(program_.start());
     const Reply r = program_.call("library_scan");
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
   Reply apply(const fs::path& file, const std::string& fix, bool write_file) {
-    return program_.call("fixinfo_apply", R"({"path":)" + quoted(file.string()) + R"(,"fix":)" + fix +
+    return program_.call("fixinfo_apply", R"({"path":)" + as_quoted(file.string()) + R"(,"fix":)" + fix +
                                               R"(,"writeFile":)" + (write_file ? "true" : "false") + "}");
   }
   Reply undo(const fs::path& file) {
-    return program_.call("fixinfo_undo", R"({"path":)" + quoted(file.string()) + "}");
+    return program_.call("fixinfo_undo", R"({"path":)" + as_quoted(file.string()) + "}");
   }
 
   Reply load(int deck, const fs::path& file) {
     return program_.call("deck_load",
-                         R"({"deck":)" + std::to_string(deck) + R"(,"path":)" + quoted(file.string()) + "}");
+                         R"({"deck":)" + std::to_string(deck) + R"(,"path":)" + as_quoted(file.string()) + "}");
   }
 
   json::Value deck(std::size_t index) {
@@ -184,7 +184,7 @@ TEST_F(FixApplyProgram, APausedDeckShowsTheFixAndTheFileTakesItsTagsAndCover) {
 
   const Reply r = apply(a,
                         R"({"title":"  Hello ","artist":"Adele","album":"25","year":" 2015-10-23",)"
-                        R"("cover":)" + quoted(cover_host_.url("") + "/25.jpg") +
+                        R"("cover":)" + as_quoted(cover_host_.url("") + "/25.jpg") +
                             R"(,"live":false,"source":"iTunes","unknown":1})",
                         true);
   ASSERT_EQ(r.status, 200) << r.body;

@@ -56,7 +56,7 @@ int connect_to(int port) {
 }
 
 // True when the server has closed its end (nothing to read but the end).
-bool closed_by_server(int fd) {
+bool closed_by_bridge(int fd) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   char byte;
@@ -165,8 +165,8 @@ TEST(BridgeDescriptors, KeyedCallIsAnsweredWhenIdleConnectionsTakeEveryDescripto
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_LT(took, 3s) << took.count() << " ms";
   // Room was made from the oldest.
-  EXPECT_TRUE(closed_by_server(idle.front()));
-  EXPECT_FALSE(closed_by_server(idle.back()));
+  EXPECT_TRUE(closed_by_bridge(idle.front()));
+  EXPECT_FALSE(closed_by_bridge(idle.back()));
 
   for (int fd : idle) ::close(fd);
   // With them gone the page loads as before.

@@ -43,7 +43,7 @@ struct DeckView {
   double level = 0.0;
 };
 
-double number(const vade::json::Value* v) {
+double number_of(const vade::json::Value* v) {
   return v && v->is_number() ? vade::json::literal_to_double(v->text) : NAN;
 }
 
@@ -96,13 +96,13 @@ class DeckCommands : public ::testing::Test {
     v.loaded = d.find("loaded")->boolean;
     v.playing = d.find("playing")->boolean;
     v.ended = d.find("ended")->boolean;
-    v.position = number(d.find("position"));
-    if (d.find("duration")->is_number()) v.duration = number(d.find("duration"));
-    v.cue = number(d.find("cue"));
-    v.volume = number(d.find("volume"));
-    v.pitch = number(d.find("pitch"));
-    for (std::size_t i = 0; i < 3; ++i) v.eq[i] = number(&d.find("eq")->items.at(i));
-    v.level = number(d.find("level"));
+    v.position = number_of(d.find("position"));
+    if (d.find("duration")->is_number()) v.duration = number_of(d.find("duration"));
+    v.cue = number_of(d.find("cue"));
+    v.volume = number_of(d.find("volume"));
+    v.pitch = number_of(d.find("pitch"));
+    for (std::size_t i = 0; i < 3; ++i) v.eq[i] = number_of(&d.find("eq")->items.at(i));
+    v.level = number_of(d.find("level"));
     return v;
   }
 
@@ -271,9 +271,9 @@ TEST_F(DeckCommands, WaveformAndTheLibraryDuration) {
     const vade::json::Value lib = vade::json::parse(saved);
     const auto& songs = lib.find("songs")->items;
     ASSERT_EQ(songs.size(), 3u);
-    EXPECT_EQ(number(songs[0].find("duration")), 1.0);
-    EXPECT_EQ(number(songs[1].find("duration")), *c.after);
-    EXPECT_EQ(number(songs[2].find("duration")), 7.0);
+    EXPECT_EQ(number_of(songs[0].find("duration")), 1.0);
+    EXPECT_EQ(number_of(songs[1].find("duration")), *c.after);
+    EXPECT_EQ(number_of(songs[2].find("duration")), 7.0);
   }
 }
 

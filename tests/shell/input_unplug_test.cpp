@@ -27,18 +27,18 @@ constexpr const char* kUnplugged =
 constexpr const char* kMicModule =
     "module-sine-source source_name=mic rate=48000 frequency=440";
 
-const Value& at(const Value& v, std::string_view key) {
+const Value& member_at(const Value& v, std::string_view key) {
   static const Value none;
   const Value* m = v.find(key);
   return m != nullptr ? *m : none;
 }
 
 double number(const Value& v, std::string_view key) {
-  const Value& n = at(v, key);
+  const Value& n = member_at(v, key);
   return n.is_number() ? vade::json::literal_to_double(n.text) : -1.0;
 }
 
-std::string error_of(const Value& s) { return at(s, "error").is_null() ? "" : at(s, "error").text; }
+std::string error_of(const Value& s) { return member_at(s, "error").is_null() ? "" : member_at(s, "error").text; }
 
 class UnpluggedInput : public ::testing::Test {
  protected:
@@ -79,15 +79,15 @@ TEST_F(UnpluggedInput, TheShowGoesOnAndTheMicrophoneComesBackByItself) {
   ASSERT_TRUE(server_.pactl({"unload-module", module}));
   Value s = program_.wait_status([](const Value& v) { return !error_of(v).empty(); }, 20s);
   EXPECT_EQ(error_of(s), kUnplugged);
-  EXPECT_TRUE(at(s, "running").boolean);
+  EXPECT_TRUE(member_at(s, "running").boolean);
 
   // The show records on without the microphone.
-  const double bytes = number(at(s, "archive"), "current_bytes");
+  const double bytes = number(member_at(s, "archive"), "current_bytes");
   s = program_.wait_status(
-      [&](const Value& v) { return number(at(v, "archive"), "current_bytes") > bytes + 16000; },
+      [&](const Value& v) { return number(member_at(v, "archive"), "current_bytes") > bytes + 16000; },
       20s);
-  EXPECT_GT(number(at(s, "archive"), "current_bytes"), bytes + 16000);
-  EXPECT_TRUE(at(s, "running").boolean);
+  EXPECT_GT(number(member_at(s, "archive"), "current_bytes"), bytes + 16000);
+  EXPECT_TRUE(member_at(s, "running").boolean);
   EXPECT_EQ(error_of(s), kUnplugged);
   EXPECT_EQ(number(s, "level_l"), 0.0);
 
@@ -97,7 +97,7 @@ TEST_F(UnpluggedInput, TheShowGoesOnAndTheMicrophoneComesBackByItself) {
   ASSERT_TRUE(server_.pactl(load));
   s = program_.wait_status(hearing, 20s);
   EXPECT_TRUE(hearing(s)) << error_of(s);
-  EXPECT_TRUE(at(s, "running").boolean);
+  EXPECT_TRUE(member_at(s, "running").boolean);
 
   EXPECT_EQ(program_.call("stop_engine").body, "null");
 }

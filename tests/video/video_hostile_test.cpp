@@ -34,7 +34,7 @@ using Hostile = FakeScript::Hostile;
 using testing::Program;
 using testing::Reply;
 
-constexpr const char* kMeta =
+constexpr const char* kHostileMeta =
     R"({"meta":{"width":320,"height":240,"fps":25,"video_kbps":2500,"audio_kbps":128}})";
 // How long the program may take to answer video_stop or video_start,
 // whatever the servers do.
@@ -90,7 +90,7 @@ class HostileServer : public ::testing::Test {
   }
 
   void start_video() {
-    const auto [started, took] = timed("video_start", kMeta);
+    const auto [started, took] = timed("video_start", kHostileMeta);
     ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_LT(took, kPromptly) << "video_start waited behind the servers";
   }
