@@ -44,6 +44,8 @@ struct LocalTime {
 // The local time of `t` under the time-zone rules in force now (TZ is read
 // afresh on every call).
 LocalTime local_time_at(std::time_t t);
+// The scheduler's clock: now, moved by VORELL_TEST_CLOCK_OFFSET seconds
+// when a test sets it (read once).
 LocalTime local_time_now();
 
 // "6:5" gives 365; "24:00", "06:60", "6", "06:00:00" and "" give none.

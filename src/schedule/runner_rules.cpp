@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -30,7 +31,28 @@ LocalTime local_time_at(std::time_t t) {
   return out;
 }
 
-LocalTime local_time_now() { return local_time_at(std::time(nullptr)); }
+namespace {
+
+// Test seam: VORELL_TEST_CLOCK_OFFSET=<seconds>, read once, moves the
+// scheduler's clock forward by that many seconds (back when negative), so
+// a test can put the turn of a minute a few seconds ahead. Unset or
+// unreadable: no offset.
+std::time_t clock_offset() {
+  static const std::time_t offset = [] {
+    const char* text = std::getenv("VORELL_TEST_CLOCK_OFFSET");
+    if (text == nullptr) return std::time_t{0};
+    const std::string_view view(text);
+    long long seconds = 0;
+    const auto [ptr, ec] = std::from_chars(view.data(), view.data() + view.size(), seconds);
+    if (ec != std::errc() || ptr != view.data() + view.size()) return std::time_t{0};
+    return static_cast<std::time_t>(seconds);
+  }();
+  return offset;
+}
+
+}  // namespace
+
+LocalTime local_time_now() { return local_time_at(std::time(nullptr) + clock_offset()); }
 
 namespace {
 

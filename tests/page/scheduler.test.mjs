@@ -10,11 +10,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { expectVisibleText, makeSong, openBrowser, startProgram, until, watchFaults } from './harness.mjs';
 
-// Far from this machine's real evening shows, so the running scheduler
-// never takes them up during the suite.
 const ZONE = 'America/New_York';
 // Monday 14 December 2026, 11:59:50 in that zone.
 const NOW = new Date('2026-12-14T11:59:50-05:00');
+// The program's scheduler clock (VORELL_TEST_CLOCK_OFFSET, whole seconds)
+// runs from this moment as the program starts: away from every show, insert
+// and action of the suite, so the running scheduler takes none of them up,
+// and some fifteen seconds before the suite reaches the break the scheduler
+// plays, so that its clock's next minute comes about fifteen seconds later.
+const PROGRAM_START = new Date('2026-12-14T10:20:30-05:00');
 const HOUR_PX = 26;
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
 
@@ -38,6 +42,7 @@ const SCHEDULE = {
 };
 
 let root;
+let clockOffset;
 let program;
 let context;
 let page;
@@ -45,8 +50,17 @@ let faults;
 
 before(async () => {
   root = mkdtempSync(join(tmpdir(), 'vade-scheduler-page-'));
+  // The browser first: its start takes the longest and varies the most, and
+  // the program's clock should be where PROGRAM_START plans it.
+  context = await openBrowser(join(root, 'profile'));
+  page = context.pages()[0] ?? await context.newPage();
+  faults = watchFaults(page);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Emulation.setTimezoneOverride', { timezoneId: ZONE });
+  await page.clock.setFixedTime(NOW);
+  clockOffset = Math.round((PROGRAM_START.getTime() - Date.now()) / 1000);
   program = await startProgram({
-    env: { TZ: ZONE },
+    env: { TZ: ZONE, VORELL_TEST_CLOCK_OFFSET: String(clockOffset) },
     files: {
       'schedule.json': JSON.stringify(SCHEDULE),
       'schedule_state.json': JSON.stringify({ current_show: null, base: null, log: LOG }),
@@ -56,12 +70,6 @@ before(async () => {
   const lists = join(program.dataDir, 'playlists');
   mkdirSync(lists, { recursive: true });
   writeFileSync(join(lists, 'Morning Mix.m3u8'), '#EXTM3U\n/nowhere/a.mp3\n/nowhere/b.mp3\n');
-  context = await openBrowser(join(root, 'profile'));
-  page = context.pages()[0] ?? await context.newPage();
-  faults = watchFaults(page);
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Emulation.setTimezoneOverride', { timezoneId: ZONE });
-  await page.clock.setFixedTime(NOW);
   await page.goto(program.address);
   await page.waitForFunction(() => typeof schedule !== 'undefined' && schedule.shows.length > 0
     && document.querySelectorAll('#week .wk-block').length > 0);
@@ -250,12 +258,13 @@ test('the chip counts down to a break only while the schedule is on', async () =
 });
 
 // The program's own clock, not the page's: the runner plays the break at
-// its next real minute, and the chip follows the mixer status.
+// its clock's next minute, and the chip follows the mixer status.
 test('a break the scheduler plays shows on the chip, which stops it, and in the log', { timeout: 120_000 }, async () => {
   const sound = makeSong(root, 'jingle.mp3', { seconds: 60, freq: 880 });
   const hhmm = (d) => new Intl.DateTimeFormat('en-GB', { timeZone: ZONE, hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })
     .format(d);
-  const time = hhmm(new Date(Date.now() + 65_000));
+  const programNow = Date.now() + clockOffset * 1000;
+  const time = hhmm(new Date(programNow + 65_000));
   await page.evaluate((insert) => invoke('schedule_save', {
     schedule: { ...schedule, enabled: true, inserts: [insert] },
   }), { id: 40, enabled: true, name: 'Jingle', icon: '🔔', source: sound, every: 'time', minute: 0, time,

@@ -7,7 +7,12 @@
 //
 // Each test first waits for a quiet moment of the minute (seconds 2 to 40),
 // so a show from this minute to the next starts at once and ends at the
-// next minute's turn, with time to look in between.
+// next minute's turn, with time to look in between. The program's
+// scheduler clock runs ahead of the wall clock by a whole number of
+// seconds (VORELL_TEST_CLOCK_OFFSET), chosen so that it reads a set second
+// of its minute as the program starts: the quiet moment then comes at once
+// and the turn within half a minute. Every minute and clock text here is
+// read from that same clock.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -72,23 +77,20 @@ struct Minute {
   }
 };
 
-Minute minute_now(int* second = nullptr) {
-  const std::time_t t = std::time(nullptr);
+// The program's scheduler clock: the wall clock's whole seconds plus the
+// offset the program was given.
+Minute clock_minute(std::time_t offset, int* second = nullptr) {
+  const std::time_t t = std::time(nullptr) + offset;
   struct tm tm {};
   ::gmtime_r(&t, &tm);
   if (second != nullptr) *second = tm.tm_sec;
   return {(tm.tm_wday + 6) % 7, tm.tm_hour * 60 + tm.tm_min};
 }
 
-// Waits for a second of the minute between 2 and 40 and answers that
-// minute, so the rest of the minute leaves time to look.
-Minute quiet_minute() {
-  for (;;) {
-    int second = 0;
-    const Minute m = minute_now(&second);
-    if (second >= 2 && second <= 40) return m;
-    std::this_thread::sleep_for(second > 40 ? std::chrono::seconds(62 - second) : 1s);
-  }
+// The offset in [0, 60) that makes that clock read second `second` now.
+std::time_t offset_for_second(int second) {
+  const int now = static_cast<int>(std::time(nullptr) % 60);
+  return ((second - now) % 60 + 60) % 60;
 }
 
 const json::Value& at(const json::Value& v, std::string_view key) {
@@ -119,10 +121,33 @@ class SchedulerBridge : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.running()) << server_.log();
     fs::create_directories(music_);
+    offset_ = offset_for_second(start_second());
+    program_ = std::make_unique<Program>(root_, env());
     ASSERT_NO_FATAL_FAILURE(program_->start());
   }
 
-  std::vector<std::string> env() const { return {"PULSE_SERVER=" + server_.address(), "TZ=UTC"}; }
+  // The second of its minute the scheduler clock reads as the program
+  // starts: a few seconds before the quiet moment's end leave time to make
+  // the fixtures.
+  virtual int start_second() const { return 32; }
+
+  std::vector<std::string> env() const {
+    return {"PULSE_SERVER=" + server_.address(), "TZ=UTC",
+            "VORELL_TEST_CLOCK_OFFSET=" + std::to_string(offset_)};
+  }
+
+  Minute minute_now(int* second = nullptr) const { return clock_minute(offset_, second); }
+
+  // Waits for a second of the minute between 2 and `last` and answers that
+  // minute, so the rest of the minute leaves time to look.
+  Minute quiet_minute(int last = 40) const {
+    for (;;) {
+      int second = 0;
+      const Minute m = minute_now(&second);
+      if (second >= 2 && second <= last) return m;
+      std::this_thread::sleep_for(second > last ? std::chrono::seconds(62 - second) : 1s);
+    }
+  }
 
   // Stops the program (as a kill does) and starts it again on the same
   // data folder.
@@ -189,7 +214,7 @@ class SchedulerBridge : public ::testing::Test {
   }
 
   // Seconds from now until the minute after `m` has begun, plus a margin.
-  static std::chrono::seconds until_after(const Minute& m, int margin = 8) {
+  std::chrono::seconds until_after(const Minute& m, int margin = 8) const {
     int second = 0;
     const Minute now = minute_now(&second);
     const int left = now.of_day == m.of_day ? 60 - second : 0;
@@ -216,7 +241,8 @@ class SchedulerBridge : public ::testing::Test {
                        "set-default-sink vade_air"}};
   TempDir root_;
   fs::path music_ = root_ / "music";
-  std::unique_ptr<Program> program_ = std::make_unique<Program>(root_, env());
+  std::time_t offset_ = 0;
+  std::unique_ptr<Program> program_;
 };
 
 std::string days(const Minute& m) { return "[" + std::to_string(m.weekday) + "]"; }
@@ -328,9 +354,13 @@ class StationBreak : public SchedulerBridge {
  protected:
   bool on_break() { return flag(answer("mixer_status"), "station_break"); }
 
+  // Nothing is looked at before the break: saving it well before the turn
+  // is enough.
+  int start_second() const override { return 46; }
+
   // An insert with timing "break" at the next minute.
   Minute schedule_break(const std::string& id) {
-    const Minute m = quiet_minute();
+    const Minute m = quiet_minute(52);
     save(R"({"enabled":true,"inserts":[{"id":9,"name":"Top ID","source":)" + as_json(id) +
          R"(,"every":"time","time":")" + m.plus(1).clock() + R"(","days":)" + days(m.plus(1)) +
          R"(,"timing":"break"}]})");
