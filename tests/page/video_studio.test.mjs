@@ -122,9 +122,13 @@ after(async () => {
   // Ended in its own way, the program ends its web page viewer with it,
   // so nothing writes into the folder the close removes.
   if (studio && studio.child.exitCode === null) {
+    let timer;
     const ended = new Promise((r) => studio.child.once('exit', r));
     studio.child.kill('SIGTERM');
-    await Promise.race([ended, new Promise((r) => setTimeout(r, 20_000))]);
+    // The timer is cleared once the program ended: left running, it would
+    // hold the suite's process open for its whole time.
+    await Promise.race([ended, new Promise((r) => { timer = setTimeout(r, 20_000); })]);
+    clearTimeout(timer);
   }
   await studio?.close();
   site?.close();
