@@ -6,14 +6,13 @@
 // Every fixture is made by ffmpeg here; the mixer runs on its own clock.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import {
   copyFileSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  answerDialog, dialogsAsked, expectVisibleText, serveFiles, startStudio, until, watchFaults,
+  answerDialog, dialogsAsked, expectVisibleText, ffmpegLater, serveFiles, startStudio, until, watchFaults,
 } from './harness.mjs';
 
 const ARTIFACTS = process.env.VORELL_PAGE_ARTIFACTS;
@@ -38,19 +37,6 @@ const originLog = [];
 const sent = []; // the page's bridge commands: { name, body }
 const pageUrls = [];
 
-// Runs ffmpeg with `args` to make a fixture; resolves once it is made.
-// Fixtures are made side by side: each is one process.
-function ffmpeg(args, what) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y', ...args],
-      { stdio: ['ignore', 'ignore', 'pipe'] });
-    let said = '';
-    child.stderr.on('data', (d) => { said += d; });
-    child.on('error', reject);
-    child.on('close', (code) => (code === 0 ? resolve() : reject(new Error(`ffmpeg could not make ${what}: ${said}`))));
-  });
-}
-
 // A small H.264/AAC picture and a sine tone of `freq`, `seconds` long: the
 // checks read the sound and the lengths, so the picture is tiny and slow.
 const clipArgs = (seconds, freq) => [
@@ -61,7 +47,7 @@ const clipArgs = (seconds, freq) => [
 // An MP4 of the clip above.
 async function makeVideo(name, { seconds, freq }) {
   const path = join(dir, name);
-  await ffmpeg([...clipArgs(seconds, freq), '-movflags', '+faststart', path], name);
+  await ffmpegLater([...clipArgs(seconds, freq), '-movflags', '+faststart', path], name);
   return path;
 }
 
@@ -69,7 +55,7 @@ async function makeVideo(name, { seconds, freq }) {
 // to encode however long the song.
 async function makeDeckSong(name, { seconds, freq }) {
   const path = join(dir, name);
-  await ffmpeg(['-f', 'lavfi', '-i', `sine=frequency=${freq}:duration=${seconds}:sample_rate=22050`,
+  await ffmpegLater(['-f', 'lavfi', '-i', `sine=frequency=${freq}:duration=${seconds}:sample_rate=22050`,
     '-c:a', 'pcm_s16le', path], name);
   return path;
 }
@@ -78,7 +64,7 @@ async function makeDeckSong(name, { seconds, freq }) {
 // "live.m3u8", the same segments under "low.m3u8", and a master playlist
 // naming both.
 async function makeHls(into, seconds) {
-  await ffmpeg([...clipArgs(seconds, 1000), '-f', 'hls', '-hls_time', '2', '-hls_playlist_type', 'vod',
+  await ffmpegLater([...clipArgs(seconds, 1000), '-f', 'hls', '-hls_time', '2', '-hls_playlist_type', 'vod',
     join(into, 'live.m3u8')], 'the HLS stream');
   copyFileSync(join(into, 'live.m3u8'), join(into, 'low.m3u8'));
   writeFileSync(join(into, 'master.m3u8'), [
