@@ -122,18 +122,42 @@ export async function startStudio(options = {}) {
   };
 }
 
-// A tagged sine tone made by ffmpeg in `dir`; answers its path.
-export function makeSong(dir, name, { seconds = 6, freq = 440, title = '', artist = '', album = '' } = {}) {
-  const path = join(dir, name);
+// Runs ffmpeg with `args` (after its quiet, overwriting options) to make a
+// fixture `what`, without holding up the suite: fixtures made this way are
+// made side by side, each in its own process.
+export function ffmpegLater(args, what) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y', ...args],
+      { stdio: ['ignore', 'ignore', 'pipe'] });
+    let said = '';
+    child.stderr.on('data', (d) => { said += d; });
+    child.on('error', reject);
+    child.on('close', (code) => (code === 0 ? resolve() : reject(new Error(`ffmpeg could not make ${what}: ${said}`))));
+  });
+}
+
+// ffmpeg's arguments for makeSong's tone.
+function songArgs(path, { seconds = 6, freq = 440, title = '', artist = '', album = '' }) {
   const tags = [];
   for (const [key, value] of Object.entries({ title, artist, album })) {
     if (value) tags.push('-metadata', `${key}=${value}`);
   }
-  const made = spawnSync('ffmpeg', [
-    '-v', 'error', '-y', '-f', 'lavfi', '-i', `sine=frequency=${freq}:duration=${seconds}:sample_rate=44100`,
-    '-ac', '2', ...tags, '-c:a', 'libmp3lame', '-b:a', '128k', path,
-  ], { encoding: 'utf8' });
+  return ['-f', 'lavfi', '-i', `sine=frequency=${freq}:duration=${seconds}:sample_rate=44100`,
+    '-ac', '2', ...tags, '-c:a', 'libmp3lame', '-b:a', '128k', path];
+}
+
+// A tagged sine tone made by ffmpeg in `dir`; answers its path.
+export function makeSong(dir, name, options = {}) {
+  const path = join(dir, name);
+  const made = spawnSync('ffmpeg', ['-v', 'error', '-y', ...songArgs(path, options)], { encoding: 'utf8' });
   assert.equal(made.status, 0, `ffmpeg could not make ${name}: ${made.stderr}`);
+  return path;
+}
+
+// makeSong's tone made while the suite goes on; resolves with its path.
+export async function makeSongLater(dir, name, options = {}) {
+  const path = join(dir, name);
+  await ffmpegLater(songArgs(path, options), name);
   return path;
 }
 

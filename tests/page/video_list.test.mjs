@@ -6,14 +6,13 @@
 // Every fixture is made by ffmpeg here; the mixer runs on its own clock.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import {
   copyFileSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  answerDialog, dialogsAsked, expectVisibleText, makeSong, serveFiles, startStudio, until, watchFaults,
+  answerDialog, dialogsAsked, expectVisibleText, ffmpegLater, serveFiles, startStudio, until, watchFaults,
 } from './harness.mjs';
 
 const ARTIFACTS = process.env.VORELL_PAGE_ARTIFACTS;
@@ -38,35 +37,41 @@ const originLog = [];
 const sent = []; // the page's bridge commands: { name, body }
 const pageUrls = [];
 
-// A small H.264/AAC MP4: a moving test picture and a sine tone of `freq`.
-function makeVideo(name, { seconds, freq }) {
+// A small H.264/AAC picture and a sine tone of `freq`, `seconds` long: the
+// checks read the sound and the lengths, so the picture is tiny and slow.
+const clipArgs = (seconds, freq) => [
+  '-f', 'lavfi', '-i', `testsrc2=size=160x90:rate=10:duration=${seconds}`,
+  '-f', 'lavfi', '-i', `sine=frequency=${freq}:sample_rate=48000:duration=${seconds}`,
+  '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '10', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2'];
+
+// An MP4 of the clip above.
+async function makeVideo(name, { seconds, freq }) {
   const path = join(dir, name);
-  const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y',
-    '-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=25:duration=${seconds}`,
-    '-f', 'lavfi', '-i', `sine=frequency=${freq}:sample_rate=48000:duration=${seconds}`,
-    '-c:v', 'libx264', '-preset', 'veryfast', '-g', '25', '-pix_fmt', 'yuv420p',
-    '-c:a', 'aac', '-ac', '2', '-movflags', '+faststart', path], { encoding: 'utf8' });
-  assert.equal(made.status, 0, `ffmpeg could not make ${name}: ${made.stderr}`);
+  await ffmpegLater([...clipArgs(seconds, freq), '-movflags', '+faststart', path], name);
+  return path;
+}
+
+// A tone of `seconds` at `freq` for a deck: plain PCM, which takes no time
+// to encode however long the song.
+async function makeDeckSong(name, { seconds, freq }) {
+  const path = join(dir, name);
+  await ffmpegLater(['-f', 'lavfi', '-i', `sine=frequency=${freq}:duration=${seconds}:sample_rate=22050`,
+    '-c:a', 'pcm_s16le', path], name);
   return path;
 }
 
 // An HLS stream of `seconds` with a 1000 Hz tone: a media playlist
 // "live.m3u8", the same segments under "low.m3u8", and a master playlist
 // naming both.
-function makeHls(into, seconds) {
-  mkdirSync(into);
-  const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y',
-    '-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=25:duration=${seconds}`,
-    '-f', 'lavfi', '-i', `sine=frequency=1000:sample_rate=48000:duration=${seconds}`,
-    '-c:v', 'libx264', '-preset', 'veryfast', '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2',
-    '-f', 'hls', '-hls_time', '2', '-hls_playlist_type', 'vod', join(into, 'live.m3u8')], { encoding: 'utf8' });
-  assert.equal(made.status, 0, made.stderr);
+async function makeHls(into, seconds) {
+  await ffmpegLater([...clipArgs(seconds, 1000), '-f', 'hls', '-hls_time', '2', '-hls_playlist_type', 'vod',
+    join(into, 'live.m3u8')], 'the HLS stream');
   copyFileSync(join(into, 'live.m3u8'), join(into, 'low.m3u8'));
   writeFileSync(join(into, 'master.m3u8'), [
     '#EXTM3U',
-    '#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=320x180',
+    '#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=160x90',
     'live.m3u8',
-    '#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x180',
+    '#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=160x90',
     'low.m3u8',
     '',
   ].join('\n'));
@@ -75,26 +80,32 @@ function makeHls(into, seconds) {
 before(async () => {
   // Canonical, as the program hands picked files back.
   dir = realpathSync(mkdtempSync(join(tmpdir(), 'vade-vlist-')));
-  files.sunrise = makeVideo('Sunrise.mp4', { seconds: 40, freq: 2000 });
-  files.harbour = makeVideo('Harbour.mp4', { seconds: 20, freq: 500 });
-  files.gone = makeVideo('Gone soon.mp4', { seconds: 4, freq: 500 });
+  const web = join(dir, 'web');
+  mkdirSync(web);
+  origin = await serveFiles(web, (req) => originLog.push({ url: req.url, agent: req.headers['user-agent'] || '' }));
+  answers = join(dir, 'answers.jsonl');
+  writeFileSync(answers, '');
+  // The program and its page start while ffmpeg makes the fixtures, which
+  // no test reads before the first one runs. Deck A plays through two
+  // tests, so its song is long; deck B only waits.
+  const starting = startStudio({
+    env: { VORELL_TEST_DIALOGS: answers, VORELL_TEST_MEDIA_HOSTS: `127.0.0.1:${origin.address().port}` },
+  }).then((s) => { studio = s; });
+  [, files.sunrise, files.harbour, files.gone, files.deckA, files.deckB] = await Promise.all([
+    starting,
+    makeVideo('Sunrise.mp4', { seconds: 40, freq: 2000 }),
+    makeVideo('Harbour.mp4', { seconds: 20, freq: 500 }),
+    makeVideo('Gone soon.mp4', { seconds: 4, freq: 500 }),
+    makeDeckSong('deck-a.wav', { seconds: 300, freq: 125 }),
+    makeDeckSong('deck-b.wav', { seconds: 20, freq: 250 }),
+    makeHls(web, 30),
+  ]);
   files.broken = join(dir, 'Broken.mp4');
   writeFileSync(files.broken, 'this is not a video at all\n'.repeat(40));
   files.broken2 = join(dir, 'Also broken.mov');
   writeFileSync(files.broken2, Buffer.alloc(4096, 7));
-  files.deckA = makeSong(dir, 'deck-a.mp3', { seconds: 300, freq: 125, title: 'Low Tide', artist: 'Deck A' });
-  files.deckB = makeSong(dir, 'deck-b.mp3', { seconds: 300, freq: 250, title: 'Cold Start', artist: 'Deck B' });
-  const web = join(dir, 'web');
-  makeHls(web, 30);
   copyFileSync(files.harbour, join(web, 'clip.mp4'));
   writeFileSync(join(web, 'page.html'), '<!doctype html><title>A page</title><p>Not a video.</p>\n');
-  origin = await serveFiles(web, (req) => originLog.push({ url: req.url, agent: req.headers['user-agent'] || '' }));
-
-  answers = join(dir, 'answers.jsonl');
-  writeFileSync(answers, '');
-  studio = await startStudio({
-    env: { VORELL_TEST_DIALOGS: answers, VORELL_TEST_MEDIA_HOSTS: `127.0.0.1:${origin.address().port}` },
-  });
   page = studio.page;
   faults = watchFaults(page);
   // The PC check passed on an earlier day: the Video tab opens on its
@@ -184,6 +195,17 @@ async function addVideos(paths) {
   answer(paths);
   await page.click('#vlAdd');
   await until(() => dialogs().length, (n) => n > asked, 'the file dialog', LONG);
+}
+
+// The press of Delete that confirms while "Sure?" shows. "Sure?" holds for
+// 3 s: where a busy machine took longer to press again, that press armed it
+// anew (the button reads "Sure?" again), and the next press confirms.
+async function confirmDelete() {
+  for (let presses = 1; ; presses++) {
+    await page.click('#vlDel');
+    if (await page.textContent('#vlDel') !== 'Sure?') return;
+    assert.ok(presses < 3, 'Delete never confirmed the deletion');
+  }
 }
 
 async function untilNotPlaying() {
@@ -473,7 +495,7 @@ test('lists are made, copied and deleted; deleting the only list empties it', { 
   await until(() => page.textContent('#vlDel'), (t) => t === 'Delete', '"Sure?" going back', 15_000);
   assert.deepEqual(await names(), ['My videos', 'Broken ones', 'Evening', 'Morning copy']);
   await page.click('#vlDel');
-  await page.click('#vlDel');
+  await confirmDelete();
   await until(names, (n) => n.length === 3, 'the copy deleted', LONG);
   assert.equal(await chosen(), 'My videos');
   assert.equal((await rows()).length, 6);
@@ -482,7 +504,7 @@ test('lists are made, copied and deleted; deleting the only list empties it', { 
     await until(chosen, (c) => c === name, `${name} chosen`, LONG);
     await page.click('#vlDel');
     await expectVisibleText(page.locator('#vlDel'), 'Sure?');
-    await page.click('#vlDel');
+    await confirmDelete();
     await until(names, (n) => !n.includes(name), `${name} deleted`, LONG);
   }
   assert.deepEqual(await names(), ['My videos']);

@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { expectVisibleText, makeSong, startStudio, until, watchFaults } from './harness.mjs';
+import { expectVisibleText, makeSongLater, startStudio, until, watchFaults } from './harness.mjs';
 import { decodePcm, firstPacketMs, goertzel, lumaRanges, probe, sizeOf, startNginx, streamOf, toneOf } from './nginx_rtmp.mjs';
 
 const ARTIFACTS = process.env.VORELL_PAGE_ARTIFACTS;
@@ -31,9 +31,13 @@ let nginx;
 let studio;
 let page;
 let faults;
+let song;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'vade-video-live-'));
+  // Deck A's long tone is made while the servers start.
+  const making = makeSongLater(dir, 'tone.mp3', { seconds: 180, freq: TONE, title: 'Test Tone' });
+  making.catch(() => {}); // awaited below; a failure meanwhile is not left unhandled
   nginx = await startNginx();
   studio = await startStudio({
     viewport: SIZES[0][1],
@@ -43,6 +47,7 @@ before(async () => {
   faults = watchFaults(page);
   await page.waitForFunction(() => typeof loadToDeck === 'function' && typeof settings !== 'undefined'
     && settings !== null && typeof mix !== 'undefined' && mix !== null);
+  song = await making;
 });
 
 after(async () => {
@@ -56,7 +61,6 @@ const destRows = () => page.$$eval('#vDests > *', (rows) => rows.map((r) => r.te
 
 test('the studio goes live with the camera, the clock and deck A to an RTMP server and stops', { timeout: 240_000 }, async () => {
   // A long tone on deck A, started with the deck's own play button.
-  const song = makeSong(dir, 'tone.mp3', { seconds: 180, freq: TONE, title: 'Test Tone' });
   await page.evaluate((p) => loadToDeck(0, { path: p }), song);
   await page.click('#deck0 .play');
   await page.waitForFunction(() => mix && mix.decks[0].playing, null, { timeout: 30_000 });
@@ -116,7 +120,13 @@ test('the studio goes live with the camera, the clock and deck A to an RTMP serv
   // to the encoder.
   for (const [name, viewport] of SIZES) {
     await page.setViewportSize(viewport);
-    await page.waitForTimeout(1200); // a few preview frames at this size
+    // A few frames painted at this size: the layout is redone and the
+    // preview drawn into it before it is measured and shot.
+    await page.evaluate(() => new Promise((done) => {
+      let frames = 0;
+      const next = () => (++frames >= 3 ? done() : requestAnimationFrame(next));
+      requestAnimationFrame(next);
+    }));
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     assert.ok(overflow <= 0, `${name}: the page is ${overflow} px wider than the window`);
     if (ARTIFACTS) {

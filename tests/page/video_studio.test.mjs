@@ -4,12 +4,11 @@
 // sound reaches the program's mixer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { expectVisibleText, startStudio, until, watchFaults } from './harness.mjs';
+import { expectVisibleText, ffmpegLater, startStudio, until, watchFaults } from './harness.mjs';
 
 const ARTIFACTS = process.env.VORELL_PAGE_ARTIFACTS;
 const WAIT = 60_000;
@@ -101,16 +100,18 @@ async function chooseSource(value) {
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'vade-vstudio-'));
   videoFile = join(dir, 'Artist_Name - Song Title (Official Video).mp4');
-  const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y',
-    '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+  // Made while the program and its page start.
+  const making = ffmpegLater(['-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
     '-t', '6', '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '128k',
-    '-movflags', '+faststart', videoFile], { encoding: 'utf8' });
-  assert.equal(made.status, 0, made.stderr);
+    '-movflags', '+faststart', videoFile], 'the video file');
+  making.catch(() => {}); // awaited below; a failure meanwhile is not left unhandled
   site = await serveSite();
   studio = await startStudio({
     browserArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
       '--auto-select-desktop-capture-source=Entire screen'],
   });
+  await making;
   page = studio.page;
   faults = watchFaults(page, /status of 400/);
   if (ARTIFACTS) mkdirSync(ARTIFACTS, { recursive: true });
@@ -122,9 +123,13 @@ after(async () => {
   // Ended in its own way, the program ends its web page viewer with it,
   // so nothing writes into the folder the close removes.
   if (studio && studio.child.exitCode === null) {
+    let timer;
     const ended = new Promise((r) => studio.child.once('exit', r));
     studio.child.kill('SIGTERM');
-    await Promise.race([ended, new Promise((r) => setTimeout(r, 20_000))]);
+    // The timer is cleared once the program ended: left running, it would
+    // hold the suite's process open for its whole time.
+    await Promise.race([ended, new Promise((r) => { timer = setTimeout(r, 20_000); })]);
+    clearTimeout(timer);
   }
   await studio?.close();
   site?.close();
