@@ -103,11 +103,20 @@ export async function openBrowser(profileDir, { viewport = { width: 1280, height
 }
 
 // Program and page together; `errors` collects console errors and page
-// exceptions. Call close() in `after`.
+// exceptions; `prepare(page, program)`, when given, readies the page before
+// its first load (routes, a clock, init scripts, listeners). Call close() in
+// `after`.
 export async function startStudio(options = {}) {
   const program = await startProgram(options);
   const context = await openBrowser(program.dirs.profile, options);
   const page = context.pages()[0] ?? await context.newPage();
+  try {
+    await options.prepare?.(page, program);
+  } catch (e) {
+    await context.close().catch(() => {});
+    program.stop();
+    throw e;
+  }
   const errors = [];
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   page.on('pageerror', (e) => { errors.push(String(e)); });
@@ -122,19 +131,43 @@ export async function startStudio(options = {}) {
   };
 }
 
-// A tagged sine tone made by ffmpeg in `dir`; answers its path.
-export function makeSong(dir, name, { seconds = 6, freq = 440, title = '', artist = '', album = '' } = {}) {
-  const path = join(dir, name);
+// ffmpeg's input and output arguments for a tagged sine tone at `path`,
+// its input numbered `input`.
+function songArgs(path, input, { seconds = 6, freq = 440, title = '', artist = '', album = '' } = {}) {
   const tags = [];
   for (const [key, value] of Object.entries({ title, artist, album })) {
     if (value) tags.push('-metadata', `${key}=${value}`);
   }
-  const made = spawnSync('ffmpeg', [
-    '-v', 'error', '-y', '-f', 'lavfi', '-i', `sine=frequency=${freq}:duration=${seconds}:sample_rate=44100`,
-    '-ac', '2', ...tags, '-c:a', 'libmp3lame', '-b:a', '128k', path,
-  ], { encoding: 'utf8' });
+  return {
+    input: ['-f', 'lavfi', '-i', `sine=frequency=${freq}:duration=${seconds}:sample_rate=44100`],
+    output: ['-map', String(input), '-ac', '2', ...tags, '-c:a', 'libmp3lame', '-b:a', '128k', path],
+  };
+}
+
+// A tagged sine tone made by ffmpeg in `dir`; answers its path.
+export function makeSong(dir, name, options = {}) {
+  const path = join(dir, name);
+  const { input, output } = songArgs(path, 0, options);
+  const made = spawnSync('ffmpeg', ['-v', 'error', '-y', ...input, ...output], { encoding: 'utf8' });
   assert.equal(made.status, 0, `ffmpeg could not make ${name}: ${made.stderr}`);
   return path;
+}
+
+// Several songs as makeSong makes them, by one ffmpeg (each start of it
+// costs more than a short song) and without blocking, so a suite can make
+// them while the program and the browser start. `songs` lists
+// [name, options]; resolves with their paths in order.
+export function makeSongs(dir, songs) {
+  const paths = songs.map(([name]) => join(dir, name));
+  const parts = songs.map(([, options], k) => songArgs(paths[k], k, options));
+  const args = ['-v', 'error', '-y', ...parts.flatMap((p) => p.input), ...parts.flatMap((p) => p.output)];
+  return new Promise((resolve, reject) => {
+    const child = spawn('ffmpeg', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    let errors = '';
+    child.stderr.on('data', (d) => { errors += d; });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve(paths) : reject(new Error(`ffmpeg could not make the songs: ${errors}`))));
+  });
 }
 
 export const ICECAST = '/usr/bin/icecast2';
