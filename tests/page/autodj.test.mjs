@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { answerDialog, expectVisibleText, makeSong, startStudio, until, watchFaults } from './harness.mjs';
+import { answerDialog, expectVisibleText, makeSongs, startStudio, until, watchFaults } from './harness.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">';
 const UNSAVED = 'This playlist has changes that are not saved. Press Save, or click again to open the other one anyway.';
@@ -32,10 +32,13 @@ before(async () => {
   rmSync(root, { recursive: true, force: true });
   music = join(root, 'Music');
   mkdirSync(music, { recursive: true });
-  songs.one = makeSong(music, '1.mp3', { seconds: 30, title: 'First Light', artist: 'Owls' });
-  songs.two = makeSong(music, '2.mp3', { seconds: 30, freq: 550, title: 'Second Wind', artist: 'Larks' });
-  songs.three = makeSong(music, '3.mp3', { seconds: 30, freq: 660, title: 'Third Rail', artist: 'Crows' });
-  songs.markup = makeSong(music, '4.mp3', { seconds: 30, freq: 770, title: MARKUP, artist: 'Jays' });
+  const made = makeSongs(music, [
+    ['1.mp3', { seconds: 30, title: 'First Light', artist: 'Owls' }],
+    ['2.mp3', { seconds: 30, freq: 550, title: 'Second Wind', artist: 'Larks' }],
+    ['3.mp3', { seconds: 30, freq: 660, title: 'Third Rail', artist: 'Crows' }],
+    ['4.mp3', { seconds: 30, freq: 770, title: MARKUP, artist: 'Jays' }],
+  ]);
+  made.catch(() => {});
   answers = join(root, 'answers.jsonl');
   writeFileSync(answers, JSON.stringify(music) + '\n');
   // Tall enough that the decks and the song table show together: a drag
@@ -43,6 +46,7 @@ before(async () => {
   studio = await startStudio({ env: { VORELL_TEST_DIALOGS: answers }, viewport: { width: 1280, height: 1700 } });
   page = studio.page;
   faults = watchFaults(page);
+  [songs.one, songs.two, songs.three, songs.markup] = await made;
   await page.waitForFunction(() => typeof renderQueue === 'function' && mix !== null);
   await page.click('#btnAddFolder');
   await ready();

@@ -4,11 +4,12 @@
 // (no audio server), so decks play in real time.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  ICECAST, ICECAST_SOURCE_PASSWORD, expectVisibleText, makeSong, startIcecast, startPulse, startStudio, until, watchFaults,
+  ICECAST, ICECAST_SOURCE_PASSWORD, expectVisibleText, makeSongs, startIcecast, startPulse, startStudio, until, watchFaults,
 } from './harness.mjs';
 
 let studio;
@@ -47,322 +48,328 @@ async function pauseAll() {
   await until(() => page.evaluate(() => mix.decks.some((d) => d.playing)), (x) => !x, 'the page seeing both decks paused');
 }
 
-before(async () => {
-  studio = await startStudio();
-  page = studio.page;
-  faults = watchFaults(page, /status of 400/);
-  const dir = join(studio.root, 'songs');
-  mkdirSync(dir);
-  songs = {
-    long: makeSong(dir, 'long.mp3', { seconds: 40, title: 'Night Drive', artist: 'The Owls', album: 'Late' }),
-    short: makeSong(dir, 'short.mp3', { seconds: 30, freq: 660, title: 'Morning', artist: 'Larks' }),
-    bare: makeSong(dir, 'bare.mp3', { seconds: 5, freq: 330 }),
-    text: join(dir, 'notes.mp3'),
-    dir,
-  };
-  writeFileSync(songs.text, 'this is not a song at all\n');
-  await page.waitForFunction(() => typeof loadToDeck === 'function' && mix !== null);
-  await page.evaluate(() => {
-    window.__sent = [];
-    window.__realInvoke = window.invoke;
-    window.invoke = (name, args) => {
-      window.__sent.push({ name, args });
-      return window.__realInvoke(name, args);
-    };
-  });
-});
-
-after(async () => {
-  await studio?.close();
-});
-
-test('empty decks invite a song and their buttons wait for one', async () => {
-  for (const [i, letter] of [[0, 'A'], [1, 'B']]) {
-    const c = await card(i);
-    assert.equal(c.title, 'Load a song');
-    assert.equal(c.artist, 'Pick one from the library below — press ' + letter);
-    assert.equal(c.playDisabled, true);
-    assert.deepEqual(c.wave, [
-      '🎵  Deck ' + letter + ' is ready',
-      'Click ' + letter + ' on a song, or turn on AutoDJ',
-      'to start your broadcast',
+// Without a sound server: one studio for these, closed before the groups
+// below start their own.
+describe('the decks without a sound server', () => {
+  before(async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'vade-decks-'));
+    songs = { text: join(dir, 'notes.mp3'), dir };
+    const made = makeSongs(dir, [
+      ['long.mp3', { seconds: 40, title: 'Night Drive', artist: 'The Owls', album: 'Late' }],
+      ['short.mp3', { seconds: 30, freq: 660, title: 'Morning', artist: 'Larks' }],
+      ['bare.mp3', { seconds: 5, freq: 330 }],
     ]);
-  }
-  assert.equal(await page.textContent('#monName'), 'No speakers — click to pick your headphones ▾');
-  assert.equal(await page.evaluate(() => freeDeck()), 0);
-});
-
-test('the poll slows down while Decks is hidden and nothing plays, and speeds up when a deck starts', async () => {
-  const gaps = async () => {
-    await page.evaluate(() => { window.__polls = []; });
+    made.catch(() => {});
+    studio = await startStudio();
+    page = studio.page;
+    faults = watchFaults(page, /status of 400/);
+    [songs.long, songs.short, songs.bare] = await made;
+    writeFileSync(songs.text, 'this is not a song at all\n');
+    await page.waitForFunction(() => typeof loadToDeck === 'function' && mix !== null);
     await page.evaluate(() => {
-      const real = window.invoke;
-      window.__pollWrap = real;
+      window.__sent = [];
+      window.__realInvoke = window.invoke;
       window.invoke = (name, args) => {
-        if (name === 'mixer_status') window.__polls.push(performance.now());
-        return real(name, args);
+        window.__sent.push({ name, args });
+        return window.__realInvoke(name, args);
       };
     });
-    await new Promise((r) => setTimeout(r, 2500));
-    return page.evaluate(() => {
-      window.invoke = window.__pollWrap;
-      const t = window.__polls;
-      const d = t.slice(1).map((x, k) => x - t[k]).sort((a, b) => a - b);
-      return d[Math.floor(d.length / 2)];
-    });
-  };
-  await page.click('#tabEncoder');
-  const idle = await gaps();
-  assert.ok(idle > 500 && idle < 800, `idle poll every ${idle} ms`);
+  });
 
-  await load(0, songs.long);
-  await page.evaluate(() => window.__realInvoke('deck_cmd', { deck: 0, cmd: 'play' }));
-  const busy = await gaps();
-  assert.ok(busy < 250, `poll every ${busy} ms while a deck plays`);
-  await pauseAll();
-  await page.click('#tabDecks');
-  const shown = await gaps();
-  assert.ok(shown < 250, `poll every ${shown} ms while Decks is shown`);
-  await page.evaluate(() => window.__realInvoke('deck_cmd', { deck: 0, cmd: 'seek', value: 0 }));
-});
+  after(async () => {
+    await studio?.close();
+    if (songs) rmSync(songs.dir, { recursive: true, force: true });
+  });
 
-test('a song loads onto deck A, plays, and its time and wave move on', async () => {
-  await sent();
-  assert.equal(await load(0, songs.long), true);
-  const commands = (await sent()).map((c) => c.name);
-  assert.deepEqual(commands.filter((n) => n === 'deck_load' || n === 'deck_set'), ['deck_load', 'deck_set']);
-  await until(() => page.evaluate(() => !!deckView[0].peaks), (x) => x, 'the wave of the loaded song');
-  let c = await card(0);
-  assert.equal(c.artist, 'The Owls · Late');
-  assert.equal(c.dur, '0:40');
-  assert.equal(c.play, '▶ PLAY');
-  assert.equal(c.playDisabled, false);
-  assert.equal(c.pitch, 'pitch 0.0%');
+  test('empty decks invite a song and their buttons wait for one', async () => {
+    for (const [i, letter] of [[0, 'A'], [1, 'B']]) {
+      const c = await card(i);
+      assert.equal(c.title, 'Load a song');
+      assert.equal(c.artist, 'Pick one from the library below — press ' + letter);
+      assert.equal(c.playDisabled, true);
+      assert.deepEqual(c.wave, [
+        '🎵  Deck ' + letter + ' is ready',
+        'Click ' + letter + ' on a song, or turn on AutoDJ',
+        'to start your broadcast',
+      ]);
+    }
+    assert.equal(await page.textContent('#monName'), 'No speakers — click to pick your headphones ▾');
+    assert.equal(await page.evaluate(() => freeDeck()), 0);
+  });
 
-  // The played part of the wave turns from the deck's colour to its darker wave colour.
-  const colourAt = (frac) => page.evaluate((f) => {
-    const canvas = document.querySelector('#deck0 .wave');
-    const g = canvas.getContext('2d');
-    const x = Math.floor(canvas.width * f);
-    return Array.from(g.getImageData(x - 2, 0, 5, canvas.height).data)
-      .reduce((out, v, k) => { if (k % 4 === 0 && v > out) out = v; return out; }, 0);
-  }, frac);
-  const before = await colourAt(0.1);
-  assert.equal(before, 0x3B, 'unplayed bars in deck A blue');
+  test('the poll slows down while Decks is hidden and nothing plays, and speeds up when a deck starts', async () => {
+    // The median gap between the page's next `count` + 1 polls.
+    const gaps = async (count) => {
+      await page.evaluate(() => { window.__polls = []; });
+      await page.evaluate(() => {
+        const real = window.invoke;
+        window.__pollWrap = real;
+        window.invoke = (name, args) => {
+          if (name === 'mixer_status') window.__polls.push(performance.now());
+          return real(name, args);
+        };
+      });
+      await until(() => page.evaluate(() => window.__polls.length), (n) => n > count, `${count + 1} polls`);
+      return page.evaluate(() => {
+        window.invoke = window.__pollWrap;
+        const t = window.__polls;
+        const d = t.slice(1).map((x, k) => x - t[k]).sort((a, b) => a - b);
+        return d[Math.floor(d.length / 2)];
+      });
+    };
+    await page.click('#tabEncoder');
+    const idle = await gaps(3);
+    assert.ok(idle > 500 && idle < 800, `idle poll every ${idle} ms`);
 
-  await page.click('#deck0 .play');
-  const st = await untilStatus((s) => s.decks[0].playing && s.decks[0].position > 5, 'deck A playing past 5 s');
-  assert.ok(st.decks[0].position < 40);
-  c = await until(() => card(0), (x) => x.play === '❚❚ PAUSE' && x.playing, 'the card marked playing');
-  assert.match(c.big, /^-0:3\d$/);
-  await until(() => colourAt(0.1), (v) => v === 0x2B, 'the played part drawn in the wave colour');
+    await load(0, songs.long);
+    await page.evaluate(() => window.__realInvoke('deck_cmd', { deck: 0, cmd: 'play' }));
+    const busy = await gaps(8);
+    assert.ok(busy < 250, `poll every ${busy} ms while a deck plays`);
+    await pauseAll();
+    await page.click('#tabDecks');
+    const shown = await gaps(8);
+    assert.ok(shown < 250, `poll every ${shown} ms while Decks is shown`);
+    await page.evaluate(() => window.__realInvoke('deck_cmd', { deck: 0, cmd: 'seek', value: 0 }));
+  });
 
-  // A playing deck refuses a new song with the page's own words, sending nothing.
-  await sent();
-  assert.equal(await load(0, songs.short), false);
-  await expectVisibleText(page.locator('#libMsg'),
-    'Deck A is playing. Pause it first, or load to the other deck.');
-  assert.deepEqual((await sent()).filter((x) => x.name === 'deck_load'), []);
-  assert.equal(await page.evaluate(() => freeDeck()), 1);
+  test('a song loads onto deck A, plays, and its time and wave move on', async () => {
+    await sent();
+    assert.equal(await load(0, songs.long), true);
+    const commands = (await sent()).map((c) => c.name);
+    assert.deepEqual(commands.filter((n) => n === 'deck_load' || n === 'deck_set'), ['deck_load', 'deck_set']);
+    await until(() => page.evaluate(() => !!deckView[0].peaks), (x) => x, 'the wave of the loaded song');
+    let c = await card(0);
+    assert.equal(c.artist, 'The Owls · Late');
+    assert.equal(c.dur, '0:40');
+    assert.equal(c.play, '▶ PLAY');
+    assert.equal(c.playDisabled, false);
+    assert.equal(c.pitch, 'pitch 0.0%');
 
-  await page.click('#deck0 .play');
-  await untilStatus((s) => !s.decks[0].playing, 'deck A paused');
-  await until(() => card(0), (x) => x.play === '▶ PLAY' && !x.playing, 'the card back to PLAY');
-});
+    // The played part of the wave turns from the deck's colour to its darker wave colour.
+    const colourAt = (frac) => page.evaluate((f) => {
+      const canvas = document.querySelector('#deck0 .wave');
+      const g = canvas.getContext('2d');
+      const x = Math.floor(canvas.width * f);
+      return Array.from(g.getImageData(x - 2, 0, 5, canvas.height).data)
+        .reduce((out, v, k) => { if (k % 4 === 0 && v > out) out = v; return out; }, 0);
+    }, frac);
+    const before = await colourAt(0.1);
+    assert.equal(before, 0x3B, 'unplayed bars in deck A blue');
 
-test('set cue, seek by a click on the wave, and cue back', async () => {
-  await load(0, songs.long);
-  await page.evaluate(() => window.__realInvoke('deck_cmd', { deck: 0, cmd: 'seek', value: 12 }));
-  await untilStatus((s) => Math.abs(s.decks[0].position - 12) < 0.5, 'the seek to 12 s');
-  await page.click('#deck0 .setcue');
-  await untilStatus((s) => Math.abs(s.decks[0].cue - 12) < 0.5, 'the cue at 12 s');
+    await page.click('#deck0 .play');
+    const st = await untilStatus((s) => s.decks[0].playing && s.decks[0].position > 5, 'deck A playing past 5 s');
+    assert.ok(st.decks[0].position < 40);
+    c = await until(() => card(0), (x) => x.play === '❚❚ PAUSE' && x.playing, 'the card marked playing');
+    assert.match(c.big, /^-0:3\d$/);
+    await until(() => colourAt(0.1), (v) => v === 0x2B, 'the played part drawn in the wave colour');
 
-  const box = await page.locator('#deck0 .wave').boundingBox();
-  await page.mouse.click(box.x + box.width * 0.75, box.y + box.height / 2);
-  const st = await untilStatus((s) => Math.abs(s.decks[0].position - 30) < 1, 'the jump to three quarters');
-  assert.equal(st.decks[0].playing, false);
-  await until(() => card(0), (c) => c.pos === '0:30', 'the card showing 0:30');
+    // A playing deck refuses a new song with the page's own words, sending nothing.
+    await sent();
+    assert.equal(await load(0, songs.short), false);
+    await expectVisibleText(page.locator('#libMsg'),
+      'Deck A is playing. Pause it first, or load to the other deck.');
+    assert.deepEqual((await sent()).filter((x) => x.name === 'deck_load'), []);
+    assert.equal(await page.evaluate(() => freeDeck()), 1);
 
-  await page.click('#deck0 .play');
-  await untilStatus((s) => s.decks[0].playing && s.decks[0].position > 30.5, 'playing from 30 s');
-  await page.click('#deck0 .cue');
-  const back = await untilStatus((s) => !s.decks[0].playing && Math.abs(s.decks[0].position - 12) < 0.5,
-    'stopped back at the cue');
-  assert.equal(back.decks[0].cue, st.decks[0].cue);
-});
+    await page.click('#deck0 .play');
+    await untilStatus((s) => !s.decks[0].playing, 'deck A paused');
+    await until(() => card(0), (x) => x.play === '▶ PLAY' && !x.playing, 'the card back to PLAY');
+  });
 
-test('pitch slider and reset', async () => {
-  const slider = page.locator('#deck0 .pitch');
-  await slider.fill('3.5');
-  await untilStatus((s) => Math.abs(s.decks[0].pitch - 0.035) < 1e-4, 'pitch +3.5 %');
-  await page.locator('#deck0 .play').focus();
-  await until(() => card(0), (c) => c.pitch === 'pitch +3.5%', 'the pitch read-out');
-  await page.click('#deck0 .pitch-reset');
-  await untilStatus((s) => s.decks[0].pitch === 0, 'pitch back to 0');
-  await until(() => card(0), (c) => c.pitch === 'pitch 0.0%', 'the pitch read-out at 0');
-});
+  test('set cue, seek by a click on the wave, and cue back', async () => {
+    await load(0, songs.long);
+    await page.evaluate(() => window.__realInvoke('deck_cmd', { deck: 0, cmd: 'seek', value: 12 }));
+    await untilStatus((s) => Math.abs(s.decks[0].position - 12) < 0.5, 'the seek to 12 s');
+    await page.click('#deck0 .setcue');
+    await untilStatus((s) => Math.abs(s.decks[0].cue - 12) < 0.5, 'the cue at 12 s');
 
-test('EQ knobs keep to their limits and steps by mouse, wheel and keys', async () => {
-  const knob = page.locator('.eq-col[data-deck="1"] .knob[data-key="eq_high"]');
-  const label = page.locator('.eq-col[data-deck="1"] .knob-label', { hasText: /^HI$/ });
-  const high = async () => (await mixerStatus()).decks[1].eq[2];
-  const seen = () => knob.evaluate((k) => [k.title, k.style.getPropertyValue('--rot')]);
-  const box = await knob.boundingBox();
-  const cx = box.x + box.width / 2;
-  const cy = box.y + box.height / 2;
+    const box = await page.locator('#deck0 .wave').boundingBox();
+    await page.mouse.click(box.x + box.width * 0.75, box.y + box.height / 2);
+    const st = await untilStatus((s) => Math.abs(s.decks[0].position - 30) < 1, 'the jump to three quarters');
+    assert.equal(st.decks[0].playing, false);
+    await until(() => card(0), (c) => c.pos === '0:30', 'the card showing 0:30');
 
-  // 0.25 dB per pixel upward, stopping at +6.
-  await page.mouse.move(cx, cy);
-  await page.mouse.down();
-  await page.mouse.move(cx, cy - 10, { steps: 2 });
-  await until(high, (v) => v === 2.5, 'a 10 px drag to +2.5 dB');
-  await page.mouse.move(cx, cy - 200, { steps: 4 });
-  await page.mouse.up();
-  await until(high, (v) => v === 6, 'the drag stopped at +6 dB');
-  assert.deepEqual(await seen(), ['+6 dB', '135deg']);
+    await page.click('#deck0 .play');
+    await untilStatus((s) => s.decks[0].playing && s.decks[0].position > 30.5, 'playing from 30 s');
+    await page.click('#deck0 .cue');
+    const back = await untilStatus((s) => !s.decks[0].playing && Math.abs(s.decks[0].position - 12) < 0.5,
+      'stopped back at the cue');
+    assert.equal(back.decks[0].cue, st.decks[0].cue);
+  });
 
-  await page.mouse.move(cx, cy);
-  const steps = [
-    [() => page.mouse.wheel(0, 100), 5],
-    [() => page.mouse.wheel(0, 100), 4],
-    [() => page.mouse.wheel(0, -100), 5],
-    [() => knob.press('ArrowDown'), 4],
-    [() => knob.press('ArrowLeft'), 3],
-    [() => knob.press('ArrowUp'), 4],
-    [() => knob.press('ArrowRight'), 5],
-    [() => knob.press('ArrowRight'), 6],
-    [() => knob.press('ArrowRight'), 6],
-    [() => knob.dblclick(), 0],
-    [() => label.click(), -26],
-    [() => knob.press('ArrowDown'), -26],
-    [() => label.click(), 0],
-  ];
-  for (const [act, want] of steps) {
-    await act();
-    await until(high, (v) => v === want, `eq_high at ${want}`);
-  }
-  await label.click();
-  await until(seen, (s) => s[0] === 'killed' && s[1] === '-135deg', 'the killed tooltip');
-  assert.equal(await label.evaluate((l) => l.classList.contains('kill')), true);
+  test('pitch slider and reset', async () => {
+    const slider = page.locator('#deck0 .pitch');
+    await slider.fill('3.5');
+    await untilStatus((s) => Math.abs(s.decks[0].pitch - 0.035) < 1e-4, 'pitch +3.5 %');
+    await page.locator('#deck0 .play').focus();
+    await until(() => card(0), (c) => c.pitch === 'pitch +3.5%', 'the pitch read-out');
+    await page.click('#deck0 .pitch-reset');
+    await untilStatus((s) => s.decks[0].pitch === 0, 'pitch back to 0');
+    await until(() => card(0), (c) => c.pitch === 'pitch 0.0%', 'the pitch read-out at 0');
+  });
 
-  // Down by 21 px from 0: -5.25 rounds to the nearest half dB.
-  await label.click();
-  await until(high, (v) => v === 0, 'back to 0');
-  await page.mouse.move(cx, cy);
-  await page.mouse.down();
-  await page.mouse.move(cx, cy + 21, { steps: 3 });
-  await page.mouse.up();
-  await until(high, (v) => v === -5, 'a 21 px drag down to -5 dB');
-  assert.deepEqual(await seen(), ['-5 dB', String(-135 + 270 * 21 / 32) + 'deg']);
+  test('EQ knobs keep to their limits and steps by mouse, wheel and keys', async () => {
+    const knob = page.locator('.eq-col[data-deck="1"] .knob[data-key="eq_high"]');
+    const label = page.locator('.eq-col[data-deck="1"] .knob-label', { hasText: /^HI$/ });
+    const high = async () => (await mixerStatus()).decks[1].eq[2];
+    const seen = () => knob.evaluate((k) => [k.title, k.style.getPropertyValue('--rot')]);
+    const box = await knob.boundingBox();
+    const cx = box.x + box.width / 2;
+    const cy = box.y + box.height / 2;
 
-  // The knob follows the program too.
-  await page.evaluate(() => window.__realInvoke('deck_set', { deck: 1, key: 'eq_low', value: -40 }));
-  const low = page.locator('.eq-col[data-deck="1"] .knob[data-key="eq_low"]');
-  await until(() => low.getAttribute('title'), (t) => t === 'killed', 'the low knob killed by the program');
-});
+    // 0.25 dB per pixel upward, stopping at +6.
+    await page.mouse.move(cx, cy);
+    await page.mouse.down();
+    await page.mouse.move(cx, cy - 10, { steps: 2 });
+    await until(high, (v) => v === 2.5, 'a 10 px drag to +2.5 dB');
+    await page.mouse.move(cx, cy - 200, { steps: 4 });
+    await page.mouse.up();
+    await until(high, (v) => v === 6, 'the drag stopped at +6 dB');
+    assert.deepEqual(await seen(), ['+6 dB', '135deg']);
 
-test('crossfader, faders and the master meters follow the program', async () => {
-  await pauseAll();
-  await load(0, songs.long);
-  await load(1, songs.short);
-  await until(() => card(1), (c) => c.title === 'Morning' && c.artist === 'Larks', 'deck B loaded');
+    await page.mouse.move(cx, cy);
+    const steps = [
+      [() => page.mouse.wheel(0, 100), 5],
+      [() => page.mouse.wheel(0, 100), 4],
+      [() => page.mouse.wheel(0, -100), 5],
+      [() => knob.press('ArrowDown'), 4],
+      [() => knob.press('ArrowLeft'), 3],
+      [() => knob.press('ArrowUp'), 4],
+      [() => knob.press('ArrowRight'), 5],
+      [() => knob.press('ArrowRight'), 6],
+      [() => knob.press('ArrowRight'), 6],
+      [() => knob.dblclick(), 0],
+      [() => label.click(), -26],
+      [() => knob.press('ArrowDown'), -26],
+      [() => label.click(), 0],
+    ];
+    for (const [act, want] of steps) {
+      await act();
+      await until(high, (v) => v === want, `eq_high at ${want}`);
+    }
+    await label.click();
+    await until(seen, (s) => s[0] === 'killed' && s[1] === '-135deg', 'the killed tooltip');
+    assert.equal(await label.evaluate((l) => l.classList.contains('kill')), true);
 
-  await page.locator('#volA').fill('0.3');
-  await page.locator('#xfader').fill('1');
-  let st = await untilStatus((s) => s.controls.crossfader === 1 && Math.abs(s.decks[0].volume - 0.3) < 1e-6,
-    'crossfader on B and deck A at 0.3');
-  assert.equal(st.decks[1].volume, 0.8);
+    // Down by 21 px from 0: -5.25 rounds to the nearest half dB.
+    await label.click();
+    await until(high, (v) => v === 0, 'back to 0');
+    await page.mouse.move(cx, cy);
+    await page.mouse.down();
+    await page.mouse.move(cx, cy + 21, { steps: 3 });
+    await page.mouse.up();
+    await until(high, (v) => v === -5, 'a 21 px drag down to -5 dB');
+    assert.deepEqual(await seen(), ['-5 dB', String(-135 + 270 * 21 / 32) + 'deg']);
 
-  const meters = () => page.evaluate(() => ['mmL', 'mmR'].map((id) => parseFloat(document.getElementById(id).style.height) || 0));
-  await until(meters, (m) => m[0] === 0 && m[1] === 0, 'silent meters with nothing playing');
-  await page.click('#deck1 .play');
-  await page.click('#deck0 .play');
-  await untilStatus((s) => s.decks[0].playing && s.decks[1].playing, 'both decks playing');
-  // ffmpeg's tone peaks near -18 dBFS: green bars around 70 %.
-  const m = await until(meters, (x) => x[0] > 50 && x[1] > 50, 'the meters rising');
-  assert.ok(m[0] < 90, `meter at ${m[0]} %`);
-  await until(() => page.evaluate(() => dominantDeck(mix)), (d) => d === 1, 'deck B dominant');
+    // The knob follows the program too.
+    await page.evaluate(() => window.__realInvoke('deck_set', { deck: 1, key: 'eq_low', value: -40 }));
+    const low = page.locator('.eq-col[data-deck="1"] .knob[data-key="eq_low"]');
+    await until(() => low.getAttribute('title'), (t) => t === 'killed', 'the low knob killed by the program');
+  });
 
-  await page.dblclick('#xfader');
-  st = await untilStatus((s) => s.controls.crossfader === 0.5, 'the crossfader back in the middle');
-  assert.equal(await page.locator('#xfader').inputValue(), '0.5');
-  await page.locator('#volA').fill('0.8');
-  await untilStatus((s) => s.decks[0].volume === 0.8, 'deck A at 0.8');
-  // Equal gains at the middle: deck A wins the tie.
-  await until(() => page.evaluate(() => [mix.controls.crossfader, mix.decks[0].volume, mix.decks[1].playing]),
-    (x) => x[0] === 0.5 && x[1] === 0.8 && x[2], 'the page seeing both decks play at the middle');
-  assert.equal(await page.evaluate(() => dominantDeck(mix)), 0);
+  test('crossfader, faders and the master meters follow the program', async () => {
+    await pauseAll();
+    await load(0, songs.long);
+    await load(1, songs.short);
+    await until(() => card(1), (c) => c.title === 'Morning' && c.artist === 'Larks', 'deck B loaded');
 
-  await pauseAll();
-  await until(meters, (x) => x[0] === 0 && x[1] === 0, 'the meters falling to nothing');
-});
+    await page.locator('#volA').fill('0.3');
+    await page.locator('#xfader').fill('1');
+    let st = await untilStatus((s) => s.controls.crossfader === 1 && Math.abs(s.decks[0].volume - 0.3) < 1e-6,
+      'crossfader on B and deck A at 0.3');
+    assert.equal(st.decks[1].volume, 0.8);
 
-test('talk while held, monitor mute and volume', async () => {
-  const talk = page.locator('#btnTalk');
-  const box = await talk.boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  await untilStatus((s) => s.controls.talk === true, 'talk on while held');
-  await until(() => talk.evaluate((b) => b.classList.contains('on')), (on) => on, 'the talk button lit');
-  await page.mouse.up();
-  await untilStatus((s) => s.controls.talk === false, 'talk off on release');
-  await until(() => talk.evaluate((b) => b.classList.contains('on')), (on) => !on, 'the talk button dark');
+    const meters = () => page.evaluate(() => ['mmL', 'mmR'].map((id) => parseFloat(document.getElementById(id).style.height) || 0));
+    await until(meters, (m) => m[0] === 0 && m[1] === 0, 'silent meters with nothing playing');
+    await page.click('#deck1 .play');
+    await page.click('#deck0 .play');
+    await untilStatus((s) => s.decks[0].playing && s.decks[1].playing, 'both decks playing');
+    // ffmpeg's tone peaks near -18 dBFS: green bars around 70 %.
+    const m = await until(meters, (x) => x[0] > 50 && x[1] > 50, 'the meters rising');
+    assert.ok(m[0] < 90, `meter at ${m[0]} %`);
+    await until(() => page.evaluate(() => dominantDeck(mix)), (d) => d === 1, 'deck B dominant');
 
-  await page.locator('#monVol').fill('0.4');
-  await untilStatus((s) => Math.abs(s.controls.monitor_volume - 0.4) < 1e-6, 'monitor volume 0.4');
-  await page.click('#monMute');
-  await untilStatus((s) => s.controls.monitor_mute === true, 'monitor muted');
-  await until(() => page.evaluate(() => [$('monMute').textContent, $('monVol').disabled]),
-    (x) => x[0] === '🔇' && x[1] === true, 'the mute button and a locked volume');
-  await page.click('#monMute');
-  await untilStatus((s) => s.controls.monitor_mute === false, 'monitor unmuted');
-  await until(() => page.evaluate(() => [$('monMute').textContent, $('monVol').disabled]),
-    (x) => x[0] === '🔊' && x[1] === false, 'the speaker icon back');
-});
+    await page.dblclick('#xfader');
+    st = await untilStatus((s) => s.controls.crossfader === 0.5, 'the crossfader back in the middle');
+    assert.equal(await page.locator('#xfader').inputValue(), '0.5');
+    await page.locator('#volA').fill('0.8');
+    await untilStatus((s) => s.decks[0].volume === 0.8, 'deck A at 0.8');
+    // Equal gains at the middle: deck A wins the tie.
+    await until(() => page.evaluate(() => [mix.controls.crossfader, mix.decks[0].volume, mix.decks[1].playing]),
+      (x) => x[0] === 0.5 && x[1] === 0.8 && x[2], 'the page seeing both decks play at the middle');
+    assert.equal(await page.evaluate(() => dominantDeck(mix)), 0);
 
-test('the speakers menu says when nothing is plugged in', async () => {
-  await page.click('#monName');
-  const lines = await until(
-    () => page.evaluate(() => [...document.querySelectorAll('.ctx-menu button')].map((b) => [b.textContent, b.disabled])),
-    (x) => x.length > 0, 'the speakers menu');
-  assert.deepEqual(lines, [
-    ['Hear the show on:', true],
-    ['No speakers or headphones found — plug them in', true],
-  ]);
-  await page.keyboard.press('Escape');
-});
+    await pauseAll();
+    await until(meters, (x) => x[0] === 0 && x[1] === 0, 'the meters falling to nothing');
+  });
 
-test('a song that cannot be opened shows why on the deck', async () => {
-  await pauseAll();
-  const cases = [
-    [join(songs.dir, 'gone.mp3'), '(os error 2)', 'It may have been moved or deleted.'],
-    [join(songs.long, 'inside.mp3'), '(os error 20)', 'It may have been moved or deleted.'],
-    ['/media/dj/USB STICK/set/one.mp3', '(os error 2)', 'Is drive /media/dj/USB STICK plugged in?'],
-    [songs.text, '', null],
-  ];
-  for (const [path, code, hint] of cases) {
-    assert.equal(await load(1, path), false, path);
-    const message = await page.textContent('#libMsg');
-    assert.ok(message.includes(code), `${path}: ${message}`);
-    const c = await card(1);
-    const shown = c.wave.slice(-2);
-    assert.equal(shown[0], "⚠ Can't find this song", path);
-    if (hint) assert.equal(shown[1], hint, path);
-    else assert.equal(shown[1], message.replace(/^Can't open the song \(/, '').replace(/\)$/, '').slice(0, 90), path);
-  }
-  // The deck keeps the song it had.
-  assert.equal((await card(1)).title, 'Morning');
-});
+  test('talk while held, monitor mute and volume', async () => {
+    const talk = page.locator('#btnTalk');
+    const box = await talk.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await untilStatus((s) => s.controls.talk === true, 'talk on while held');
+    await until(() => talk.evaluate((b) => b.classList.contains('on')), (on) => on, 'the talk button lit');
+    await page.mouse.up();
+    await untilStatus((s) => s.controls.talk === false, 'talk off on release');
+    await until(() => talk.evaluate((b) => b.classList.contains('on')), (on) => !on, 'the talk button dark');
 
-test('a song without tags is named after its file, with an empty second line', async () => {
-  await load(1, songs.bare);
-  const c = await until(() => card(1), (x) => x.dur === '0:05', 'the bare song on deck B');
-  assert.equal(c.title, 'bare');
-  assert.equal(c.artist, '');
-});
+    await page.locator('#monVol').fill('0.4');
+    await untilStatus((s) => Math.abs(s.controls.monitor_volume - 0.4) < 1e-6, 'monitor volume 0.4');
+    await page.click('#monMute');
+    await untilStatus((s) => s.controls.monitor_mute === true, 'monitor muted');
+    await until(() => page.evaluate(() => [$('monMute').textContent, $('monVol').disabled]),
+      (x) => x[0] === '🔇' && x[1] === true, 'the mute button and a locked volume');
+    await page.click('#monMute');
+    await untilStatus((s) => s.controls.monitor_mute === false, 'monitor unmuted');
+    await until(() => page.evaluate(() => [$('monMute').textContent, $('monVol').disabled]),
+      (x) => x[0] === '🔊' && x[1] === false, 'the speaker icon back');
+  });
 
-test('no page errors on the way', () => {
-  assert.deepEqual(faults, []);
+  test('the speakers menu says when nothing is plugged in', async () => {
+    await page.click('#monName');
+    const lines = await until(
+      () => page.evaluate(() => [...document.querySelectorAll('.ctx-menu button')].map((b) => [b.textContent, b.disabled])),
+      (x) => x.length > 0, 'the speakers menu');
+    assert.deepEqual(lines, [
+      ['Hear the show on:', true],
+      ['No speakers or headphones found — plug them in', true],
+    ]);
+    await page.keyboard.press('Escape');
+  });
+
+  test('a song that cannot be opened shows why on the deck', async () => {
+    await pauseAll();
+    const cases = [
+      [join(songs.dir, 'gone.mp3'), '(os error 2)', 'It may have been moved or deleted.'],
+      [join(songs.long, 'inside.mp3'), '(os error 20)', 'It may have been moved or deleted.'],
+      ['/media/dj/USB STICK/set/one.mp3', '(os error 2)', 'Is drive /media/dj/USB STICK plugged in?'],
+      [songs.text, '', null],
+    ];
+    for (const [path, code, hint] of cases) {
+      assert.equal(await load(1, path), false, path);
+      const message = await page.textContent('#libMsg');
+      assert.ok(message.includes(code), `${path}: ${message}`);
+      const c = await card(1);
+      const shown = c.wave.slice(-2);
+      assert.equal(shown[0], "⚠ Can't find this song", path);
+      if (hint) assert.equal(shown[1], hint, path);
+      else assert.equal(shown[1], message.replace(/^Can't open the song \(/, '').replace(/\)$/, '').slice(0, 90), path);
+    }
+    // The deck keeps the song it had.
+    assert.equal((await card(1)).title, 'Morning');
+  });
+
+  test('a song without tags is named after its file, with an empty second line', async () => {
+    await load(1, songs.bare);
+    const c = await until(() => card(1), (x) => x.dur === '0:05', 'the bare song on deck B');
+    assert.equal(c.title, 'bare');
+    assert.equal(c.artist, '');
+  });
+
+  test('no page errors on the way', () => {
+    assert.deepEqual(faults, []);
+  });
 });
 
 // On air to a real icecast2: the strip, and one title per song.
@@ -371,6 +378,7 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
   let icecast;
   let gone;
   let onAir;
+  let songsDir;
 
   const strip = () => onAir.evaluate(() => ['esState', 'esServer', 'esFormat', 'esTitle', 'esGo']
     .map((id) => document.getElementById(id).textContent));
@@ -383,6 +391,13 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
   };
 
   before(async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'vade-decks-air-'));
+    songsDir = dir;
+    const made = makeSongs(dir, [
+      ['one.mp3', { seconds: 120, title: 'Night Drive', artist: 'The Owls' }],
+      ['two.mp3', { seconds: 120, freq: 550, title: 'Morning' }],
+    ]);
+    made.catch(() => {});
     icecast = await startIcecast();
     const settings = {
       server: {
@@ -394,12 +409,7 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     air = await startStudio({ files: { 'settings.json': JSON.stringify(settings) } });
     onAir = air.page;
     air.faults = watchFaults(onAir, /status of 400/);
-    const dir = join(air.root, 'songs');
-    mkdirSync(dir);
-    air.songs = [
-      makeSong(dir, 'one.mp3', { seconds: 120, title: 'Night Drive', artist: 'The Owls' }),
-      makeSong(dir, 'two.mp3', { seconds: 120, freq: 550, title: 'Morning' }),
-    ];
+    air.songs = await made;
     await onAir.waitForFunction(() => typeof loadToDeck === 'function' && settings !== null && pollTimer !== null);
     await onAir.evaluate(() => {
       window.__titles = [];
@@ -419,6 +429,7 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     await air?.close();
     icecast?.stop();
     gone?.close();
+    if (songsDir) rmSync(songsDir, { recursive: true, force: true });
   });
 
   test('going on air shows in the strip, and each song title is sent once', { timeout: 90_000 }, async () => {

@@ -2,10 +2,10 @@
 // dead-air watch against the real program, on air to a real icecast2.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { appendFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSong, startIcecast, startStudio, until, watchFaults } from './harness.mjs';
+import { ICECAST, ICECAST_SOURCE_PASSWORD, makeSongs, startIcecast, startStudio, until, watchFaults } from './harness.mjs';
 
 let studio;
 let page;
@@ -29,8 +29,14 @@ const text = (id) => page.evaluate((i) => document.getElementById(i).textContent
 const shown = (id) => page.evaluate((i) => !document.getElementById(i).hidden, id);
 
 let faults;
+// The song AutoDJ fills the silence with, made while the program starts.
+let songsDir;
+let fillSong;
 
 before(async () => {
+  songsDir = mkdtempSync(join(tmpdir(), 'vade-encoder-on-air-songs-'));
+  fillSong = makeSongs(songsDir, [['fill.mp3', { seconds: 60, title: 'Filler', artist: 'The Owls' }]]);
+  fillSong.catch(() => {});
   const haveIcecast = existsSync(ICECAST);
   if (haveIcecast) icecast = await startIcecast();
   const settings = {
@@ -62,7 +68,7 @@ before(async () => {
 after(async () => {
   await studio?.close();
   icecast?.stop();
-  for (const f of [answers, answers + '.log']) if (f) rmSync(f, { force: true });
+  for (const f of [answers, answers + '.log', songsDir]) if (f) rmSync(f, { recursive: true, force: true });
 });
 
 test('the Radio sound card and the Decks page drive the same processor and EQ', async () => {
@@ -133,9 +139,7 @@ describe('on air', { skip: existsSync(ICECAST) ? false : 'icecast2 is not instal
       await until(readSettings, (s) => s && s.audio.bitrate === 128, 'the 128k choice saved');
 
       // A song in the AutoDJ list, added from the PC.
-      const dir = join(studio.root, 'songs');
-      mkdirSync(dir);
-      const song = makeSong(dir, 'fill.mp3', { seconds: 60, title: 'Filler', artist: 'The Owls' });
+      const [song] = await fillSong;
       appendFileSync(answers, JSON.stringify([song]) + '\n');
       await page.click('#tabDecks');
       await page.click('#btnQFiles');

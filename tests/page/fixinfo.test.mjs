@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { expectVisibleText, makeSong, startStudio, until, watchFaults } from './harness.mjs';
+import { expectVisibleText, makeSongs, startStudio, until, watchFaults } from './harness.mjs';
 import { answerTracks, startMusicFake } from './music_fake.mjs';
 
 const ARTIFACTS = process.env.VORELL_PAGE_ARTIFACTS;
@@ -65,8 +65,10 @@ before(async () => {
   const dir = join(root, 'Music');
   mkdirSync(dir, { recursive: true });
   const songs = [];
+  const made = [];
   const add = (key, file, title, artist, more = {}) => {
-    paths[key] = makeSong(dir, file, { seconds: 5, title, artist });
+    made.push([file, { seconds: 5, title, artist }]);
+    paths[key] = join(dir, file);
     songs.push({ path: paths[key], title, artist, album: '', duration: 5, mtime: 0, ...more });
   };
   add('blue', 'Nova Band - Blue Lights.mp3', 'Blue Lights 128kbps', 'Nova Band');
@@ -85,15 +87,21 @@ before(async () => {
   add('halt2', 'Stop Gap - Second Halt.mp3', 'Second Halt', '');
   const library = JSON.stringify({ folders: [], files: songs.filter((s) => !s.path.startsWith('http')).map((s) => s.path), songs, fixed: {} });
 
+  await makeSongs(dir, made);
   music = await startMusicFake();
   answerTracks(music, pick);
-  studio = await startStudio({ files: { 'library.json': library }, env: music.env(), viewport: { width: 1280, height: 1700 } });
+  studio = await startStudio({
+    files: { 'library.json': library },
+    env: music.env(),
+    viewport: { width: 1280, height: 1700 },
+    prepare: async (p) => {
+      faults = watchFaults(p);
+      await p.route(/^https:\/\/[a-z0-9-]+\.mzstatic\.com\//, (route) => route.fulfill({ contentType: 'image/png', body: PIXEL }));
+      // The page's clock runs as usual until the pacing test holds it.
+      await p.clock.install();
+    },
+  });
   page = studio.page;
-  faults = watchFaults(page);
-  await page.route(/^https:\/\/[a-z0-9-]+\.mzstatic\.com\//, (route) => route.fulfill({ contentType: 'image/png', body: PIXEL }));
-  // The page's clock runs as usual until the pacing test holds it.
-  await page.clock.install();
-  await page.reload();
   await page.waitForFunction(() => typeof renderLibrary === 'function' && library.songs.length > 0);
 });
 

@@ -103,11 +103,20 @@ export async function openBrowser(profileDir, { viewport = { width: 1280, height
 }
 
 // Program and page together; `errors` collects console errors and page
-// exceptions. Call close() in `after`.
+// exceptions; `prepare(page, program)`, when given, readies the page before
+// its first load (routes, a clock, init scripts, listeners). Call close() in
+// `after`.
 export async function startStudio(options = {}) {
   const program = await startProgram(options);
   const context = await openBrowser(program.dirs.profile, options);
   const page = context.pages()[0] ?? await context.newPage();
+  try {
+    await options.prepare?.(page, program);
+  } catch (e) {
+    await context.close().catch(() => {});
+    program.stop();
+    throw e;
+  }
   const errors = [];
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   page.on('pageerror', (e) => { errors.push(String(e)); });
@@ -136,20 +145,24 @@ export function ffmpegLater(args, what) {
   });
 }
 
-// ffmpeg's arguments for makeSong's tone.
-function songArgs(path, { seconds = 6, freq = 440, title = '', artist = '', album = '' }) {
+// ffmpeg's input and output arguments for a tagged sine tone at `path`,
+// its input numbered `input`.
+function songArgs(path, input, { seconds = 6, freq = 440, title = '', artist = '', album = '' } = {}) {
   const tags = [];
   for (const [key, value] of Object.entries({ title, artist, album })) {
     if (value) tags.push('-metadata', `${key}=${value}`);
   }
-  return ['-f', 'lavfi', '-i', `sine=frequency=${freq}:duration=${seconds}:sample_rate=44100`,
-    '-ac', '2', ...tags, '-c:a', 'libmp3lame', '-b:a', '128k', path];
+  return {
+    input: ['-f', 'lavfi', '-i', `sine=frequency=${freq}:duration=${seconds}:sample_rate=44100`],
+    output: ['-map', String(input), '-ac', '2', ...tags, '-c:a', 'libmp3lame', '-b:a', '128k', path],
+  };
 }
 
 // A tagged sine tone made by ffmpeg in `dir`; answers its path.
 export function makeSong(dir, name, options = {}) {
   const path = join(dir, name);
-  const made = spawnSync('ffmpeg', ['-v', 'error', '-y', ...songArgs(path, options)], { encoding: 'utf8' });
+  const { input, output } = songArgs(path, 0, options);
+  const made = spawnSync('ffmpeg', ['-v', 'error', '-y', ...input, ...output], { encoding: 'utf8' });
   assert.equal(made.status, 0, `ffmpeg could not make ${name}: ${made.stderr}`);
   return path;
 }
@@ -157,8 +170,20 @@ export function makeSong(dir, name, options = {}) {
 // makeSong's tone made while the suite goes on; resolves with its path.
 export async function makeSongLater(dir, name, options = {}) {
   const path = join(dir, name);
-  await ffmpegLater(songArgs(path, options), name);
+  const { input, output } = songArgs(path, 0, options);
+  await ffmpegLater([...input, ...output], name);
   return path;
+}
+
+// Several songs as makeSong makes them, by one ffmpeg (each start of it
+// costs more than a short song) and without blocking, so a suite can make
+// them while the program and the browser start. `songs` lists
+// [name, options]; resolves with their paths in order.
+export async function makeSongs(dir, songs) {
+  const paths = songs.map(([name]) => join(dir, name));
+  const parts = songs.map(([, options], k) => songArgs(paths[k], k, options));
+  await ffmpegLater([...parts.flatMap((p) => p.input), ...parts.flatMap((p) => p.output)], 'the songs');
+  return paths;
 }
 
 export const ICECAST = '/usr/bin/icecast2';

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { expectVisibleText, makeSong, startStudio, until, watchFaults } from './harness.mjs';
+import { expectVisibleText, makeSongs, startStudio, until, watchFaults } from './harness.mjs';
 import { startServiceFake } from './service_fake.mjs';
 
 const CODE = '482913';
@@ -47,8 +47,10 @@ function answer(path, body) {
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'vade-remote-'));
-  songs.a = makeSong(dir, 'a.mp3', { seconds: 60, title: 'Morning <b>Tide</b>', artist: 'Gulls' });
-  songs.id = makeSong(dir, 'id.mp3', { seconds: 20, freq: 880 });
+  [songs.a, songs.id] = await makeSongs(dir, [
+    ['a.mp3', { seconds: 60, title: 'Morning <b>Tide</b>', artist: 'Gulls' }],
+    ['id.mp3', { seconds: 20, freq: 880 }],
+  ]);
   fake = await startServiceFake(answer);
   studio = await startStudio({
     env: fake.env(),

@@ -9,9 +9,10 @@
 // the machine has, none as the empty box of a missing glyph.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ICECAST_SOURCE_PASSWORD, fakeLibrary, makeSong, startIcecast, startStudio, until } from './harness.mjs';
+import { ICECAST_SOURCE_PASSWORD, fakeLibrary, makeSongs, startIcecast, startStudio, until } from './harness.mjs';
 import { startServiceFake } from './service_fake.mjs';
 
 const ARTIFACTS = process.env.VORELL_PAGE_ARTIFACTS;
@@ -30,8 +31,17 @@ let icecast;
 let service;
 let studio;
 let page;
+let musicDir;
 
 before(async () => {
+  musicDir = mkdtempSync(join(tmpdir(), 'vade-views-'));
+  const music = join(musicDir, 'Music');
+  mkdirSync(music);
+  const made = makeSongs(music, [
+    ['night.mp3', { seconds: 240, title: 'Night Drive Through The Sleeping City', artist: 'The Owls', album: 'After Hours' }],
+    ['morning.mp3', { seconds: 200, freq: 550, title: 'Morning Light', artist: 'The Early Birds', album: 'Dawn' }],
+  ]);
+  made.catch(() => {});
   icecast = await startIcecast();
   service = await startServiceFake((path, body) => (path === '/lic/weather.php' && body?.a === 'get'
     ? { ok: true, weather: body.places.map((p) => WEATHER[p.lat] ?? null) }
@@ -43,28 +53,26 @@ before(async () => {
     },
     audio: { input_enabled: false, bitrate: 128 },
   };
-  studio = await startStudio({
-    viewport: VIEWPORT, env: service.env(), files: { 'settings.json': JSON.stringify(settings) },
-  });
-  page = studio.page;
-  // Cities for the weather chip; the video studio's PC check passed on an earlier visit.
-  await page.evaluate((places) => {
-    localStorage.setItem('vorell.weather', JSON.stringify({ unit: 'f', places }));
-    localStorage.setItem('vorell.videoReady', 'sw');
-  }, PLACES);
-  const music = join(studio.root, 'Music');
-  mkdirSync(music);
-  const songs = [
-    makeSong(music, 'night.mp3', { seconds: 240, title: 'Night Drive Through The Sleeping City', artist: 'The Owls', album: 'After Hours' }),
-    makeSong(music, 'morning.mp3', { seconds: 200, freq: 550, title: 'Morning Light', artist: 'The Early Birds', album: 'Dawn' }),
-  ];
+  const songs = await made;
   const meta = [
     { title: 'Night Drive Through The Sleeping City', artist: 'The Owls', album: 'After Hours', duration: 240 },
     { title: 'Morning Light', artist: 'The Early Birds', album: 'Dawn', duration: 200 },
   ];
-  writeFileSync(join(studio.dataDir, 'library.json'),
-    fakeLibrary(2, (k, s) => { Object.assign(s, meta[k]); return songs[k]; }, { folders: [music] }));
-  await page.reload();
+  const library = fakeLibrary(2, (k, s) => { Object.assign(s, meta[k]); return songs[k]; }, { folders: [music] });
+  // Cities for the weather chip; the video studio's PC check passed on an earlier visit.
+  studio = await startStudio({
+    viewport: VIEWPORT,
+    env: service.env(),
+    files: { 'settings.json': JSON.stringify(settings), 'library.json': library },
+    prepare: (p, program) => p.addInitScript(([origin, places]) => {
+      // Once, before the page's own scripts read them.
+      if (location.origin !== origin || sessionStorage.getItem('views-seeded')) return;
+      localStorage.setItem('vorell.weather', JSON.stringify({ unit: 'f', places }));
+      localStorage.setItem('vorell.videoReady', 'sw');
+      sessionStorage.setItem('views-seeded', '1');
+    }, [new URL(program.address).origin, PLACES]),
+  });
+  page = studio.page;
   await page.waitForFunction(() => typeof loadToDeck === 'function' && settings !== null && pollTimer !== null
     && document.querySelectorAll('#libRows .song-title').length === 2);
   for (const [deck, path] of songs.entries()) {
@@ -80,6 +88,7 @@ after(async () => {
   await studio?.close();
   icecast?.stop();
   await service?.stop();
+  if (musicDir) rmSync(musicDir, { recursive: true, force: true });
 });
 
 test('the five views on air with two songs', { timeout: 120_000 }, async () => {
