@@ -4,8 +4,9 @@
 # colour emoji font, and its "＋" and "ⓘ" a font that holds them), and also
 # those its tests need ("test"; clang and its sanitizer and libFuzzer
 # runtimes make the sanitizer build, lld links the test builds fast;
-# dpkg-dev and file let cpack work out the package's dependencies). Only missing packages are installed, so a
-# machine that has them all is left alone.
+# dpkg-dev and file let cpack work out the package's dependencies). Only
+# missing packages are installed, so a machine that has them all is left
+# alone.
 set -euo pipefail
 
 purpose="${1:-run}"
