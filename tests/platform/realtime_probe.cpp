@@ -75,7 +75,10 @@ void long_work(bool rest) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "long-work") {
-    long_work(std::string(argv[2]) == "rest");
+    // On a thread of its own, as the reader is: the main thread stays at
+    // normal priority for the exit, where the leak checker's own threads
+    // must run before it.
+    std::thread(long_work, std::string(argv[2]) == "rest").join();
     return 0;
   }
   Seen mixer;
