@@ -3,6 +3,8 @@
 vade_test(audio_input_capture_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_capture_data_test.cpp
   LIBS vade_audio)
-vade_test(audio_input_capture_pulse_test LABEL peer REALTIME
+# It judges the capture's timing on the sound server, so it claims four
+# processors: on a small machine it runs alone.
+vade_test(audio_input_capture_pulse_test LABEL peer CPUS 4
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_capture_pulse_test.cpp
   LIBS vade_audio vade_test_pulse)

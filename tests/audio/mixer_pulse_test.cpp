@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
-constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kMonitorRate = 48000;
 
 using test::wait_until;
 
@@ -40,18 +40,18 @@ TEST(MixerOnPulse, MonitorMixReachesTheSinkAndFallsBackWhenItGoes) {
   refresh_output_devices();
 
   const std::string key = "out:speakers";
-  auto mixer = new_mixer(kRate, key);
+  auto mixer = new_mixer(kMonitorRate, key);
   set_crossfader(*mixer, 0.0f);
   // A 1 kHz sine at 0.5 on deck A; the monitor volume 0.8 plays it at 0.64
   // of that (the volume is applied squared).
-  test::play_relay(*mixer->decks[0], test::relay_of(40 * kRate, kRate, [](std::size_t i) {
+  test::play_relay(*mixer->decks[0], test::relay_of(40 * kMonitorRate, kMonitorRate, [](std::size_t i) {
     return 0.5f * static_cast<float>(
-                      std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / kRate));
+                      std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / kMonitorRate));
   }));
 
-  std::optional<OutputConfig> config = choose_output_config(key, false, kRate);
+  std::optional<OutputConfig> config = choose_output_config(key, false, kMonitorRate);
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->sample_rate, kRate);
+  EXPECT_EQ(config->sample_rate, kMonitorRate);
 
   std::unique_ptr<OutputStream> waker = test::wake_sink(*config);
   ASSERT_TRUE(waker);
@@ -60,12 +60,12 @@ TEST(MixerOnPulse, MonitorMixReachesTheSinkAndFallsBackWhenItGoes) {
   ASSERT_TRUE(wait_until([&] { return !monitor_device_name(*mixer).empty(); }, 3s));
   std::this_thread::sleep_for(300ms);
 
-  std::vector<float> heard = server.record("speakers.monitor", kRate, 2, kRate / 2);
-  ASSERT_EQ(heard.size(), kRate);
-  EXPECT_NEAR(sine_amplitude(heard, kRate / 10), 0.5 * 0.64, 0.01);
+  std::vector<float> heard = server.record("speakers.monitor", kMonitorRate, 2, kMonitorRate / 2);
+  ASSERT_EQ(heard.size(), kMonitorRate);
+  EXPECT_NEAR(sine_amplitude(heard, kMonitorRate / 10), 0.5 * 0.64, 0.01);
 
   // While the device paces the thread, the deck keeps real time.
-  auto deck_seconds = [&] { return test::deck_position(*mixer->decks[0]) / kRate; };
+  auto deck_seconds = [&] { return test::deck_position(*mixer->decks[0]) / kMonitorRate; };
   auto t0 = MixerClock::now();
   double p0 = deck_seconds();
   std::this_thread::sleep_for(1s);

@@ -12,6 +12,8 @@ vade_test(audio_output_test LABEL unit
 vade_test(audio_output_noserver_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/output_noserver_test.cpp
   LIBS vade_audio vade_media)
-vade_test(audio_output_pulse_test LABEL peer REALTIME
+# It judges the sound card's timing, so it claims four processors: on a
+# small machine it runs alone.
+vade_test(audio_output_pulse_test LABEL peer CPUS 4
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/output_pulse_test.cpp
   LIBS vade_audio vade_test_pulse)
