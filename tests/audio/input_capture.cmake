@@ -3,8 +3,6 @@
 vade_test(audio_input_capture_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_capture_data_test.cpp
   LIBS vade_audio)
-# It judges the capture's timing on the sound server, so it claims four
-# processors: on a small machine it runs alone.
-vade_test(audio_input_capture_pulse_test LABEL peer CPUS 4
+vade_test(audio_input_capture_pulse_test LABEL peer PACED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/input_capture_pulse_test.cpp
   LIBS vade_audio vade_test_pulse)

@@ -12,8 +12,6 @@ vade_test(audio_output_test LABEL unit
 vade_test(audio_output_noserver_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/output_noserver_test.cpp
   LIBS vade_audio vade_media)
-# It judges the sound card's timing, so it claims four processors: on a
-# small machine it runs alone.
-vade_test(audio_output_pulse_test LABEL peer CPUS 4
+vade_test(audio_output_pulse_test LABEL peer PACED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/output_pulse_test.cpp
   LIBS vade_audio vade_test_pulse)

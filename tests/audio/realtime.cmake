@@ -3,9 +3,7 @@
 vade_test(audio_deck_reader_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/deck_reader_test.cpp
   LIBS vade_test_audio_fixtures vade_audio vade_media)
-# Its own thread keeps the mixer's pace, so it claims four processors: on a
-# small machine it runs alone.
-vade_test(audio_mixer_realtime_test LABEL unit CPUS 4
+vade_test(audio_mixer_realtime_test LABEL unit PACED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mixer_realtime_test.cpp
   LIBS vade_test_audio_fixtures vade_audio vade_media)
 vade_test(audio_sample_feeds_test LABEL unit

@@ -1,7 +1,6 @@
 # The AutoDJ, the queue and the saved playlists over the bridge of the
 # running program; the AutoDJ checks follow the wall-clock-paced mixer for
-# some seconds, so it claims four processors: on a small machine it runs
-# alone.
-vade_test(shell_autodj_bridge_test LABEL peer CPUS 4
+# some seconds.
+vade_test(shell_autodj_bridge_test LABEL peer PACED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/autodj_bridge_test.cpp
   LIBS vade_test_audio_fixtures vade_test_program vade_audio vade_media vade_library vade_json)
