@@ -57,6 +57,8 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b);
 
 // The text with ASCII letters in lower case; every other byte as it is.
 std::string lower_ascii(std::string_view text);
+// One byte the same way.
+char lower_ascii(char c);
 
 // Two lower-case hex digits per byte, high nibble first, no separators.
 std::string hex_encode(std::string_view bytes);

@@ -1,8 +1,10 @@
 #include "video/rtmp_link.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -98,7 +100,76 @@ std::variant<RtmpTarget, std::string> parse_link(const settings::VideoDest& dest
   return t;
 }
 
+using platform::lower_ascii;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower_ascii(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Where spellings of one key end in a text. A '%' of the key may stand as
+// itself or as "%25", so every way is followed; the lists are kept between
+// calls, as a server's words may run to a mebibyte.
+class KeySpelling {
+ public:
+  explicit KeySpelling(std::string_view key) : key_(key) {}
+
+  // Where the longest spelling that starts at `at` ends; `at` when none does.
+  std::size_t end(std::string_view text, std::size_t at) {
+    ends_.assign(1, at);
+    for (const char k : key_) {
+      next_.clear();
+      for (const std::size_t i : ends_) {
+        if (i < text.size() && lower_ascii(text[i]) == lower_ascii(k)) next_.push_back(i + 1);
+        if (i + 2 < text.size() && text[i] == '%') {
+          const int high = hex_digit(text[i + 1]);
+          const int low = hex_digit(text[i + 2]);
+          if (high >= 0 && low >= 0 && lower_ascii(static_cast<char>(high * 16 + low)) == lower_ascii(k)) {
+            next_.push_back(i + 3);
+          }
+        }
+      }
+      if (next_.empty()) return at;
+      std::sort(next_.begin(), next_.end());
+      next_.erase(std::unique(next_.begin(), next_.end()), next_.end());
+      ends_.swap(next_);
+    }
+    return ends_.back();
+  }
+
+ private:
+  std::string_view key_;
+  std::vector<std::size_t> ends_;
+  std::vector<std::size_t> next_;
+};
+
 }  // namespace
+
+std::string without_key(std::string text, std::string_view key) {
+  static constexpr std::string_view kHidden = "\xE2\x80\xA6";
+  if (key.size() < 4) return text;
+  KeySpelling spelling(key);
+  // Each pass shortens the text (a spelling takes at least 4 bytes, "…"
+  // 3), so an "…" that completes a key with its neighbours is caught too.
+  for (;;) {
+    std::string out;
+    std::size_t kept = 0;  // text before it is in out or hidden
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      const std::size_t end = spelling.end(text, at);
+      if (end == at) continue;
+      if (at >= kept) {
+        out.append(text, kept, at - kept);
+        out.append(kHidden);
+      }
+      kept = std::max(kept, end);
+    }
+    if (kept == 0) return text;
+    out.append(text, kept);
+    text = std::move(out);
+  }
+}
 
 std::string target_name(const settings::VideoDest& dest) {
   const std::string_view name = platform::trim(dest.name);

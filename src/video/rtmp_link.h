@@ -1,7 +1,8 @@
 // One video destination of the settings turned into the RtmpTarget its
 // sender publishes to: the link (or the kind's default link when it is
 // empty) split into scheme, host, port and app, and the stream key, given
-// on its own or as the link's last path segment.
+// on its own or as the link's last path segment; and a server's words with
+// the key taken out.
 //
 // Pure functions; no state and no lock. Failure texts never hold the key.
 #pragma once
@@ -25,5 +26,13 @@ std::string target_name(const settings::VideoDest& dest);
 
 // The target, or the failure text "{name}: {message}".
 std::variant<RtmpTarget, std::string> parse_rtmp_target(const settings::VideoDest& dest);
+
+// A server may quote the stream name back in its own words, in other
+// letter case or percent-encoded. Every stretch of `text` that spells
+// `key` (each byte as it is or as "%XX" in either case of hex digits,
+// ASCII letters in any case; other bytes exactly) becomes one "…", with
+// overlapping stretches as one, until none is left. Keys under 4 bytes
+// are left alone: hiding them would garble any sentence.
+std::string without_key(std::string text, std::string_view key);
 
 }  // namespace vade::video

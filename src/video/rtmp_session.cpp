@@ -17,6 +17,7 @@
 #include "video/rtmp/rtmp_handshake.h"
 #include "video/rtmp/rtmp_socket.h"
 #include "video/rtmp/rtmp_tls.h"
+#include "video/rtmp_link.h"
 
 namespace vade::video {
 
@@ -61,17 +62,6 @@ std::uint32_t stream_id_of(const std::vector<AmfValue>& result) {
   const double n = result[3].number;
   if (std::isnan(n)) return 0;
   return static_cast<std::uint32_t>(std::clamp(n, 0.0, 4294967295.0));
-}
-
-// A server may echo the stream name in its own words (a description, a
-// status code); the key never reaches the status that way. Keys of a few
-// characters are left alone: hiding them would garble any sentence.
-std::string without_key(std::string text, std::string_view key) {
-  if (key.size() < 4) return text;
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) {
-    text.replace(at, key.size(), "\xE2\x80\xA6");
-  }
-  return text;
 }
 
 std::uint64_t unix_seconds() {

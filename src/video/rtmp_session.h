@@ -22,7 +22,8 @@
 // tries again at once.
 //
 // The stream key goes to the server only: no status text of ours holds
-// it.
+// it, and a server's words that quote it, in any case or percent-encoded,
+// have it taken out (without_key).
 //
 // Thread rules: runs on its own thread (named by whoever starts it); the
 // only writer of its status after start, taking the status lock only for

@@ -6,7 +6,8 @@
 // A destination that refuses TLS, one nobody listens on, and a stalled one
 // (the scripted fake, since no real server can be told to stop reading)
 // cost only themselves. No stream key ever reaches an answer or the
-// program's log.
+// program's log, in any case of its letters or percent-encoded, even where
+// a server quotes it back.
 #include <openssl/x509_vfy.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "common/http_peer.h"
 #include "common/nginx_rtmp_peer.h"
 #include "common/program.h"
+#include "platform/text.h"
 #include "video/rtmp_fake.h"
 #include "video/video_fixture.h"
 #include "video/video_status.h"
@@ -103,6 +105,14 @@ void expect_recorded(const testing::Probe& got, const std::vector<WirePacket>& s
   }
 }
 
+// Whether `text` holds `key` with its ASCII letters in any case, as it is
+// or percent-encoded (hex digits in any case).
+bool holds_key(const std::string& text, const std::string& key) {
+  const std::string folded = platform::lower_ascii(text);
+  return folded.find(platform::lower_ascii(key)) != std::string::npos ||
+         folded.find(platform::lower_ascii(platform::percent_encode(key))) != std::string::npos;
+}
+
 class VideoPublish : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -129,9 +139,9 @@ class VideoPublish : public ::testing::Test {
     std::lock_guard lock(mutex_);
     for (const std::string& key : keys_) {
       for (const std::string& answer : answers_) {
-        ASSERT_EQ(answer.find(key), std::string::npos) << "a stream key in an answer: " << answer;
+        ASSERT_FALSE(holds_key(answer, key)) << "a stream key in an answer: " << answer;
       }
-      EXPECT_EQ(log.find(key), std::string::npos) << "a stream key in the program's log";
+      EXPECT_FALSE(holds_key(log, key)) << "a stream key in the program's log";
     }
   }
 
@@ -418,6 +428,35 @@ TEST_F(VideoPublish, AStalledDestinationLosesFramesWhileTheProgramAnswersAndTheO
     return a.timestamp < b.timestamp;
   });
   expect_recorded(testing::probe(nginx_->recording(key)), packets, last->timestamp / 1000.0);
+}
+
+TEST_F(VideoPublish, AServerThatQuotesTheKeyInCapitalsOrPercentEncodedShowsNoFormOfItInTheStatus) {
+  // Refused as already publishing, in the server's own words; the page
+  // shows the status message on the destination's row.
+  const std::string key = "zq9Secret/StreamKey77";
+  FakeScript echoes;
+  echoes.status_level = "error";
+  echoes.status_code = "NetStream.Publish.BadName";
+  echoes.status_description = "The stream ZQ9SECRET/STREAMKEY77 is already publishing (zq9secret%2fstreamkey77)";
+  RtmpFake fake({echoes});
+  ASSERT_NO_FATAL_FAILURE(start_program({{"Echo", link("rtmp", "127.0.0.1", fake.port()), key}}));
+  ASSERT_NO_FATAL_FAILURE(start_video());
+
+  std::vector<Status> seen;
+  ASSERT_TRUE(poll_until(seen, [](const Status& s) {
+    const Row* r = s.row("Echo");
+    return r != nullptr && r->state == "error";
+  }));
+  EXPECT_EQ(seen.back().row("Echo")->message,
+            "The server refused the stream (NetStream.Publish.BadName: The stream \xE2\x80\xA6 is already "
+            "publishing (\xE2\x80\xA6)) \xE2\x80\x94 check the stream key");
+  const std::vector<FakeConnection> heard = fake.connections();
+  ASSERT_FALSE(heard.empty());
+  const FakeMessage& last = heard[0].messages.back();
+  ASSERT_EQ(last.name(), "publish");
+  EXPECT_EQ(last.values.at(3).text, key) << "the server was given the key as it is";
+  const Reply stopped = call("video_stop");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
 }
 
 TEST_F(VideoPublish, UnusableLinksAreRefusedByNameWithoutTheirKey) {
