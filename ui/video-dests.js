@@ -61,11 +61,43 @@ function destAddress(dest) {
   return String(dest.url || DEST_KIND[destKind(dest.kind)].url).replace(/^rtmps?:\/\//i, '');
 }
 
-// A text from outside with the destination's key cut out, should a server
-// ever echo it back.
+// One character of a key as a pattern: itself, or percent-encoded as its
+// lower or upper case (matched ignoring case, so hex digits too).
+function keyCharPattern(c) {
+  const forms = [c.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')];
+  for (const v of new Set([c.toLowerCase(), c.toUpperCase()])) {
+    if ([...v].length !== 1) continue;
+    const code = v.codePointAt(0);
+    if (code < 0x80) forms.push('%' + code.toString(16).padStart(2, '0'));
+    else if (code < 0xd800 || code > 0xdfff) forms.push(encodeURIComponent(v));
+  }
+  return `(?:${forms.join('|')})`;
+}
+
+// A text from outside with every spelling of the destination's key cut
+// out, should a server ever echo it back (in other letter case or
+// percent-encoded): each stretch becomes one "…", overlapping ones as one,
+// until none is left.
 function withoutKey(text, key) {
-  const t = String(text ?? '');
-  return key ? t.split(key).join('…') : t;
+  let t = String(text ?? '');
+  if (!key) return t;
+  const source = Array.from(String(key), keyCharPattern).join('');
+  if (!new RegExp(source, 'i').test(t)) return t;
+  const at = new RegExp(source, 'iy');
+  for (;;) {
+    let out = '';
+    let kept = 0;
+    for (let i = 0; i < t.length; i++) {
+      at.lastIndex = i;
+      const m = at.exec(t);
+      if (!m) continue;
+      if (i >= kept) out += t.slice(kept, i) + '…';
+      kept = Math.max(kept, i + m[0].length);
+    }
+    const next = out + t.slice(kept);
+    if (next === t) return t;
+    t = next;
+  }
 }
 
 // The live output of each destination: outputs come in the order of the

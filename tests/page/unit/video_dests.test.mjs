@@ -40,8 +40,16 @@ test('the status line of a destination, live or not', () => {
     [[yt, { state: 'reconnecting', message: 'Connection refused' }, true], { text: 'Reconnecting… Connection refused', cls: 'warn' }],
     [[yt, { state: 'reconnecting', message: '' }, true], { text: 'Reconnecting…', cls: 'warn' }],
     [[yt, { state: 'error', message: 'The server refused the stream key.' }, true], { text: 'The server refused the stream key.', cls: 'bad' }],
-    // A server that echoes the key back never gets it onto the screen.
+    // A server that echoes the key back never gets it onto the screen, in
+    // any case of its letters or percent-encoded; overlapping echoes are one.
     [[yt, { state: 'error', message: 'rejected sk-secret' }, true], { text: 'rejected …', cls: 'bad' }],
+    [[yt, { state: 'error', message: 'The stream SK-SECRET is already publishing' }, true],
+      { text: 'The stream … is already publishing', cls: 'bad' }],
+    [[yt, { state: 'reconnecting', message: 'Sk%2DSeCrEt or %73k-secret%2f' }, true],
+      { text: 'Reconnecting… … or …%2f', cls: 'warn' }],
+    [[{ ...yt, key: 'abab' }, { state: 'error', message: 'xABABABy' }, true], { text: 'x…y', cls: 'bad' }],
+    [[{ ...yt, key: 'Clé/1' }, { state: 'error', message: 'CLÉ/1 cl%C3%A9%2F1 Cl%c3%89/1' }, true],
+      { text: '… … …', cls: 'bad' }],
     // Not live, or switched off: the address without its scheme, else a warning.
     [[yt, null, false], { text: 'a.rtmp.youtube.com/live2', cls: '' }],
     [[{ ...yt, enabled: false }, { state: 'vade', kbps: 1000 }, true], { text: 'a.rtmp.youtube.com/live2', cls: '' }],
