@@ -633,8 +633,10 @@ function renderCalls() {
   if (badge) badge.hidden = waiting.length === 0;
   const list = $('callList');
   // Rows are rebuilt only when they change: a row replaced under the
-  // pointer would swallow the DJ's click. The clocks tick on their own.
-  const listKey = JSON.stringify([linesOpen, waiting.map((c) => [c.id, c.state, c.name, c.city, c.msg, c.since, callNew.has(c.id)])]);
+  // pointer would swallow the DJ's click. The clocks tick on their own, and
+  // a new caller's mark stays on its row until the rows change anyway, so
+  // the drawing after a caller rings in keeps the row the DJ reaches for.
+  const listKey = JSON.stringify([linesOpen, waiting.map((c) => [c.id, c.state, c.name, c.city, c.msg, c.since])]);
   if (list && listKey !== callListKey) {
     callListKey = listKey;
     const empty = linesOpen ? 'Nobody in line yet. Share your link on air!' : 'Open the lines (on the right) so listeners can call.';

@@ -180,6 +180,8 @@ test('callers waiting are listed by time with their badge, city, note and clock,
   await shows(page.locator('#waitCount'), '· 2 in line');
   await shows(page.locator('#callBadge'), '2');
   const ann = row('Ann Lee');
+  // Her row as it first showed: the DJ may reach for it at once.
+  const first = await ann.elementHandle();
   await shows(ann.locator('.avatar'), 'AL');
   assert.equal(await ann.locator('.avatar').evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(202, 138, 4)');
   await shows(ann.locator('.call-name'), 'Ann Lee · Oslo');
@@ -199,10 +201,7 @@ test('callers waiting are listed by time with their badge, city, note and clock,
   const passes = () => sent('list').length;
   const seen = passes();
   await until(passes, (n) => n >= seen + 2, 'two more passes');
-  const kept = await ann.elementHandle();
-  const later = passes();
-  await until(passes, (n) => n >= later + 2, 'two more passes');
-  assert.ok(await kept.evaluate((e) => e.isConnected), 'Ann\'s row was redrawn');
+  assert.ok(await first.evaluate((e) => e.isConnected), 'Ann\'s row was redrawn');
   await shows(ann.getByRole('button', { name: '🎧 Talk private' }), '🎧 Talk private');
   await shows(ann.getByRole('button', { name: '🔴 Put on air' }), '🔴 Put on air');
   assert.equal(await ann.getByRole('button', { name: '✕' }).getAttribute('title'), 'Hang up');
