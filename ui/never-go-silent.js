@@ -1,8 +1,9 @@
 'use strict';
 // The "Never go silent" card of the Encoder view: the dead-air alarm, its
-// box and beep, and the AutoDJ fill. Reads the main script's `status`, the
-// decks script's `mix` and the AutoDJ script's `queue` and `applyQueue`.
-// Its own only command is the AutoDJ fill's `autodj_set`.
+// box and beep, its strip under the top bar on the other views, and the
+// AutoDJ fill. Reads the main script's `status`, the decks script's `mix`
+// and the AutoDJ script's `queue` and `applyQueue`. Its own only command
+// is the AutoDJ fill's `autodj_set`.
 
 const SILENCE_PEAK = 0.003;
 const ALARM_AFTER_S = 10;
@@ -154,7 +155,15 @@ function bindNgs() {
     auto.checked = e.target.checked;
     auto.dispatchEvent(new Event('change'));
   });
-  document.body.append(el('div', { id: 'deadAir', class: 'dead-air', role: 'alert', hidden: true }));
+  keepUnderBar($('deadAir'));
+}
+
+// The dead-air strip sticks right under the sticky top bar, whose height
+// changes as its row wraps.
+function keepUnderBar(strip) {
+  const bar = document.querySelector('.topbar');
+  if (!strip || !bar || typeof ResizeObserver === 'undefined') return;
+  new ResizeObserver(() => { strip.style.top = bar.offsetHeight + 'px'; }).observe(bar);
 }
 
 function encoderViewShown() {

@@ -118,7 +118,7 @@ test('the theme paints the page dark with light text and orange focus', async ()
   });
 });
 
-test('overlays stack in order: bar, playlist menu, sheets, dead-air notice, pop-up menus', async () => {
+test('overlays stack in order: bar with the dead-air strip, playlist menu, sheets, pop-up menus', async () => {
   const levels = await page.evaluate(() => {
     const probe = (cls) => {
       const e = document.createElement('div');
@@ -130,13 +130,13 @@ test('overlays stack in order: bar, playlist menu, sheets, dead-air notice, pop-
     };
     return {
       topbar: getComputedStyle(document.querySelector('.topbar')).zIndex,
+      deadAir: getComputedStyle(document.getElementById('deadAir')).zIndex,
       playlistMenu: probe('pop-menu'),
       sheet: getComputedStyle(document.getElementById('albumWrap')).zIndex,
-      deadAir: probe('dead-air'),
       popUp: probe('ctx-menu'),
     };
   });
-  assert.deepEqual(levels, { topbar: '5', playlistMenu: '10', sheet: '20', deadAir: '50', popUp: '1000' });
+  assert.deepEqual(levels, { topbar: '5', deadAir: '5', playlistMenu: '10', sheet: '20', popUp: '1000' });
 });
 
 test('a folded card shows only its head, the folded library only its bar', async () => {
