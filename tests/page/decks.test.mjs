@@ -516,8 +516,10 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     await onAir.check('#autoTitle');
     await onAir.click('#esGo');
     await until(strip, (x) => x[0] === '● ON AIR', 'back on air', 30_000);
-    // Deck A has the crossfader: its song goes out again.
+    // Deck A has the crossfader: its song goes out again, and the server
+    // takes it before it goes away.
     await until(titlesSent, (t) => t.at(-1) === 'The Owls - Night Drive', 'deck A title sent', 15_000);
+    await until(message, (m) => m === 'Sent: The Owls - Night Drive', 'deck A title taken', 30_000);
     await onAir.evaluate(() => { window.__titles = []; window.__titleTimes = []; });
     // The server goes away; the engine keeps broadcasting and reconnects.
     // Its port stays taken by a listener that hangs up on every caller, so
