@@ -525,7 +525,11 @@ function renderMixerCard() {
   if (talk) talk.classList.toggle('on', !!c.talk);
   const name = ((mix && mix.monitor) || 'No speakers — click to pick your headphones') + ' ▾';
   const line = $('monName');
-  if (line && line.textContent !== name) line.textContent = name;
+  if (line && line.textContent !== name) {
+    line.textContent = name;
+    // The line is cut short in a narrow mixer; hovering reads all of it.
+    line.title = name;
+  }
   for (const [id, peak] of [['mmL', mix && mix.master_l], ['mmR', mix && mix.master_r]]) {
     const bar = $(id);
     if (!bar) continue;
