@@ -36,6 +36,11 @@ let busy = false;
 let pollTimer = null;
 let lastArcRefresh = 0;
 let pendingUpdate = null;
+// The broadcast the page sees: a new number whenever the engine starts
+// broadcasting or stops, so a title sent in one broadcast never counts in
+// the next (the server forgets it with the old connection).
+let airTurn = 0;
+let airSince = null;
 let updateHidden = false;
 let updateInstalling = false;
 
@@ -329,6 +334,7 @@ async function poll() {
   }
   statusAt = performance.now() / 1000;
   try {
+    seeAir();
     paintStatus();
     if (status.running && Date.now() - lastArcRefresh > 15000) {
       lastArcRefresh = Date.now();
@@ -338,6 +344,21 @@ async function poll() {
     clearTimeout(pollTimer);
     pollTimer = setTimeout(poll, status.running ? 150 : 1000);
   }
+}
+
+function seeAir() {
+  const since = status.running && status.broadcasting ? (status.started_at ?? 0) : null;
+  if (since === airSince) return;
+  airSince = since;
+  airTurn++;
+  // What the title line said was about the broadcast that ended.
+  putText('titleMsg', '');
+}
+
+// The title line for a send made in broadcast `turn`; dropped once the page
+// has seen that broadcast end.
+function putTitleMsg(text, turn) {
+  if (turn === airTurn) putText('titleMsg', text);
 }
 
 function paintButtons() {
@@ -502,12 +523,13 @@ async function sendTitle() {
   if (!title) return;
   // The command reads the servers from the stored settings.
   await saveNow();
-  putText('titleMsg', 'Sending…');
+  const turn = airTurn;
+  putTitleMsg('Sending…', turn);
   try {
     await invoke('send_title', { title });
-    putText('titleMsg', 'Sent: ' + title);
+    putTitleMsg('Sent: ' + title, turn);
   } catch (e) {
-    putText('titleMsg', failureText(e));
+    putTitleMsg(failureText(e), turn);
   }
 }
 

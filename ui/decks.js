@@ -54,10 +54,10 @@ const deckView = [0, 1].map((i) => ({
 // Knob elements by deck and key, with the value each shows.
 const deckKnobs = [{}, {}];
 
-// Automatic song titles.
-let autoTitleSent = '';
+// Automatic song titles: what was sent and what failed belong to one
+// broadcast (`airTurn`); see autoTitleNow.
+let autoTitleAir = { turn: -1, sent: '', failed: { title: '', count: 0, retryAt: 0 } };
 let autoTitleTimer = null;
-let autoTitleFailed = { title: '', count: 0, retryAt: 0 };
 
 // ---------------------------------------------------------------- pure helpers
 
@@ -525,7 +525,11 @@ function renderMixerCard() {
   if (talk) talk.classList.toggle('on', !!c.talk);
   const name = ((mix && mix.monitor) || 'No speakers — click to pick your headphones') + ' ▾';
   const line = $('monName');
-  if (line && line.textContent !== name) line.textContent = name;
+  if (line && line.textContent !== name) {
+    line.textContent = name;
+    // The line is cut short in a narrow mixer; hovering reads all of it.
+    line.title = name;
+  }
   for (const [id, peak] of [['mmL', mix && mix.master_l], ['mmR', mix && mix.master_r]]) {
     const bar = $(id);
     if (!bar) continue;
@@ -548,7 +552,8 @@ function renderEncStrip() {
   putText('esServer', stripServer(settings));
   putText('esFormat', stripFormat(settings));
   const relay = mix && mix.autodj && mix.autodj.relay;
-  putText('esTitle', relay || (autoTitleSent ? 'Now playing: ' + autoTitleSent : ''));
+  const sent = autoTitleNow().sent;
+  putText('esTitle', relay || (sent ? 'Now playing: ' + sent : ''));
   const go = $('esGo');
   if (go) go.textContent = s.running ? '■ STOP' : '● GO VADE';
 }
@@ -864,32 +869,46 @@ function deckRadioTrack() {
   return i >= 0 ? mix.decks[i].track : null;
 }
 
+// The automatic title's record for the broadcast the page sees now: a new
+// broadcast starts with nothing sent, so it sends the song in front.
+function autoTitleNow() {
+  if (autoTitleAir.turn !== airTurn) {
+    autoTitleAir = { turn: airTurn, sent: '', failed: { title: '', count: 0, retryAt: 0 } };
+  }
+  return autoTitleAir;
+}
+
 function autoTitleCheck() {
   const box = $('autoTitle');
   if (box && !box.checked) return;
   if (!titleOnAir() || autoTitleTimer) return;
   const title = songTitle(deckRadioTrack());
-  if (!title || title === autoTitleSent) return;
-  const retry = autoTitleFailed.title === title && autoTitleFailed.count > 0;
-  if (retry && Date.now() < autoTitleFailed.retryAt) return;
+  const air = autoTitleNow();
+  if (!title || title === air.sent) return;
+  const retry = air.failed.title === title && air.failed.count > 0;
+  if (retry && Date.now() < air.failed.retryAt) return;
   autoTitleTimer = setTimeout(() => autoTitleSend(title), retry ? 0 : TITLE_DELAY_MS);
 }
 
 async function autoTitleSend(title) {
   try {
     if (!titleOnAir() || songTitle(deckRadioTrack()) !== title) return;
+    const air = autoTitleNow();
     const field = $('title');
     if (field) field.value = title;
     try {
       await invoke('send_title', { title });
-      autoTitleSent = title;
-      autoTitleFailed = { title: '', count: 0, retryAt: 0 };
-      putText('titleMsg', 'Sent: ' + title);
+      // An answer that outlived its broadcast tells nothing about this one.
+      if (air.turn !== airTurn) return;
+      air.sent = title;
+      air.failed = { title: '', count: 0, retryAt: 0 };
+      putTitleMsg('Sent: ' + title, air.turn);
     } catch (e) {
-      const count = autoTitleFailed.title === title ? autoTitleFailed.count + 1 : 1;
+      if (air.turn !== airTurn) return;
+      const count = air.failed.title === title ? air.failed.count + 1 : 1;
       const wait = titleRetrySeconds(count);
-      autoTitleFailed = { title, count, retryAt: Date.now() + wait * 1000 };
-      putText('titleMsg', failureText(e) + ' — trying again in ' + wait + ' s');
+      air.failed = { title, count, retryAt: Date.now() + wait * 1000 };
+      putTitleMsg(failureText(e) + ' — trying again in ' + wait + ' s', air.turn);
     }
   } finally {
     // Pending until the answer is in, so a slow server gets one request.

@@ -383,6 +383,7 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
   const strip = () => onAir.evaluate(() => ['esState', 'esServer', 'esFormat', 'esTitle', 'esGo']
     .map((id) => document.getElementById(id).textContent));
   const titlesSent = () => onAir.evaluate(() => window.__titles.slice());
+  const message = () => onAir.textContent('#titleMsg');
   const serverTitle = async () => {
     const r = await fetch(`http://127.0.0.1:${icecast.port}/status-json.xsl`);
     const stats = (await r.json()).icestats;
@@ -411,14 +412,18 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     air.faults = watchFaults(onAir, /status of 400/);
     air.songs = await made;
     await onAir.waitForFunction(() => typeof loadToDeck === 'function' && settings !== null && pollTimer !== null);
+    // Titles the page asks to send, when it asks; while `__titleHold` is a
+    // promise, the asks wait for it before they reach the program.
     await onAir.evaluate(() => {
       window.__titles = [];
       window.__titleTimes = [];
+      window.__titleHold = null;
       const real = window.invoke;
-      window.invoke = (name, args) => {
+      window.invoke = async (name, args) => {
         if (name === 'send_title') {
           window.__titles.push(args.title);
           window.__titleTimes.push(performance.now());
+          await window.__titleHold;
         }
         return real(name, args);
       };
@@ -473,12 +478,48 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     assert.deepEqual(air.faults, []);
   });
 
+  test('a new broadcast sends the song in front again, and says nothing was sent until then', { timeout: 90_000 }, async () => {
+    // The last broadcast's last title was deck B's; deck B takes the
+    // crossfader again before going back on air.
+    await onAir.locator('#xfader').fill('1');
+    await onAir.check('#autoTitle');
+    // Its send waits in the page until let go.
+    await onAir.evaluate(() => {
+      window.__titles = [];
+      window.__titleHold = new Promise((r) => { window.__letTitlesGo = r; });
+    });
+    await onAir.click('#esGo');
+    await until(strip, (x) => x[0] === '● ON AIR', 'back on air', 30_000);
+    await until(titlesSent, (t) => t.length === 1, 'the title asked for in the new broadcast', 15_000);
+    assert.deepEqual(await titlesSent(), ['Morning']);
+    // Asked for, not yet sent: the server, the strip and the Encoder view
+    // have nothing from this broadcast.
+    assert.notEqual(await serverTitle(), 'Morning');
+    assert.equal((await strip())[3], '');
+    await onAir.click('#tabEncoder');
+    assert.equal(await message(), '');
+    await onAir.click('#tabDecks');
+
+    await onAir.evaluate(() => { window.__titleHold = null; window.__letTitlesGo(); });
+    await until(serverTitle, (t) => t === 'Morning', 'the title on the server again', 20_000);
+    await expectVisibleText(onAir.locator('#esTitle'), 'Now playing: Morning');
+    await onAir.click('#tabEncoder');
+    await expectVisibleText(onAir.locator('#titleMsg'), 'Sent: Morning');
+    await onAir.click('#tabDecks');
+    await onAir.click('#esGo');
+    await until(strip, (x) => x[0] === '● ENCODER OFF', 'the strip off air', 20_000);
+    await onAir.locator('#xfader').fill('0');
+    assert.deepEqual(air.faults, []);
+  });
+
   test('a title the server refuses is tried again after 5, then 10 seconds', { timeout: 150_000 }, async () => {
     await onAir.check('#autoTitle');
     await onAir.click('#esGo');
     await until(strip, (x) => x[0] === '● ON AIR', 'back on air', 30_000);
-    // Deck A has the crossfader: its song goes out again.
+    // Deck A has the crossfader: its song goes out again, and the server
+    // takes it before it goes away.
     await until(titlesSent, (t) => t.at(-1) === 'The Owls - Night Drive', 'deck A title sent', 15_000);
+    await until(message, (m) => m === 'Sent: The Owls - Night Drive', 'deck A title taken', 30_000);
     await onAir.evaluate(() => { window.__titles = []; window.__titleTimes = []; });
     // The server goes away; the engine keeps broadcasting and reconnects.
     // Its port stays taken by a listener that hangs up on every caller, so
@@ -488,7 +529,6 @@ describe('song titles on air', { skip: existsSync(ICECAST) ? false : 'icecast2 i
     await until(strip, (x) => x[0] === '● RECONNECTING' || x[0] === '● CONNECTING', 'the strip reconnecting', 30_000);
     await onAir.locator('#xfader').fill('1');
 
-    const message = () => onAir.textContent('#titleMsg');
     // A send to a server going away may itself take until its time-out, so
     // the waits are generous; the retry is never earlier than 5 s.
     await until(message, (m) => m.endsWith(' — trying again in 5 s'), 'the first failure', 40_000);

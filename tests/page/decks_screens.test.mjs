@@ -1,12 +1,13 @@
 // Pictures of the Decks view with a song on each deck, wide and narrow,
 // saved as artefacts for a person to look at; checked only for what must
-// hold at any width: both cards show their song and nothing spills sideways.
+// hold at any width: both cards show their song and nothing spills sideways,
+// and a speakers line cut short still gives its whole text on hover.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { makeSong, startStudio } from './harness.mjs';
+import { makeSong, startPulse, startStudio, until } from './harness.mjs';
 
 const ARTIFACTS = process.env.VORELL_PAGE_ARTIFACTS;
 
@@ -19,6 +20,7 @@ const SIZES = [
 let dir;
 let studio;
 let page;
+let pulse;
 const songs = [];
 
 before(async () => {
@@ -38,6 +40,7 @@ before(async () => {
 
 after(async () => {
   await studio?.close();
+  pulse?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -61,5 +64,29 @@ test('the Decks view with two songs, wide and narrow', { timeout: 60_000 }, asyn
       mkdirSync(ARTIFACTS, { recursive: true });
       await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true });
     }
+  }
+});
+
+test('the speakers line cut short at 1280 px shows its whole text on hover', { timeout: 90_000 }, async () => {
+  await page.setViewportSize(SIZES[0][1]);
+  const line = page.locator('#monName');
+  const long = 'USB_Audio_Interface_Line_Outputs_1_and_2_Studio_Monitors';
+  const cases = [
+    // [artefact name, the whole text, what brings it]
+    ['speakers-none-1280', 'No speakers — click to pick your headphones ▾', null],
+    ['speakers-long-1280', long + ' ▾', async () => {
+      pulse = await startPulse(studio.dirs.runtime, [{ name: 'monitors', description: long }], 'monitors');
+    }],
+  ];
+  // Read at one moment: on a busy machine the program may let go of a
+  // stalling device and open it again, so the line can change under us.
+  const seen = () => line.evaluate((e) => ({ text: e.textContent, title: e.title, cut: e.scrollWidth > e.clientWidth }));
+  for (const [name, text, bring] of cases) {
+    await bring?.();
+    await line.hover();
+    const now = await until(seen, (x) => x.text === text, name, 30_000);
+    assert.equal(now.title, text, name);
+    assert.ok(now.cut, `${name}: the line is not cut short, so it needs no hover`);
+    if (ARTIFACTS) await page.locator('.card.mixer').screenshot({ path: join(ARTIFACTS, `${name}.png`) });
   }
 });
