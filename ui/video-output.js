@@ -2,7 +2,8 @@
 // Video view, output side: picks the encoder configurations, starts and
 // stops the program's video outputs, moves the worker's packets to the
 // program in order, feeds the worker the radio mix, shows encoder and sound
-// health and lowers the picture bitrate when the destinations fall behind.
+// health (a PC that stays behind is told so) and lowers the picture bitrate
+// when the destinations fall behind.
 //
 // What the rest of the Video view owns (the quality table, its settings,
 // the message line, the worker, the camera, the destinations list, whether
@@ -11,6 +12,11 @@
 
 const UP_STEPS = [1, 0.7, 0.5, 0.35];
 const PKT_LINE_MAX = 400;
+// How long the encoded rate must stay under two thirds of the chosen rate,
+// or back at it, before the load line says so.
+const SHORTFALL_MS = 3000;
+// The least load that reads as working hard.
+const HARD_LOAD = 61;
 
 const vHooks = {
   vq: {}, // quality → {w, h, kbps}
@@ -32,6 +38,7 @@ let pktQ = [];
 let pktBusy = false;
 let pktSkip = false;
 let up = { step: 0, lastDrop: 0, changedAt: 0, calmSince: 0 };
+let shortfall = { behindMs: 0, backMs: 0, hard: false };
 let vStatus = null;
 let vPollStarted = false;
 
@@ -140,6 +147,7 @@ async function goVade() {
     vPost({ type: 'start', cfg: { w: q.w, h: q.h, fps, rate: realRate, video: vc.config, audio: ac } });
     vVade = true;
     upReset();
+    shortfallReset();
     putText('vEnc', vc.hw ? 'Graphics card' : 'Processor');
     vHooks.vMsg('', false);
   } catch (e) {
@@ -154,6 +162,7 @@ async function goVade() {
 
 function stopVade() {
   vVade = false;
+  shortfallReset();
   vPost({ type: 'stop' });
   // The last packets go out before the outputs close.
   setTimeout(() => invoke('video_stop').catch(() => {}), 400);
@@ -295,9 +304,40 @@ function onWorker(ev) {
 
 // ---------------------------------------------------------------- health
 
-function vLoad(st, fps) {
+// `hard`: the shortfall below holds, so the load reads as working hard, the
+// higher the more frames are missing.
+function vLoad(st, fps, hard = false) {
   const behind = st.live && st.encFps < fps - 3 ? 30 : 0;
-  return Math.min(100, Math.round((st.queue / 4) * 50 + (st.slow / Math.max(1, fps)) * 100 + behind));
+  const load = Math.min(100, Math.round((st.queue / 4) * 50 + (st.slow / Math.max(1, fps)) * 100 + behind));
+  if (!hard) return load;
+  const missing = Math.round(100 * (1 - st.encFps / Math.max(1, fps)));
+  return Math.max(load, HARD_LOAD, Math.min(100, missing));
+}
+
+function shortfallReset() {
+  shortfall = { behindMs: 0, backMs: 0, hard: false };
+}
+
+// One stats report, covering `st.ms` of the worker's own time (a page too
+// busy to read them as they come still counts them right): whether the
+// encoded rate has stayed under two thirds of the chosen rate for
+// SHORTFALL_MS, until it has been back at it for as long.
+function shortfallStep(st, fps) {
+  if (!st.live || !vVade) {
+    shortfallReset();
+    return false;
+  }
+  const ms = Number(st.ms) > 0 ? Number(st.ms) : 1000;
+  if (st.encFps * 3 < fps * 2) {
+    shortfall.behindMs += ms;
+    shortfall.backMs = 0;
+    if (shortfall.behindMs >= SHORTFALL_MS) shortfall.hard = true;
+  } else {
+    shortfall.backMs += ms;
+    shortfall.behindMs = 0;
+    if (shortfall.backMs >= SHORTFALL_MS) shortfall.hard = false;
+  }
+  return shortfall.hard;
 }
 
 // The sound line and whether it is bad.
@@ -314,9 +354,9 @@ function vSndText(st, akbps) {
   };
 }
 
-function vHealth(st) {
+function vHealth(st, hard = false) {
   const fps = vFps();
-  const load = vLoad(st, fps);
+  const load = vLoad(st, fps, hard);
   return {
     fps: st.live ? `${st.encFps} / ${fps} per second` : `${st.fps} / ${fps} (preview)`,
     stats: st.live ? `${vQuality()} · ${fps} fps · ${st.dropped || 0} skipped${upNote()}` : 'preview',
@@ -331,7 +371,7 @@ function vHealth(st) {
 // Named apart from the radio's health card painter: the page's scripts
 // share one scope.
 function paintVideoHealth(st) {
-  const h = vHealth(st);
+  const h = vHealth(st, shortfallStep(st, vFps()));
   putText('vFps', h.fps);
   putText('vStats', h.stats);
   const bar = $('vLoadBar');

@@ -528,6 +528,7 @@ function reportStats() {
   const per = 1000 / elapsed;
   post({
     type: 'stats',
+    ms: Math.round(elapsed),
     fps: Math.round(stats.drawn * per),
     encFps: Math.round(stats.encoded * per),
     dropped: stats.dropped,

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import {
-  appendFileSync, chmodSync, chownSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync,
+  appendFileSync, chmodSync, chownSync, existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { connect, createServer } from 'node:net';
@@ -382,6 +382,54 @@ export function busyCores(ms) {
   return {
     stop() {
       for (const loop of loops) if (loop.exitCode === null && loop.signalCode === null) loop.kill('SIGKILL');
+    },
+  };
+}
+
+// A slow PC for the pages of the Chromium whose profile is `profileDir`:
+// its page processes (each page's main thread, workers and encoders alike)
+// run `runMs` of every `runMs + stopMs` and stand stopped the rest, until
+// stop(). Chromium's own CPU throttling slows a page's main thread only.
+export function slowPages(profileDir, { runMs = 300, stopMs = 700 } = {}) {
+  const cmdline = (pid) => {
+    try {
+      // Chromium rewrites its processes' titles: spaces for NULs.
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+    } catch {
+      return []; // ended meanwhile
+    }
+  };
+  const pids = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(Number).filter((pid) => {
+    const args = cmdline(pid);
+    // Not the renderer of the browser's own (headless) window parts.
+    return args.includes('--type=renderer') && !args.includes('--top-chrome-webui')
+      && args.includes(`--user-data-dir=${profileDir}`);
+  });
+  assert.ok(pids.length > 0, `no page process of ${profileDir}`);
+  const signal = (name) => {
+    for (const pid of pids) {
+      try {
+        process.kill(pid, name);
+      } catch {
+        // Ended meanwhile.
+      }
+    }
+  };
+  let on = true;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const cycling = (async () => {
+    while (on) {
+      signal('SIGSTOP');
+      await sleep(stopMs);
+      signal('SIGCONT');
+      await sleep(runMs);
+    }
+  })();
+  return {
+    async stop() {
+      on = false;
+      await cycling;
+      signal('SIGCONT');
     },
   };
 }

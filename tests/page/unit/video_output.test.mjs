@@ -173,6 +173,53 @@ test('the health line: sound cases in order, the load formula, frame rates live 
     'Your PC is working hard — pick a lower quality (480p or 720p). Your radio stream stays safe.');
 });
 
+test('a shortfall under two thirds of the chosen rate held for 3 s reads as working hard until 3 s back', () => {
+  const p = page();
+  const HARD = 'Your PC is working hard — pick a lower quality (480p or 720p). Your radio stream stays safe.';
+  const LIGHT = 'Light — your radio stream is safe.';
+  // Each report as the worker sends it, then what the line says: one
+  // [encoded frames a second, ms the report covers, load wanted, text].
+  const report = ([encFps, ms]) => {
+    const hard = p.ctx.shortfallStep({ live: true, encFps, ms, queue: 0, slow: 0 }, 30);
+    return p.ctx.vHealth({ live: true, fps: 30, encFps, ms, queue: 0, slow: 0, dropped: 0, snd: {} }, hard);
+  };
+  p.vs.fps = 30;
+  p.run('vVade = true');
+  const rows = [
+    [[9, 1000], 30, LIGHT], // behind, but not yet for 3 s
+    [[15, 1000], 30, LIGHT],
+    [[20, 1000], 30, LIGHT], // two thirds is not under: the count starts again
+    [[19, 1000], 30, LIGHT],
+    [[12, 1000], 30, LIGHT],
+    [[10, 999], 30, LIGHT], // 2999 ms
+    [[10, 1], 67, HARD], // 3 s: the frames missing, 20 of 30
+    [[3, 1000], 90, HARD],
+    [[27, 1000], 61, HARD], // back, for 1 s
+    [[27, 1500], 61, HARD],
+    [[9, 1000], 70, HARD], // behind again: the 3 s of coming back start over
+    [[30, 2000], 61, HARD],
+    [[30, 1000], 0, LIGHT],
+    [[0, 3200], 100, HARD], // one late report that covers 3 s is enough
+  ];
+  for (const [input, load, text] of rows) {
+    const h = plain(report(input));
+    assert.deepEqual([h.load, h.loadText], [load, text], `report ${JSON.stringify(input)}`);
+  }
+  // The formula's own load stands when it is higher.
+  assert.equal(p.ctx.vLoad({ live: true, encFps: 25, queue: 4, slow: 0 }, 30, true), 80);
+  // Stopping forgets it, and a preview report never counts.
+  p.ctx.stopVade();
+  assert.equal(p.run('shortfall.hard'), false);
+  p.run('vVade = true');
+  for (let i = 0; i < 4; i++) assert.equal(p.ctx.shortfallStep({ live: false, encFps: 0, ms: 1000 }, 30), false);
+  assert.equal(p.ctx.shortfallStep({ live: true, encFps: 0, ms: 2999 }, 30), false);
+  // The same two thirds at another chosen rate: 6 of 10 is under, 7 is not.
+  p.run('shortfallReset()');
+  assert.equal(p.ctx.shortfallStep({ live: true, encFps: 6, ms: 3000 }, 10), true);
+  p.run('shortfallReset()');
+  assert.equal(p.ctx.shortfallStep({ live: true, encFps: 7, ms: 3000 }, 10), false);
+});
+
 test('a sound pull of 4 bytes or fewer is nothing; otherwise the rate and the samples', () => {
   const p = page();
   assert.equal(p.ctx.readRawAudio(new ArrayBuffer(4)), null);
