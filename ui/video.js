@@ -544,7 +544,9 @@ function feedStream(stream, media) {
 // closed here by its move. The stream itself stays on the page: moved to
 // the worker, Chromium may leave one of a camera's frames open in the page
 // until a garbage collection, seconds or minutes away, and it hands out no
-// more of the camera's frames while two are open.
+// more of the camera's frames while two are open. Nor would a move spare
+// the page's main thread: Chromium passes a moved stream's frames through
+// it, and a worker can neither take the track nor make a processor itself.
 async function passFrames(reader, gen) {
   try {
     for (;;) {

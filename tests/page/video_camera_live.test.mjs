@@ -1,8 +1,9 @@
 // The camera keeps moving in the outgoing video, from its first frame to
 // the stop, as a viewer sees it in the recording a real nginx with its RTMP
 // module made (read back with ffmpeg). Chromium's fake camera stands in for
-// a webcam: its picture turns all the time, so the middle of the outgoing
-// picture, where no overlay lies, may never stay the same for a second.
+// a webcam: its picture turns and its frame count goes up all the time, so
+// the middle of the outgoing picture, where no overlay lies, and that count
+// may never stay the same for a second.
 //
 // Chromium stops handing out a camera's frames while the page holds two of
 // them open, and it may leave one open in the page itself when the camera's
@@ -10,6 +11,14 @@
 // minutes away. So the DJ's own go-live on a busy machine (a webcam that
 // takes its time to open, GO pressed before it shows) comes first, then the
 // same with one of the camera's frames held open in the page on purpose.
+//
+// Chromium hands a camera's frames out on the page's main thread only (a
+// worker can neither take the track nor make a track processor, and a
+// processor's stream moved to one still gets its frames through the main
+// thread), so while that thread gets no turn on a starved machine no
+// camera can move: the machine's pace, which no test here asserts. The
+// page's main thread is watched while on air, and a picture counts as
+// stuck only for the time that thread ran.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -22,6 +31,9 @@ const KEY = 'camera-show';
 // The middle of the picture: the camera's own, clear of the badge, the
 // clock, the logo and the song card.
 const CAMERA_AREA = { x: 0.25, y: 0.25, w: 0.5, h: 0.5 };
+// The fake camera's clock and frame count, top left beside the badge: its
+// turning picture comes back to the same every 0.6 s, its count never.
+const COUNT_AREA = { x: 0.1, y: 0.035, w: 0.22, h: 0.06 };
 // The fake camera's green is far lighter than the dark picture shown
 // before a camera gives its first frame.
 const CAMERA_LUMA = 60;
@@ -32,6 +44,9 @@ const STILL = 1.5;
 const STUCK_S = 1;
 // A webcam takes a second or two to open; Chromium's fake one opens at once.
 const CAMERA_OPENS_MS = 2500;
+// Two turns of a 10 ms timer further apart than this are a stretch in
+// which the page's main thread stood still.
+const STALL_MS = 100;
 
 let dir;
 let nginx;
@@ -71,10 +86,22 @@ after(async () => {
 
 // The Video view opened from the Decks view, GO pressed `goAfterMs` after
 // its main screen shows, `onAirMs` on air (`onAir` done meanwhile), then
-// stopped; answers the recording's path once nginx closed it.
+// stopped; answers the recording's path once nginx closed it, and where
+// the page's main thread stood still meanwhile, in the recording's seconds.
 async function goLive(round, { goAfterMs, onAirMs, onAir = async () => {} }) {
   await page.click('#tabVideo');
   await page.locator('#vMain').waitFor({ state: 'visible' });
+  await page.evaluate((ms) => {
+    const at = () => performance.timeOrigin + performance.now();
+    window.stoodStill = [];
+    let last = at();
+    clearInterval(window.stillWatch);
+    window.stillWatch = setInterval(() => {
+      const t = at();
+      if (t - last > ms) window.stoodStill.push([last, t]);
+      last = t;
+    }, 10);
+  }, STALL_MS);
   await page.waitForTimeout(goAfterMs);
   await page.click('#vGo');
   await nginx.waitStarted(KEY, round);
@@ -83,41 +110,57 @@ async function goLive(round, { goAfterMs, onAirMs, onAir = async () => {} }) {
   await page.waitForTimeout(Math.max(0, onAirMs - (Date.now() - since)));
   await page.click('#vGo');
   await nginx.waitEnded(KEY, round);
+  const stood = await page.evaluate(() => {
+    clearInterval(window.stillWatch);
+    return window.stoodStill;
+  });
+  // The recording's times count from the video worker's start of encoding.
+  const worker = page.workers().find((w) => w.url().endsWith('/video-worker.js'));
+  const start = await worker.evaluate(() => performance.timeOrigin + t0);
   await page.click('#tabDecks');
-  return nginx.recording(KEY);
+  return { file: nginx.recording(KEY), stood: stood.map(([a, b]) => [(a - start) / 1000, (b - start) / 1000]) };
 }
 
 // What a viewer would have seen go wrong with the camera, or nothing: it
 // must show within `showsWithinS` of the start, for `minS` at least, and
 // from its first frame on no run of recorded frames may show one picture
-// for STUCK_S. A run is measured from its first frame, not over a fixed
-// lag: the fake camera's picture comes back to nearly the same every 0.6
-// s. A busy machine may record no frame for a while; that is no run.
-function cameraStandsStill(file, { showsWithinS, minS }) {
+// while the page ran for STUCK_S. What counts is what the frames show of
+// the camera: frames repeating while the page's main thread stood still
+// (`stood`, in the recording's seconds) and stretches with no frame at all
+// are both the machine's pace, and count for nothing; a gap between two
+// frames of one picture counts as the frames around it do.
+function cameraStandsStill({ file, stood }, { showsWithinS, minS }) {
   assert.equal(streamOf(probe(file), 'video')?.codec, 'h264');
   const all = greyFrames(file, CAMERA_AREA);
+  const counts = greyFrames(file, COUNT_AREA, { width: 220, height: 30 });
   const lit = (f) => f.grey.reduce((n, v) => n + v, 0) / f.grey.length > CAMERA_LUMA;
   const from = all.findIndex(lit);
   if (from < 0) return ['the camera never showed'];
-  const frames = all.slice(from);
-  const first = frames[0].s;
-  const last = frames[frames.length - 1].s;
+  const first = all[from].s;
+  const last = all[all.length - 1].s;
   const problems = [];
   if (first - all[0].s > showsWithinS) problems.push(`the camera showed only ${(first - all[0].s).toFixed(1)} s in`);
   if (last - first < minS) problems.push(`only ${(last - first).toFixed(1)} s of camera`);
+  const same = (i, j) => greyDistance(all[i].grey, all[j].grey) < STILL
+    && greyDistance(counts[i].grey, counts[j].grey) < STILL;
+  const ran = (a, b) => stood.reduce((s, [x, y]) => s - Math.max(0, Math.min(b, y) - Math.max(a, x)), b - a);
   const stuck = (run, end) => {
-    if (end.s - run.s >= STUCK_S) problems.push(`one picture from ${(run.s - first).toFixed(1)} s to ${(end.s - first).toFixed(1)} s`);
+    const s = ran(all[run].s, all[end].s);
+    if (s >= STUCK_S) {
+      problems.push(`one picture from ${(all[run].s - first).toFixed(1)} s to ${(all[end].s - first).toFixed(1)} s, `
+        + `the page running ${s.toFixed(1)} s of it`);
+    }
   };
-  let run = frames[0];
+  let run = from;
   let end = run;
-  for (const f of frames.slice(1)) {
-    if (greyDistance(f.grey, run.grey) < STILL) {
-      end = f;
+  for (let i = from + 1; i < all.length; i++) {
+    if (same(i, run)) {
+      end = i;
       continue;
     }
     stuck(run, end);
-    run = f;
-    end = f;
+    run = i;
+    end = i;
   }
   stuck(run, end);
   return problems;
@@ -133,16 +176,16 @@ test('the camera moves in the outgoing video from its first frame on a busy mach
     };
   }, CAMERA_OPENS_MS);
   const load = busyCores(60_000);
-  let file;
+  let aired;
   try {
     // Long enough that a camera showing as late as it may still leaves
     // seconds of it to judge, with the busy machine's encoding lag.
-    file = await goLive(1, { goAfterMs: 1500, onAirMs: 8000 });
+    aired = await goLive(1, { goAfterMs: 1500, onAirMs: 8000 });
   } finally {
     load.stop();
     await page.evaluate(() => delete navigator.mediaDevices.getUserMedia);
   }
-  assert.deepEqual(cameraStandsStill(file, { showsWithinS: 5, minS: 2 }), []);
+  assert.deepEqual(cameraStandsStill(aired, { showsWithinS: 5, minS: 2 }), []);
   assert.deepEqual(faults, []);
 });
 
@@ -151,6 +194,8 @@ test('the camera moves in the outgoing video while the page holds one of its fra
   // and left open, its reader and track closed: it counts against the
   // camera as one Chromium leaves open does. Closing the reader may leave
   // one more behind; the collection takes that one, so one frame is held.
+  // It stays held for seconds, so that a busy page still runs through a
+  // second of them.
   const holdFrame = async () => {
     await page.waitForTimeout(1000);
     await page.evaluate(async () => {
@@ -162,12 +207,12 @@ test('the camera moves in the outgoing video while the page holds one of its fra
       gc();
     });
   };
-  let file;
+  let aired;
   try {
-    file = await goLive(2, { goAfterMs: 1500, onAirMs: 4000, onAir: holdFrame });
+    aired = await goLive(2, { goAfterMs: 1500, onAirMs: 6000, onAir: holdFrame });
   } finally {
     await page.evaluate(() => window.heldFrame?.close());
   }
-  assert.deepEqual(cameraStandsStill(file, { showsWithinS: 2, minS: 3 }), []);
+  assert.deepEqual(cameraStandsStill(aired, { showsWithinS: 2, minS: 3 }), []);
   assert.deepEqual(faults, []);
 });
