@@ -278,6 +278,9 @@ test('a caller who hangs up ends the call and is logged as "hung up"', async () 
   await shows(page.locator('#caTitle'), 'ON AIR WITH YOU');
   await shows(page.locator('#caName'), MARKUP);
   await until(() => sent('state').at(-1).body, (b) => b.id === 'c2' && b.to === 'onair', 'picked up on air');
+  // A call on air for under a second is logged by why it ended, not by
+  // its time: this one stays on air for a second first.
+  await shows(page.locator('#caTime'), /^0:0[1-9] on air$/);
   Object.assign(line.callers.find((c) => c.id === 'c2'), { state: 'ended', why: 'caller' });
   await page.locator('#callActive').waitFor({ state: 'hidden' });
   const logged = page.locator('#callHistory > li').first();
