@@ -37,6 +37,7 @@ let vStarting = false;
 let pktQ = [];
 let pktBusy = false;
 let pktSkip = false;
+let pullBusy = false;
 let up = { step: 0, lastDrop: 0, changedAt: 0, calmSince: 0 };
 let shortfall = { behindMs: 0, backMs: 0, hard: false };
 let vStatus = null;
@@ -257,12 +258,21 @@ async function pktPump() {
 
 // ---------------------------------------------------------------- worker
 
+// One pull at a time: answers to pulls made together can come back in any
+// order, and the worker would then put later sound before earlier. A tick
+// while one is out is skipped; the next pull takes everything since.
 async function pullSound() {
+  if (pullBusy) return;
+  pullBusy = true;
   try {
+    // On the clock the worker shares, so it can tell late sound from a late answer.
+    const asked = performance.timeOrigin + performance.now();
     const got = readRawAudio(await invoke('video_audio_pull'));
-    if (got) vPost({ type: 'pcm', rate: got.rate, pcm: got.samples }, [got.samples.buffer]);
+    if (got) vPost({ type: 'pcm', rate: got.rate, pcm: got.samples, asked }, [got.samples.buffer]);
   } catch (e) {
     // The next tick asks again.
+  } finally {
+    pullBusy = false;
   }
 }
 

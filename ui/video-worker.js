@@ -162,19 +162,25 @@ function onAacAnswer(m) {
   else call.resolve(m.bytes);
 }
 
-// Where `n` new frames go on the sound timeline at worker time `wall` (ms):
-// their timestamp in µs, or null when they are dropped for running ahead.
-function soundPlace(n, wall) {
-  if (aBase === null) aBase = Math.max(0, wall - (n / aRate) * 1000);
+// Where `n` new frames go on the sound timeline: their timestamp in µs, or
+// null when they are dropped for running ahead. The page asked for them at
+// worker time `asked` and they arrived at `wall` (ms); the program took
+// them in between. A busy page may hand an answer on a second or more
+// after the program took its sound, so the sound is behind only as far as
+// it lags the asking, and ahead only as far as it leads the arrival.
+function soundPlace(n, wall, asked = wall) {
+  const at = Math.min(asked, wall);
+  if (aBase === null) aBase = Math.max(0, at - (n / aRate) * 1000);
   const end = aBase + ((aFrames + n) / aRate) * 1000;
   if (end > wall + 400) return null;
-  if (end < wall - 400) aBase = wall - ((aFrames + n) / aRate) * 1000;
+  if (end < at - 400) aBase = at - ((aFrames + n) / aRate) * 1000;
   const ts = Math.round((aBase + (aFrames / aRate) * 1000) * 1000);
   aFrames += n;
   return ts;
 }
 
-function onPcm(rate, pcm) {
+// `asked`: when the page asked for this sound, as time origin plus now.
+function onPcm(rate, pcm, asked) {
   if (!live || !aenc || !pcm || !pcm.length) return;
   if (rate !== aRate) {
     snd.err = `sound card changed to ${rate} Hz — stop and start the video again`;
@@ -185,7 +191,8 @@ function onPcm(rate, pcm) {
   let peak = 0;
   for (let i = 0; i < pcm.length; i += 16) peak = Math.max(peak, Math.abs(pcm[i]));
   snd.peak = peak;
-  const ts = soundPlace(n, now() - t0);
+  const wall = now() - t0;
+  const ts = soundPlace(n, wall, Number.isFinite(asked) ? asked - (performance.timeOrigin || 0) - t0 : wall);
   if (ts === null) return;
   const init = { format: 'f32', sampleRate: aRate, numberOfFrames: n, numberOfChannels: 2, timestamp: ts, data: pcm.subarray(0, n * 2) };
   let data = null;
@@ -662,7 +669,7 @@ function onMsg(ev) {
       setBitrate(m.bps);
       break;
     case 'pcm':
-      onPcm(m.rate, m.pcm);
+      onPcm(m.rate, m.pcm, m.asked);
       break;
     case 'aacr':
       onAacAnswer(m);

@@ -31,7 +31,7 @@ function page({ videoSupports = () => true, audioSupports = () => false } = {}) 
   }
   const { ctx, table } = pageContext(['app.js', 'call-audio.js', 'video-aac.js', 'video-output.js'], {
     invoke, document: { getElementById: () => null }, clock, setTimeout: () => 0, clearTimeout: () => {},
-    VideoEncoder, AudioEncoder,
+    VideoEncoder, AudioEncoder, performance: { timeOrigin: 5000, now: () => clock.t },
   });
   const run = (code) => vm.runInContext(code, ctx);
   run('Date.now = () => clock.t');
@@ -293,6 +293,31 @@ test('going live refuses without a usable destination and starts the worker at t
   assert.deepEqual(fails.calls.map((c) => c.name), ['video_start', 'video_stop']);
   assert.deepEqual(fails.msgs.at(-1), ['The stream address is not a valid link.', true]);
   assert.equal(fails.run('vVade || vStarting'), false);
+});
+
+test('one sound pull at a time: ticks while one is out ask nothing, and the sound goes on with when it was asked', async () => {
+  const p = page();
+  const pulls = () => p.calls.filter((c) => c.name === 'video_audio_pull');
+  const tick = () => p.ctx.onWorker({ data: { type: 'tick' } });
+  const answer = new ArrayBuffer(4 + 8);
+  new DataView(answer).setUint32(0, 48000, true);
+  new Float32Array(answer, 4).set([0.5, -0.5]);
+  p.clock.t = 100;
+  tick();
+  p.clock.t = 140;
+  tick();
+  tick();
+  assert.equal(pulls().length, 1, 'answers to pulls made together may come back in any order');
+  p.clock.t = 1600; // the page held up
+  pulls()[0].resolve(answer);
+  await settle();
+  assert.deepEqual(p.posted.map((m) => [m.type, m.rate, Object.values(m.pcm), m.asked]), [['pcm', 48000, [0.5, -0.5], 5100]]);
+  tick();
+  assert.equal(pulls().length, 2);
+  pulls()[1].reject('The program cannot be reached.');
+  await settle();
+  tick();
+  assert.equal(pulls().length, 3, 'a failed pull lets the next tick ask');
 });
 
 test('the worker\'s sound calls are relayed to the program and answered by id, failures as text', async () => {

@@ -176,6 +176,25 @@ test('sound ahead of the clock by more than 400 ms is dropped, sound behind jump
   for (const [wall, n, want] of rows) assert.equal(w.ctx.soundPlace(n, wall), want, `${wall} ms, ${n} frames`);
 });
 
+test('an answer the page hands on late is not sound behind: the asking time counts for behind, the arrival for ahead', () => {
+  const w = worker();
+  w.start();
+  // [worker ms asked, worker ms arrived, frames at 48 kHz, timestamp µs or null]
+  const rows = [
+    [40, 1540, 1920, 0], // the first answer held up 1.5 s: placed by its asking
+    [1550, 1560, 72000, 40000], // the sound of the hold, on time
+    [1600, 1600, 1920, 1540000],
+    [1640, 3640, 1920, 1580000], // handed on 2 s late: still in its place
+    [3650, 3660, 96000, 1620000],
+    [6100, 6100, 1920, 6060000], // 2.4 s behind its asking (lost before the page): jumps forward
+    [6100, 6100, 48000, null], // a second ahead of its arrival: dropped
+    [6140, 6140, 1920, 6100000],
+  ];
+  for (const [asked, wall, n, want] of rows) {
+    assert.equal(w.ctx.soundPlace(n, wall, asked), want, `asked ${asked} ms, arrived ${wall} ms, ${n} frames`);
+  }
+});
+
 test('radio sound goes to the program and comes back as configuration and frames on its timeline', async () => {
   const w = worker();
   w.clock.t = 1000;
