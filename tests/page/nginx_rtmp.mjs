@@ -282,3 +282,20 @@ export function greyDistance(a, b) {
   for (let i = 0; i < a.length; i++) sum += Math.abs(a[i] - b[i]);
   return sum / a.length;
 }
+
+// The studio `page` ready to go live: the PC check passed on an earlier
+// visit, the DJ's own `server` with `key` is the one destination, and deck
+// A plays `song`.
+export async function playingToServer(page, { server, key, song }) {
+  await page.waitForFunction(() => typeof loadToDeck === 'function' && typeof settings !== 'undefined'
+    && settings !== null && typeof mix !== 'undefined' && mix !== null);
+  await page.evaluate((dest) => {
+    localStorage.setItem('vorell.videoReady', 'sw');
+    settings.video = settings.video || {};
+    settings.video.destinations = [dest];
+    return saveNow();
+  }, { kind: 'custom', name: 'My server', url: server, key, enabled: true });
+  await page.evaluate((p) => loadToDeck(0, { path: p }), song);
+  await page.click('#deck0 .play');
+  await page.waitForFunction(() => mix && mix.decks[0].playing, null, { timeout: 30_000 });
+}

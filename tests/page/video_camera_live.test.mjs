@@ -25,7 +25,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { busyCores, makeSong, startStudio, watchFaults } from './harness.mjs';
-import { greyDistance, greyFrames, probe, startNginx, streamOf } from './nginx_rtmp.mjs';
+import { greyDistance, greyFrames, playingToServer, probe, startNginx, streamOf } from './nginx_rtmp.mjs';
 
 const KEY = 'camera-show';
 // The middle of the picture: the camera's own, clear of the badge, the
@@ -63,19 +63,8 @@ before(async () => {
   });
   page = studio.page;
   faults = watchFaults(page);
-  await page.waitForFunction(() => typeof loadToDeck === 'function' && typeof settings !== 'undefined'
-    && settings !== null && typeof mix !== 'undefined' && mix !== null);
-  // The PC check passed on an earlier visit and the DJ's own server is set.
-  await page.evaluate((dest) => {
-    localStorage.setItem('vorell.videoReady', 'sw');
-    settings.video = settings.video || {};
-    settings.video.destinations = [dest];
-    return saveNow();
-  }, { kind: 'custom', name: 'My server', url: nginx.server, key: KEY, enabled: true });
-  const song = makeSong(dir, 'tone.mp3', { seconds: 120, freq: 1000, title: 'Test Tone' });
-  await page.evaluate((p) => loadToDeck(0, { path: p }), song);
-  await page.click('#deck0 .play');
-  await page.waitForFunction(() => mix && mix.decks[0].playing, null, { timeout: 30_000 });
+  await playingToServer(page, { server: nginx.server, key: KEY,
+    song: makeSong(dir, 'tone.mp3', { seconds: 120, freq: 1000, title: 'Test Tone' }) });
 });
 
 after(async () => {

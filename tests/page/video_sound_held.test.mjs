@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { expectVisibleText, makeSong, startStudio, until, watchFaults } from './harness.mjs';
-import { probe, startNginx, streamOf } from './nginx_rtmp.mjs';
+import { playingToServer, probe, startNginx, streamOf } from './nginx_rtmp.mjs';
 
 const KEY = 'held-show';
 // How long the page's thread is held each time, how often, and the least
@@ -35,19 +35,8 @@ before(async () => {
   });
   page = studio.page;
   faults = watchFaults(page);
-  await page.waitForFunction(() => typeof loadToDeck === 'function' && typeof settings !== 'undefined'
-    && settings !== null && typeof mix !== 'undefined' && mix !== null);
-  // The PC check passed on an earlier visit and the DJ's own server is set.
-  await page.evaluate((dest) => {
-    localStorage.setItem('vorell.videoReady', 'sw');
-    settings.video = settings.video || {};
-    settings.video.destinations = [dest];
-    return saveNow();
-  }, { kind: 'custom', name: 'My server', url: nginx.server, key: KEY, enabled: true });
-  const song = makeSong(dir, 'tone.mp3', { seconds: 120, freq: 1000, title: 'Test Tone' });
-  await page.evaluate((p) => loadToDeck(0, { path: p }), song);
-  await page.click('#deck0 .play');
-  await page.waitForFunction(() => mix && mix.decks[0].playing, null, { timeout: 30_000 });
+  await playingToServer(page, { server: nginx.server, key: KEY,
+    song: makeSong(dir, 'tone.mp3', { seconds: 120, freq: 1000, title: 'Test Tone' }) });
 });
 
 after(async () => {
