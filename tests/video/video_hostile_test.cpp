@@ -210,6 +210,18 @@ TEST_F(HostileServer, AByteDripWhileLiveNeitherFreezesSendingNorHidesAStalledSer
   ASSERT_NO_FATAL_FAILURE(start_video());
   ASSERT_TRUE(reading.wait_for(hostile_on(1), 10s));
   ASSERT_TRUE(stalled.wait_for(hostile_on(1), 10s));
+  // The fakes act as soon as they have answered the publish; the program
+  // is live once it has read that answer, which a busy machine delays.
+  const auto state_of = [](const Status& s, const std::string& name) {
+    const Row* r = s.row(name);
+    return r != nullptr ? r->state : std::string("missing");
+  };
+  std::vector<Status> going_live;
+  ASSERT_TRUE(poll_until(
+      going_live,
+      [&](const Status& s) { return state_of(s, "Reading") == "vade" && state_of(s, "Stalled") == "vade"; }, 10s))
+      << "last: Reading " << state_of(going_live.back(), "Reading") << " / Stalled "
+      << state_of(going_live.back(), "Stalled");
 
   // Three 64 kB key frames every 40 ms, so the stalled server's side
   // (the socket buffers take about 4 MB) fills within a second or two.
