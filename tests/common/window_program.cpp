@@ -59,6 +59,11 @@ bool LineReader::wait_count(const std::string& line, std::size_t before,
          enough();
 }
 
+bool LineReader::wait_closed(std::chrono::seconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, Clock::now() + timeout, [&] { return closed_; });
+}
+
 std::string LineReader::text() {
   std::lock_guard lock(mutex_);
   std::string all;

@@ -40,6 +40,9 @@ class LineReader {
   std::size_t count(const std::string& line);
   // Waits until more than `before` whole lines equal `line`.
   bool wait_count(const std::string& line, std::size_t before, std::chrono::seconds timeout);
+  // Waits until the writer's end of the pipe has closed and everything
+  // written is read: a process that ended may still have output in the pipe.
+  bool wait_closed(std::chrono::seconds timeout);
   // Every line so far, each with its line feed, then any unfinished one.
   std::string text();
 

@@ -321,6 +321,7 @@ TEST_F(WindowTest, ASecondStartBringsTheWindowToTheFront) {
     auto code = second.wait_exit(kStartTime);
     ASSERT_TRUE(code) << "the second start did not end";
     EXPECT_EQ(*code, 1);
+    EXPECT_TRUE(second.err().wait_closed(10s)) << "its standard error stayed open";
     EXPECT_EQ(second.err().text(), "VORELL Vade is already running.\n");
 
     const auto deadline = Clock::now() + 30s;
@@ -380,6 +381,7 @@ TEST(WindowModeTest, DisplayWithoutAServerIsAFatalStop) {
   auto code = program.wait_exit(kStartTime);
   ASSERT_TRUE(code) << "still running without a display";
   EXPECT_NE(*code, 0);
+  EXPECT_TRUE(program.err().wait_closed(10s)) << "its standard error stayed open";
   const std::string err = program.err().text();
   EXPECT_EQ(err.rfind("VORELL Vade failed to start: ", 0), 0u) << err;
   EXPECT_EQ(program.out().text(), "");
