@@ -38,13 +38,15 @@ TEST(MixerRealTime, AStalledReaderStarvesOnlyItsOwnDeck) {
     play_deck(*deck);
     ASSERT_TRUE(wait_deck_fed(*deck));
   }
-  // Deck B's first read after opening hangs for half a second.
+  // Deck B's reader is held from its first read after opening until the
+  // test lets it go: held by the test rather than for a set time, so a
+  // busy machine that delays the mixing below cannot hide the stall.
   auto control = std::make_shared<testing::ReadControl>();
   TrackOrMessage probed = probe_track(
       std::make_unique<testing::ControlledSource>(dc_wav(0.25f, 5.0), control), std::string("wav"),
       TrackNames{"slow", "", ""});
   ASSERT_TRUE(std::holds_alternative<OpenTrack>(probed));
-  control->stall_ms = 500;
+  control->hold = true;
   {
     auto deck = mixer->decks[1]->lock();
     load_deck(*deck, std::move(std::get<OpenTrack>(probed)), "slow.wav");
@@ -52,27 +54,45 @@ TEST(MixerRealTime, AStalledReaderStarvesOnlyItsOwnDeck) {
     play_deck(*deck);
   }
 
-  // The mixer's pace: one block every 512 / 48000 s, for a second and a half.
+  // Blocks at the mixer's pace, one every 512 / 48000 s.
   const auto period = std::chrono::duration<double>(static_cast<double>(kBlockFrames) / kRealtimeRate);
-  const auto start = std::chrono::steady_clock::now();
-  const int blocks = 140;
   std::vector<float> program(kBlockFloats);
   std::vector<float> monitor(kBlockFloats);
-  for (int k = 0; k < blocks; ++k) {
-    std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(k * period));
-    mix_block(*mixer, program, monitor);
-    // Deck A is heard in every sample of every block.
-    for (std::size_t i = 0; i < program.size(); ++i) {
-      ASSERT_GT(program[i], 0.1f) << "block " << k << " sample " << i;
+  const auto mix_paced = [&](int count) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < count; ++k) {
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(k * period));
+      mix_block(*mixer, program, monitor);
+      // Deck A is heard in every sample of every block.
+      for (std::size_t i = 0; i < program.size(); ++i) {
+        ASSERT_GT(program[i], 0.1f) << "block " << k << " sample " << i;
+      }
     }
-  }
+  };
 
+  // A second with deck B's read held (longer than the sound it had from
+  // opening), then half a second once it is back.
+  const int held = 93;
+  const int after = 47;
+  ASSERT_NO_FATAL_FAILURE(mix_paced(held));
+  {
+    auto b = mixer->decks[1]->lock();
+    EXPECT_GT(deck_starved_blocks(*b), 0u);
+    EXPECT_TRUE(b->playing);
+  }
+  control->hold = false;
+  {
+    auto b = mixer->decks[1]->lock();
+    ASSERT_TRUE(wait_deck_fed(*b));
+  }
+  ASSERT_NO_FATAL_FAILURE(mix_paced(after));
+
+  const int blocks = held + after;
   auto a = mixer->decks[0]->lock();
   EXPECT_EQ(a->position, static_cast<double>(blocks * kBlockFrames));
   EXPECT_EQ(deck_starved_blocks(*a), 0u);
   a.unlock();
   auto b = mixer->decks[1]->lock();
-  EXPECT_GT(deck_starved_blocks(*b), 0u);
   EXPECT_TRUE(b->playing);
   // Once the read came back, deck B played too, behind by what it missed.
   EXPECT_GT(b->position, 0.0);
