@@ -17,8 +17,6 @@ namespace vade::audio::testing {
 struct ReadControl {
   // Every read waits while this is set.
   std::atomic<bool> hold{false};
-  // The next read sleeps this long once.
-  std::atomic<int> stall_ms{0};
   // Reads that found `hold` set.
   std::atomic<int> held_reads{0};
 };
@@ -30,9 +28,6 @@ class ControlledSource final : public platform::ByteSource {
       : bytes_(std::move(bytes)), control_(std::move(control)) {}
 
   long read(std::uint8_t* buf, std::size_t n) override {
-    if (const int ms = control_->stall_ms.exchange(0)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
     if (control_->hold.load()) {
       control_->held_reads.fetch_add(1);
       while (control_->hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
