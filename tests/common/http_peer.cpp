@@ -19,13 +19,16 @@ TestAuthority::TestAuthority() {
   const std::string d = dir_.path().string();
   const std::string ext = d + "/san.ext";
   write_bytes(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Vade Test Authority' -keyout '" +
+  // P-256 keys: an RSA key takes openssl ten times as long to make, and
+  // every test process that serves TLS makes three.
+  const std::string newkey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1";
+  run("openssl req -x509 " + newkey + " -nodes -days 2 -subj '/CN=Vade Test Authority' -keyout '" +
       d + "/ca.key' -out '" + d + "/ca.pem'");
-  run("openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout '" + d +
+  run("openssl req " + newkey + " -nodes -subj '/CN=127.0.0.1' -keyout '" + d +
       "/server.key' -out '" + d + "/server.csr'");
   run("openssl x509 -req -in '" + d + "/server.csr' -CA '" + d + "/ca.pem' -CAkey '" + d +
       "/ca.key' -CAcreateserial -days 2 -extfile '" + ext + "' -out '" + d + "/server.pem'");
-  run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=127.0.0.1' -addext "
+  run("openssl req -x509 " + newkey + " -nodes -days 2 -subj '/CN=127.0.0.1' -addext "
       "'subjectAltName=IP:127.0.0.1' -keyout '" + d + "/stray.key' -out '" + d + "/stray.pem'");
 }
 

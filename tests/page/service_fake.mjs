@@ -19,10 +19,12 @@ function openssl(args) {
 // signed: { ca (path of its PEM, for CURL_CA_BUNDLE), cert, key }.
 export function makeAuthority(dir) {
   const f = (name) => join(dir, name);
+  // P-256: an RSA key takes openssl ten times as long to make.
+  const newkey = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1'];
   writeFileSync(f('san.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
-  openssl(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=Vade Test Authority',
+  openssl(['req', '-x509', ...newkey, '-nodes', '-days', '2', '-subj', '/CN=Vade Test Authority',
     '-keyout', f('ca.key'), '-out', f('ca.pem')]);
-  openssl(['req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1', '-keyout', f('server.key'),
+  openssl(['req', ...newkey, '-nodes', '-subj', '/CN=127.0.0.1', '-keyout', f('server.key'),
     '-out', f('server.csr')]);
   openssl(['x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'), '-CAcreateserial',
     '-days', '2', '-extfile', f('san.ext'), '-out', f('server.pem')]);
