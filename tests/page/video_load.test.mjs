@@ -1,7 +1,7 @@
 // The Video view's load line tells the DJ when the PC cannot keep up: live
 // against a real nginx with its RTMP module, the page's processes slowed
 // as on a slow PC so that the encoder makes far fewer frames than chosen,
-// the line turns to "working hard", its bar marked as a warning, and stays
+// the line turns to "working hard", its bar turns from green to red, and stays
 // so while the PC is slow, then turns back to "Light" once the PC
 // makes its frames again. A screenshot of the Video view with the warning
 // is saved as an artefact.
@@ -69,13 +69,18 @@ async function onScreen(selector) {
   `${selector} is not shown inside the window: ${JSON.stringify(seen)}`);
 }
 
-// The load line's text, whether its bar is marked as a warning and the
-// frames line, as one report painted them.
-const loadLine = () => page.evaluate(() => ({
-  text: document.getElementById('vLoadText').textContent,
-  warn: document.getElementById('vLoadBar').classList.contains('warn'),
-  frames: document.getElementById('vFps').textContent,
-}));
+// The load line's text, whether its bar is marked as a warning, the
+// bar's paint as a person sees it and the frames line, as one report
+// painted them.
+const loadLine = () => page.evaluate(() => {
+  const bar = document.getElementById('vLoadBar');
+  return {
+    text: document.getElementById('vLoadText').textContent,
+    warn: bar.classList.contains('warn'),
+    paint: getComputedStyle(bar).backgroundImage,
+    frames: document.getElementById('vFps').textContent,
+  };
+});
 // A report of the slowed page: a few frames of the ten.
 const slowed = (l) => /^[0-6] \/ 10 per second$/.test(l.frames);
 
@@ -88,10 +93,12 @@ test('a PC that stays far behind the chosen frame rate is told it works hard, an
   await until(() => page.textContent('#vFps'), (t) => /^\d+ \/ 10 per second$/.test(t), 'the frame rate shown', 30_000);
 
   const slow = slowPages(studio.dirs.profile, SLOW);
+  let hardPaint;
   try {
     // The busy machine alone may already have brought it: what counts is
     // that it shows while the page makes few frames.
-    await until(loadLine, (l) => l.text === HARD && l.warn && slowed(l), 'the working-hard line', 60_000);
+    const hard = await until(loadLine, (l) => l.text === HARD && l.warn && slowed(l), 'the working-hard line', 60_000);
+    hardPaint = hard.paint;
     await onScreen('#vLoadText');
     // It holds while the PC stays slow, though a second may come out
     // better now and then.
@@ -115,7 +122,9 @@ test('a PC that stays far behind the chosen frame rate is told it works hard, an
     await slow.stop();
   }
 
-  await until(loadLine, (l) => l.text === LIGHT && !l.warn, 'the Light line again', 90_000);
+  const light = await until(loadLine, (l) => l.text === LIGHT && !l.warn, 'the Light line again', 90_000);
   await onScreen('#vLoadText');
+  // The bar itself tells the two apart, not only the sentence under it.
+  assert.notEqual(light.paint, hardPaint, 'the load bar looks the same working hard as light');
   assert.deepEqual(faults, []);
 });
