@@ -304,7 +304,9 @@ test('songs from the PC, the ⋯ menu (export, delete, clear), Import, and a son
   assert.equal(await entry(1).getAttribute('title'), "Can't be found: " + songs.one);
   await page.click('#qMissing button');
   await until(savedPaths, (p) => p.length === 1 && p[0] === songs.three, 'the missing song out of the program list');
-  assert.equal(await page.isHidden('#qMissing'), true);
+  // The page hides the bar once the program's answer reaches it, which may
+  // come after the program already holds the shorter list.
+  await page.locator('#qMissing').waitFor({ state: 'hidden' });
 
   await page.click('#btnPlMenu');
   await page.click('#plMenu [data-act="clear"]');
