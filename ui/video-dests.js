@@ -61,39 +61,70 @@ function destAddress(dest) {
   return String(dest.url || DEST_KIND[destKind(dest.kind)].url).replace(/^rtmps?:\/\//i, '');
 }
 
-// One character of a key as a pattern: itself, or percent-encoded as its
-// lower or upper case (matched ignoring case, so hex digits too).
-function keyCharPattern(c) {
-  const forms = [c.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')];
-  for (const v of new Set([c.toLowerCase(), c.toUpperCase()])) {
-    if ([...v].length !== 1) continue;
-    const code = v.codePointAt(0);
-    if (code < 0x80) forms.push('%' + code.toString(16).padStart(2, '0'));
-    else if (code < 0xd800 || code > 0xdfff) forms.push(encodeURIComponent(v));
+// One character of a key as a test for one character of a text: the same
+// after simple case folding, which the "u" and "i" flags compare by.
+function keyCharTest(c) {
+  return new RegExp(`^\\u{${c.codePointAt(0).toString(16)}}$`, 'ui');
+}
+
+const KEY_ESCAPES = /(?:%[0-9a-f]{2}){1,4}/iy;
+
+// A run of "%XX" from `i` read as the UTF-8 of one character: {ch, end},
+// or null.
+function escapedChar(t, i) {
+  KEY_ESCAPES.lastIndex = i;
+  const run = KEY_ESCAPES.exec(t);
+  if (!run) return null;
+  const lead = parseInt(run[0].slice(1, 3), 16);
+  const n = lead < 0x80 ? 1 : lead < 0xc2 ? 0 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf5 ? 4 : 0;
+  if (!n || run[0].length < 3 * n) return null;
+  try {
+    return { ch: decodeURIComponent(run[0].slice(0, 3 * n)), end: i + 3 * n };
+  } catch {
+    return null;
   }
-  return `(?:${forms.join('|')})`;
+}
+
+// Where the longest spelling of the key that starts at `at` ends; `at`
+// when none does. A '%' of the key may stand as itself or as "%25", so
+// every way is followed.
+function keySpellingEnd(t, at, keyChars) {
+  let ends = [at];
+  for (const same of keyChars) {
+    const next = new Set();
+    for (const i of ends) {
+      if (i >= t.length) continue;
+      const ch = String.fromCodePoint(t.codePointAt(i));
+      if (same.test(ch)) next.add(i + ch.length);
+      const e = escapedChar(t, i);
+      if (e && same.test(e.ch)) next.add(e.end);
+    }
+    if (!next.size) return at;
+    ends = [...next];
+  }
+  return Math.max(...ends);
 }
 
 // A text from outside with every spelling of the destination's key cut
-// out, should a server ever echo it back (in other letter case or
-// percent-encoded): each stretch becomes one "…", overlapping ones as one,
-// until none is left.
+// out, should a server ever echo it back, by the program's own rule: each
+// character of the key as any character of the same simple case folding,
+// as it is or as the "%XX" of its UTF-8 bytes; from each place the longest
+// stretch, which becomes one "…", overlapping ones as one, touching ones
+// two, until nothing changes. A key of any length is hidden.
 function withoutKey(text, key) {
   let t = String(text ?? '');
   if (!key) return t;
-  const source = Array.from(String(key), keyCharPattern).join('');
-  if (!new RegExp(source, 'i').test(t)) return t;
-  const at = new RegExp(source, 'iy');
+  const keyChars = Array.from(String(key), keyCharTest);
   for (;;) {
     let out = '';
     let kept = 0;
     for (let i = 0; i < t.length; i++) {
-      at.lastIndex = i;
-      const m = at.exec(t);
-      if (!m) continue;
+      const end = keySpellingEnd(t, i, keyChars);
+      if (end === i) continue;
       if (i >= kept) out += t.slice(kept, i) + '…';
-      kept = Math.max(kept, i + m[0].length);
+      kept = Math.max(kept, end);
     }
+    if (kept === 0) return t;
     const next = out + t.slice(kept);
     if (next === t) return t;
     t = next;

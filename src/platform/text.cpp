@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
 
 #include "json/utf8.h"
@@ -190,6 +192,10 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
 }
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+char32_t fold_case(char32_t c) {
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);

@@ -1,5 +1,5 @@
 // Text from outside the program (paths, tags, links, header lines) made
-// valid UTF-8, trimmed and percent-encoded. The UTF-8 decoder itself is
+// valid UTF-8, trimmed, case-folded and percent-encoded. The UTF-8 decoder itself is
 // json/utf8.h's, one layer down, which the JSON reader shares.
 //
 // Pure functions; no state and no lock.
@@ -59,6 +59,11 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b);
 std::string lower_ascii(std::string_view text);
 // One byte the same way.
 char lower_ascii(char c);
+
+// The character's simple case folding (Unicode's CaseFolding.txt, the C
+// and S mappings): one character for one, the same for every case of a
+// letter ("Σ", "σ" and "ς" all give "σ"; the Kelvin sign gives "k").
+char32_t fold_case(char32_t c);
 
 // Two lower-case hex digits per byte, high nibble first, no separators.
 std::string hex_encode(std::string_view bytes);

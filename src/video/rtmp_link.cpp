@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/utf8.h"
 #include "platform/text.h"
 
 namespace vade::video {
@@ -100,13 +101,45 @@ std::variant<RtmpTarget, std::string> parse_link(const settings::VideoDest& dest
   return t;
 }
 
-using platform::lower_ascii;
+// What one place of a text or key reads as: a character, case-folded,
+// or a byte that is not UTF-8, which only that byte spells.
+struct Unit {
+  char32_t value = 0;
+  bool byte = false;
+  bool operator==(const Unit&) const = default;
+};
+
+struct Reading {
+  Unit unit;
+  std::size_t end = 0;
+};
+
+Reading read_plain(std::string_view s, std::size_t at) {
+  const json::Utf8Char c = json::decode_utf8(s, at);
+  if (!c.valid) return {{static_cast<unsigned char>(s[at]), true}, at + 1};
+  return {{platform::fold_case(c.code_point), false}, at + c.size};
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower_ascii(c);
+  c = platform::lower_ascii(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
+}
+
+// A run of "%XX" from `at` read as the UTF-8 of one character, else as its
+// first byte alone; nothing when no "%XX" stands there.
+std::optional<Reading> read_escaped(std::string_view s, std::size_t at) {
+  std::string bytes;
+  for (std::size_t i = at; bytes.size() < 4 && i + 2 < s.size() && s[i] == '%'; i += 3) {
+    const int high = hex_digit(s[i + 1]);
+    const int low = hex_digit(s[i + 2]);
+    if (high < 0 || low < 0) break;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  if (bytes.empty()) return std::nullopt;
+  const Reading r = read_plain(bytes, 0);
+  return Reading{r.unit, at + 3 * r.end};
 }
 
 // Where spellings of one key end in a text. A '%' of the key may stand as
@@ -114,22 +147,23 @@ int hex_digit(char c) {
 // calls, as a server's words may run to a mebibyte.
 class KeySpelling {
  public:
-  explicit KeySpelling(std::string_view key) : key_(key) {}
+  explicit KeySpelling(std::string_view key) {
+    for (std::size_t i = 0; i < key.size();) {
+      const Reading r = read_plain(key, i);
+      key_.push_back(r.unit);
+      i = r.end;
+    }
+  }
 
   // Where the longest spelling that starts at `at` ends; `at` when none does.
   std::size_t end(std::string_view text, std::size_t at) {
     ends_.assign(1, at);
-    for (const char k : key_) {
+    for (const Unit& k : key_) {
       next_.clear();
       for (const std::size_t i : ends_) {
-        if (i < text.size() && lower_ascii(text[i]) == lower_ascii(k)) next_.push_back(i + 1);
-        if (i + 2 < text.size() && text[i] == '%') {
-          const int high = hex_digit(text[i + 1]);
-          const int low = hex_digit(text[i + 2]);
-          if (high >= 0 && low >= 0 && lower_ascii(static_cast<char>(high * 16 + low)) == lower_ascii(k)) {
-            next_.push_back(i + 3);
-          }
-        }
+        if (i >= text.size()) continue;
+        if (const Reading r = read_plain(text, i); r.unit == k) next_.push_back(r.end);
+        if (const auto r = read_escaped(text, i); r && r->unit == k) next_.push_back(r->end);
       }
       if (next_.empty()) return at;
       std::sort(next_.begin(), next_.end());
@@ -140,7 +174,7 @@ class KeySpelling {
   }
 
  private:
-  std::string_view key_;
+  std::vector<Unit> key_;
   std::vector<std::size_t> ends_;
   std::vector<std::size_t> next_;
 };
@@ -149,10 +183,13 @@ class KeySpelling {
 
 std::string without_key(std::string text, std::string_view key) {
   static constexpr std::string_view kHidden = "\xE2\x80\xA6";
-  if (key.size() < 4) return text;
+  if (key.empty()) return text;
   KeySpelling spelling(key);
-  // Each pass shortens the text (a spelling takes at least 4 bytes, "…"
-  // 3), so an "…" that completes a key with its neighbours is caught too.
+  // Passes go on while they change the text, so an "…" that completes a key
+  // with its neighbours is caught too. They end: a spelling of a key of two
+  // characters or more becomes one character, so each pass that finds one
+  // shortens the text, and a one-character key's "…" spells it again only
+  // when the key is "…", which the next pass leaves as it is.
   for (;;) {
     std::string out;
     std::size_t kept = 0;  // text before it is in out or hidden
@@ -167,6 +204,7 @@ std::string without_key(std::string text, std::string_view key) {
     }
     if (kept == 0) return text;
     out.append(text, kept);
+    if (out == text) return text;
     text = std::move(out);
   }
 }

@@ -29,10 +29,14 @@ std::variant<RtmpTarget, std::string> parse_rtmp_target(const settings::VideoDes
 
 // A server may quote the stream name back in its own words, in other
 // letter case or percent-encoded. Every stretch of `text` that spells
-// `key` (each byte as it is or as "%XX" in either case of hex digits,
-// ASCII letters in any case; other bytes exactly) becomes one "…", with
-// overlapping stretches as one, until none is left. Keys under 4 bytes
-// are left alone: hiding them would garble any sentence.
+// `key` becomes one "…": each character of the key as any character of
+// the same simple case folding (platform::fold_case), as it is or as the
+// "%XX" of its UTF-8 bytes (hex digits in either case); a byte of either
+// that is not UTF-8 only as itself or its "%XX". From each place the
+// longest stretch counts, overlapping stretches are one, touching ones
+// two, and this goes on until nothing changes. A key of any length is
+// hidden: a short one garbles the sentence, but never shows. The page
+// hides keys by the same rule.
 std::string without_key(std::string text, std::string_view key);
 
 }  // namespace vade::video

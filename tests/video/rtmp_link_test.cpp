@@ -8,6 +8,9 @@
 #include <string>
 #include <variant>
 
+#include "common/files.h"
+#include "json/value.h"
+
 namespace vade::video {
 namespace {
 
@@ -93,37 +96,16 @@ TEST(RtmpLink, UnusableDestinationsSayWhyBehindTheirName) {
   }
 }
 
+// The page hides the key by the same rule, from the same table.
 TEST(RtmpLink, EverySpellingOfTheKeyInAServersWordsBecomesAnEllipsis) {
-  const std::string e = "\xE2\x80\xA6";
-  struct Case {
-    std::string key, text, want;
-  };
-  const Case cases[] = {
-      {"sk-Q7/key", "name sk-Q7/key here", "name " + e + " here"},
-      {"sk-Q7/key", "SK-Q7/KEY sk-q7/key sK-q7/KeY", e + " " + e + " " + e},
-      // Percent-encoded, hex digits and letters in any case, some bytes or all.
-      {"sk-Q7/key", "sk-Q7%2Fkey SK-Q7%2fKEY %53K-q7%2fkey", e + " " + e + " " + e},
-      {"sk-Q7/key", "%73%6B%2D%51%37%2F%6B%65%79.", e + "."},
-      // Near misses stay.
-      {"sk-Q7/key", "sk-Q7%2 sk-Q7%2xkey sk-Q7/ke sk-Q7//key", "sk-Q7%2 sk-Q7%2xkey sk-Q7/ke sk-Q7//key"},
-      // Overlapping spellings are one; touching ones two.
-      {"abab", "xABABABy", "x" + e + "y"},
-      {"sk-Q7/key", "sk-Q7/keySK-Q7/KEY", e + e},
-      // Inside other words too.
-      {"pass", "Bypass the PASSWORD", "By" + e + " the " + e + "WORD"},
-      // A '%' of the key as itself or as "%25", whichever the rest needs.
-      {"50%off", "50%25OFF and 50%OFF", e + " and " + e},
-      {"%25Q", "%25q and %2525Q", e + " and " + e},
-      // Other bytes exactly, also encoded.
-      {"cl\xC3\xA9-1234", "CL\xC3\xA9-1234 and cl%C3%A9-1234", e + " and " + e},
-      // An ellipsis that completes the key with its neighbours is caught too.
-      {"a" + e + "b", "aa" + e + "bb", e},
-      // No key, or one too short to hide without garbling the sentence.
-      {"", "The stream is already publishing", "The stream is already publishing"},
-      {"abc", "abc ABC", "abc ABC"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(without_key(c.text, c.key), c.want) << c.key << " in " << c.text;
+  const json::Value table = json::parse(testing::read_bytes(VADE_KEY_SPELLINGS));
+  ASSERT_TRUE(table.is_array());
+  ASSERT_FALSE(table.items.empty());
+  for (const json::Value& row : table.items) {
+    const std::string& key = row.find("key")->text;
+    const std::string& text = row.find("text")->text;
+    EXPECT_EQ(without_key(text, key), row.find("want")->text)
+        << row.find("why")->text << ": " << key << " in " << text;
   }
 }
 

@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
+import { readFileSync } from 'node:fs';
 import { pageContext, plain } from './page_scripts.mjs';
 
 const YT = 'rtmp://a.rtmp.youtube.com/live2';
@@ -58,6 +59,15 @@ test('the status line of a destination, live or not', () => {
     [[{ ...yt, key: '' }, null, false], { text: 'No stream key yet', cls: 'warn' }],
   ];
   table('destLine', rows);
+});
+
+// The program hides the key by the same rule, from the same table.
+test('every spelling of the key in a server\'s words becomes an ellipsis', () => {
+  const rows = JSON.parse(readFileSync(new URL('../../video/key_spellings.json', import.meta.url), 'utf8'));
+  assert.ok(rows.length > 0);
+  // Every row in one comparison, so a failure lists each row that differs.
+  const got = rows.map(({ why, key, text }) => `${why}: ${ctx.withoutKey(text, key)}`);
+  assert.deepEqual(got, rows.map(({ why, want }) => `${why}: ${want}`));
 });
 
 test('live outputs belong to the enabled destinations in their order', () => {
