@@ -18,7 +18,9 @@
 // thread), so while that thread gets no turn on a starved machine no
 // camera can move: the machine's pace, which no test here asserts. The
 // page's main thread is watched while on air, and a picture counts as
-// stuck only for the time that thread ran.
+// stuck only for the time that thread ran. A round in which it ran for
+// less than half the time on air judged too little of the camera to pass:
+// it is run once more, and a second such round fails the suite.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -47,12 +49,17 @@ const CAMERA_OPENS_MS = 2500;
 // Two turns of a 10 ms timer further apart than this are a stretch in
 // which the page's main thread stood still.
 const STALL_MS = 100;
+// The least share of a round's time on air the page's main thread must
+// have run for the round to count.
+const RAN_AT_LEAST = 0.5;
 
 let dir;
 let nginx;
 let studio;
 let page;
 let faults;
+// Publishes to nginx so far: each round's recording replaces the last.
+let rounds = 0;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'vade-video-camera-'));
@@ -77,7 +84,8 @@ after(async () => {
 // its main screen shows, `onAirMs` on air (`onAir` done meanwhile), then
 // stopped; answers the recording's path once nginx closed it, and where
 // the page's main thread stood still meanwhile, in the recording's seconds.
-async function goLive(round, { goAfterMs, onAirMs, onAir = async () => {} }) {
+async function goLive({ goAfterMs, onAirMs, onAir = async () => {} }) {
+  const round = ++rounds;
   await page.click('#tabVideo');
   await page.locator('#vMain').waitFor({ state: 'visible' });
   await page.evaluate((ms) => {
@@ -110,29 +118,46 @@ async function goLive(round, { goAfterMs, onAirMs, onAir = async () => {} }) {
   return { file: nginx.recording(KEY), stood: stood.map(([a, b]) => [(a - start) / 1000, (b - start) / 1000]) };
 }
 
-// What a viewer would have seen go wrong with the camera, or nothing: it
-// must show within `showsWithinS` of the start, for `minS` at least, and
-// from its first frame on no run of recorded frames may show one picture
-// while the page ran for STUCK_S. What counts is what the frames show of
-// the camera: frames repeating while the page's main thread stood still
-// (`stood`, in the recording's seconds) and stretches with no frame at all
-// are both the machine's pace, and count for nothing; a gap between two
-// frames of one picture counts as the frames around it do.
+// What a viewer would have seen go wrong with the camera, or nothing, from
+// `round()` (which answers what goLive does), run once more where the page
+// ran for too little of its time on air; fails where it did so twice.
+async function cameraProblems(round, limits) {
+  const short = [];
+  while (short.length < 2) {
+    const seen = cameraStandsStill(await round(), limits);
+    if (seen.ranS >= RAN_AT_LEAST * seen.onAirS) return seen.problems;
+    short.push(`${(seen.onAirS - seen.ranS).toFixed(1)} s of ${seen.onAirS.toFixed(1)} s`);
+  }
+  assert.fail(`the page's main thread stood still for ${short.join(', then for ')} on air: `
+    + 'too little of either round ran to judge the camera by');
+}
+
+// What a viewer would have seen go wrong with the camera (`problems`), and
+// how long the page's main thread ran (`ranS`) of the recording's time on
+// air (`onAirS`). The camera must show within `showsWithinS` of the start,
+// for `minS` at least, and from its first frame on no run of recorded
+// frames may show one picture while the page ran for STUCK_S. What counts
+// is what the frames show of the camera: frames repeating while the page's
+// main thread stood still (`stood`, in the recording's seconds) and
+// stretches with no frame at all are both the machine's pace, and count
+// for nothing; a gap between two frames of one picture counts as the
+// frames around it do.
 function cameraStandsStill({ file, stood }, { showsWithinS, minS }) {
   assert.equal(streamOf(probe(file), 'video')?.codec, 'h264');
   const all = greyFrames(file, CAMERA_AREA);
   const counts = greyFrames(file, COUNT_AREA, { width: 220, height: 30 });
   const lit = (f) => f.grey.reduce((n, v) => n + v, 0) / f.grey.length > CAMERA_LUMA;
   const from = all.findIndex(lit);
-  if (from < 0) return ['the camera never showed'];
-  const first = all[from].s;
   const last = all[all.length - 1].s;
+  const ran = (a, b) => stood.reduce((s, [x, y]) => s - Math.max(0, Math.min(b, y) - Math.max(a, x)), b - a);
+  const onAir = { onAirS: last - all[0].s, ranS: ran(all[0].s, last) };
+  if (from < 0) return { ...onAir, problems: ['the camera never showed'] };
+  const first = all[from].s;
   const problems = [];
   if (first - all[0].s > showsWithinS) problems.push(`the camera showed only ${(first - all[0].s).toFixed(1)} s in`);
   if (last - first < minS) problems.push(`only ${(last - first).toFixed(1)} s of camera`);
   const same = (i, j) => greyDistance(all[i].grey, all[j].grey) < STILL
     && greyDistance(counts[i].grey, counts[j].grey) < STILL;
-  const ran = (a, b) => stood.reduce((s, [x, y]) => s - Math.max(0, Math.min(b, y) - Math.max(a, x)), b - a);
   const stuck = (run, end) => {
     const s = ran(all[run].s, all[end].s);
     if (s >= STUCK_S) {
@@ -152,7 +177,7 @@ function cameraStandsStill({ file, stood }, { showsWithinS, minS }) {
     end = i;
   }
   stuck(run, end);
-  return problems;
+  return { ...onAir, problems };
 }
 
 test('the camera moves in the outgoing video from its first frame on a busy machine', { timeout: 120_000 }, async () => {
@@ -164,17 +189,21 @@ test('the camera moves in the outgoing video from its first frame on a busy mach
       return stream;
     };
   }, CAMERA_OPENS_MS);
-  const load = busyCores(60_000);
-  let aired;
+  const round = async () => {
+    const load = busyCores(60_000);
+    try {
+      // Long enough that a camera showing as late as it may still leaves
+      // seconds of it to judge, with the busy machine's encoding lag.
+      return await goLive({ goAfterMs: 1500, onAirMs: 8000 });
+    } finally {
+      load.stop();
+    }
+  };
   try {
-    // Long enough that a camera showing as late as it may still leaves
-    // seconds of it to judge, with the busy machine's encoding lag.
-    aired = await goLive(1, { goAfterMs: 1500, onAirMs: 8000 });
+    assert.deepEqual(await cameraProblems(round, { showsWithinS: 5, minS: 2 }), []);
   } finally {
-    load.stop();
     await page.evaluate(() => delete navigator.mediaDevices.getUserMedia);
   }
-  assert.deepEqual(cameraStandsStill(aired, { showsWithinS: 5, minS: 2 }), []);
   assert.deepEqual(faults, []);
 });
 
@@ -196,12 +225,13 @@ test('the camera moves in the outgoing video while the page holds one of its fra
       gc();
     });
   };
-  let aired;
-  try {
-    aired = await goLive(2, { goAfterMs: 1500, onAirMs: 6000, onAir: holdFrame });
-  } finally {
-    await page.evaluate(() => window.heldFrame?.close());
-  }
-  assert.deepEqual(cameraStandsStill(aired, { showsWithinS: 2, minS: 3 }), []);
+  const round = async () => {
+    try {
+      return await goLive({ goAfterMs: 1500, onAirMs: 6000, onAir: holdFrame });
+    } finally {
+      await page.evaluate(() => window.heldFrame?.close());
+    }
+  };
+  assert.deepEqual(await cameraProblems(round, { showsWithinS: 2, minS: 3 }), []);
   assert.deepEqual(faults, []);
 });

@@ -86,8 +86,15 @@ test('the sound in the outgoing video has no hole when the page is held up again
   const holes = audio.packets.slice(1).map((k, i) => [audio.packets[i].ms, k.ms - audio.packets[i].ms])
     .filter(([, gap]) => gap > HOLE_MS);
   assert.deepEqual(holes, [], 'holes in the sound: [from ms, length ms]');
-  // The sound lasts as long as the picture: none of it was dropped.
+  // The sound spans three quarters of the picture at least: the stop may
+  // cut its tail, what the busy machine had not yet encoded, as in the
+  // live suite. Holes under HOLE_MS pass too; the message says what was
+  // missing at either end and the largest hole.
+  const ends = (s) => [s.packets[0].ms, s.packets[s.packets.length - 1].ms];
+  const [[v0, v1], [a0, a1]] = [ends(video), ends(audio)];
+  const largest = Math.max(...audio.packets.slice(1).map((k, i) => k.ms - audio.packets[i].ms));
   assert.ok(span(audio) >= 0.75 * span(video) && span(video) >= HOLDS * HOLD_MS,
-    `the picture spans ${span(video)} ms, the sound ${span(audio)} ms`);
+    `the picture spans ${v0} to ${v1} ms, the sound ${a0} to ${a1} ms: ${Math.max(0, a0 - v0)} ms of sound `
+    + `missing at the start, ${Math.max(0, v1 - a1)} ms at the end, its largest hole ${largest} ms`);
   assert.deepEqual(faults, []);
 });
