@@ -46,7 +46,7 @@ TEST(MixerRealTime, AStalledReaderStarvesOnlyItsOwnDeck) {
       std::make_unique<testing::ControlledSource>(dc_wav(0.25f, 5.0), control), std::string("wav"),
       TrackNames{"slow", "", ""});
   ASSERT_TRUE(std::holds_alternative<OpenTrack>(probed));
-  control->hold = true;
+  testing::HeldReads held_reads(*control);
   {
     auto deck = mixer->decks[1]->lock();
     load_deck(*deck, std::move(std::get<OpenTrack>(probed)), "slow.wav");
@@ -80,7 +80,7 @@ TEST(MixerRealTime, AStalledReaderStarvesOnlyItsOwnDeck) {
     EXPECT_GT(deck_starved_blocks(*b), 0u);
     EXPECT_TRUE(b->playing);
   }
-  control->hold = false;
+  held_reads.release();
   {
     auto b = mixer->decks[1]->lock();
     ASSERT_TRUE(wait_deck_fed(*b));

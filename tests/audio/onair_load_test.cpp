@@ -6,15 +6,12 @@
 // the tones do not have. The mixer, deck reader and speakers threads run at
 // real-time priority, and no other thread of the program does.
 //
-// A virtual machine can be paused by its host for up to 100 ms, all of its
-// processors at once or one at a time, whatever runs inside at whatever
-// priority, and the sink holds only 40 ms of the program's sound. A watch
-// thread on each processor, above every thread of the sound's path, tells
-// such a pause; the little of each recording that a pause may have broken
-// is left out, and the rest (at least half) is judged. A thread of the
-// program at normal priority that a busy loop starves is no such pause.
+// A virtual machine's host can take its processors away, whatever runs
+// inside at whatever priority, and the sink holds only 40 ms of the
+// program's sound: a run during which the host took too much is not judged
+// but made again (audio/host_watch.h). A thread of the program at normal
+// priority that a busy loop starves is no such pause.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -28,7 +25,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <numbers>
 #include <optional>
 #include <sstream>
@@ -38,6 +34,7 @@
 
 #include "audio/continuity.h"
 #include "audio/fixtures.h"
+#include "audio/host_watch.h"
 #include "audio/mixer/mixer.h"
 #include "audio/mixer_on_sink.h"
 #include "audio/output_pulse_server.h"
@@ -70,8 +67,6 @@ constexpr double kSecondsA = 5.0;
 constexpr double kSecondsB = 12.0;
 constexpr std::size_t kSpeakersFrames = kRate * 13 / 2;
 constexpr int kListenerSeconds = 10;
-// What the program keeps queued at the sink (its PulseLatency target).
-constexpr auto kSinkBuffer = 40ms;
 
 // A busy loop on every processor, at normal priority, from construction
 // to destruction and never longer than `limit`.
@@ -96,67 +91,6 @@ class BusyCores {
 
  private:
   std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
-// A real-time thread on each processor this process may use, above every
-// thread of the sound's path, waking every 2 ms; it notes when any of them
-// woke more than 10 ms late, that is when the machine stopped.
-class StallWatch {
- public:
-  struct Stall {
-    Clock::time_point from;
-    Clock::time_point to;
-  };
-
-  StallWatch() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &allowed)) threads_.emplace_back([this, cpu] { watch(cpu); });
-    }
-  }
-  ~StallWatch() {
-    stop_ = true;
-    for (std::thread& t : threads_) t.join();
-  }
-  StallWatch(const StallWatch&) = delete;
-  StallWatch& operator=(const StallWatch&) = delete;
-
-  // False when real time was refused: then it tells nothing.
-  bool working() const { return !failed_.load(); }
-  std::vector<Stall> stalls() const {
-    std::lock_guard lock(mutex_);
-    return stalls_;
-  }
-
- private:
-  static constexpr auto kPeriod = 2ms;
-
-  void watch(int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    sched_param param{};
-    param.sched_priority = 10;
-    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) failed_ = true;
-    while (!stop_.load()) {
-      const Clock::time_point due = Clock::now() + kPeriod;
-      std::this_thread::sleep_until(due);
-      const Clock::time_point woke = Clock::now();
-      if (woke - due > 10ms) {
-        std::lock_guard lock(mutex_);
-        stalls_.push_back({due, woke});
-      }
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> failed_{false};
-  mutable std::mutex mutex_;
-  std::vector<Stall> stalls_;
   std::vector<std::thread> threads_;
 };
 
@@ -221,12 +155,6 @@ std::vector<float> listen(std::uint16_t port, const std::string& mount) {
   return samples;
 }
 
-// Frames [from, to) of a recording.
-struct Span {
-  std::size_t from = 0;
-  std::size_t to = 0;
-};
-
 // What a recording holds: song B's level alone at its end, and the first
 // frame of song A at half that level.
 struct Heard {
@@ -244,12 +172,13 @@ Heard heard_in(const std::vector<float>& samples) {
   return h;
 }
 
-// Judges the left channel from song A's first sound to the end, leaving out
-// the spans in `excused`: the tones, even cancelling mid-fade, are never
-// near silence for a quarter of a block, and never move faster than both
-// at song B's level together (plus `room` for the codec's noise).
+// Judges the left channel from song A's first sound to the end: the
+// tones, even cancelling mid-fade, are never near silence for a quarter of
+// a block, and never move faster than both at song B's level together
+// (plus `room` for the codec's noise). `host` tells what the machine's
+// host did meanwhile.
 void expect_unbroken(const std::vector<float>& samples, const std::string& who, double room,
-                     const std::vector<Span>& excused) {
+                     const std::string& host) {
   const std::size_t frames = samples.size() / 2;
   ASSERT_GT(frames, static_cast<std::size_t>(kRate)) << who << " heard too little";
   const Heard h = heard_in(samples);
@@ -257,149 +186,100 @@ void expect_unbroken(const std::vector<float>& samples, const std::string& who, 
   // The crossfade ends 5 s after song A starts.
   ASSERT_LT(h.first + kRate * 11 / 2, frames) << who << " heard song A too late";
   const double step_limit = 2.0 * std::numbers::pi * (kHzA + kHzB) / kRate * h.level * 1.2 + room;
-  std::size_t from = h.first;
-  std::size_t judged = 0;
-  auto judge = [&](std::size_t to) {
-    if (to <= from) return;
-    judged += to - from;
-    const Continuity seen = examine_stretch(samples, 2, 0, from, to, 0.02 * h.level);
-    EXPECT_LT(seen.longest_quiet, kBlockFrames / 4)
-        << who << ": silence of " << seen.longest_quiet << " frames at " << seen.quiet_at
-        << " (first sound at " << h.first << ")";
-    EXPECT_LE(seen.largest_step, step_limit)
-        << who << ": jump of " << seen.largest_step << " at " << seen.step_at
-        << " (first sound at " << h.first << ")";
-  };
-  for (const Span& s : excused) {
-    judge(std::min(s.from, frames));
-    from = std::max(from, s.to);
-  }
-  judge(frames);
-  EXPECT_GT(judged, (frames - h.first) / 2) << who << ": the machine stopped too often to judge";
-}
-
-// The frames of a recording that began at `began` which the machine's
-// stalls may have broken: from a little before each stall (the recording's
-// start is known to a fragment or two) to when the sink's buffer has been
-// filled again after it. Sorted, as the stalls are.
-std::vector<Span> broken_by(const std::vector<StallWatch::Stall>& stalls, Clock::time_point began) {
-  auto frame = [&](Clock::time_point t) {
-    const double s = std::chrono::duration<double>(t - began).count();
-    return s <= 0.0 ? std::size_t{0} : static_cast<std::size_t>(s * kRate);
-  };
-  std::vector<Span> spans;
-  for (const StallWatch::Stall& stall : stalls) {
-    Span span{frame(stall.from - 120ms), frame(stall.to + kSinkBuffer + 110ms)};
-    if (!spans.empty() && span.from <= spans.back().to) {
-      spans.back().to = std::max(spans.back().to, span.to);
-    } else {
-      spans.push_back(span);
-    }
-  }
-  return spans;
-}
-
-// The same moments of the music in a recording whose song A started at
-// frame `to` instead of `from`.
-std::vector<Span> moved(std::vector<Span> spans, std::size_t from, std::size_t to) {
-  for (Span& s : spans) {
-    s.from = s.from + to > from ? s.from + to - from : 0;
-    s.to = s.to + to > from ? s.to + to - from : 0;
-  }
-  return spans;
+  const Continuity seen = examine_stretch(samples, 2, 0, h.first, frames, 0.02 * h.level);
+  EXPECT_LT(seen.longest_quiet, kBlockFrames / 4)
+      << who << ": silence of " << seen.longest_quiet << " frames at " << seen.quiet_at
+      << " (first sound at " << h.first << "); " << host;
+  EXPECT_LE(seen.largest_step, step_limit)
+      << who << ": jump of " << seen.largest_step << " at " << seen.step_at << " (first sound at "
+      << h.first << "); " << host;
 }
 
 TEST(OnAirUnderLoad, SpeakersAndListenersHearTheCrossfadeUnbrokenFromRealTimeThreads) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, as here and in CI, to be granted real time";
-  PulseServer server({"load-module module-null-sink sink_name=speakers rate=48000 channels=2 format=float32le"});
-  ASSERT_TRUE(server.running()) << server.log();
-  vade::audio::refresh_output_devices();
-  const std::optional<vade::audio::OutputConfig> config =
-      vade::audio::choose_output_config("out:speakers", false, kRate);
-  ASSERT_TRUE(config);
-  std::unique_ptr<vade::audio::OutputStream> waker = vade::audio::test::wake_sink(*config);
-  ASSERT_TRUE(waker);
-  IcecastPeer peer;
-  ASSERT_NO_FATAL_FAILURE(peer.start());
-  TempDir root;
-  const std::string a = write_tone_wav(root / "a.wav", kHzA, false, kSecondsA, 0.5, kRate);
-  // Song B starts at its peak, so a deck that came in at full level jumps.
-  const std::string b = write_tone_wav(root / "b.wav", kHzB, true, kSecondsB, 0.5, kRate);
-  // No system bus: the program asks the scheduler itself, as root may.
-  Program program(root, {"PULSE_SERVER=" + server.address(),
-                         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()});
-  ASSERT_NO_FATAL_FAILURE(program.start());
+  // Each run is made afresh: the AutoDJ crossfades once.
+  vade::test::CalmRecordings calm;
+  while (calm.another()) {
+    PulseServer server({"load-module module-null-sink sink_name=speakers rate=48000 channels=2 format=float32le"});
+    ASSERT_TRUE(server.running()) << server.log();
+    vade::audio::refresh_output_devices();
+    const std::optional<vade::audio::OutputConfig> config =
+        vade::audio::choose_output_config("out:speakers", false, kRate);
+    ASSERT_TRUE(config);
+    std::unique_ptr<vade::audio::OutputStream> waker = vade::audio::test::wake_sink(*config);
+    ASSERT_TRUE(waker);
+    IcecastPeer peer;
+    ASSERT_NO_FATAL_FAILURE(peer.start());
+    TempDir root;
+    const std::string a = write_tone_wav(root / "a.wav", kHzA, false, kSecondsA, 0.5, kRate);
+    // Song B starts at its peak, so a deck that came in at full level jumps.
+    const std::string b = write_tone_wav(root / "b.wav", kHzB, true, kSecondsB, 0.5, kRate);
+    // No system bus: the program asks the scheduler itself, as root may.
+    Program program(root, {"PULSE_SERVER=" + server.address(),
+                           "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()});
+    ASSERT_NO_FATAL_FAILURE(program.start());
 
-  auto ok = [&](const std::string& name, const std::string& body) {
-    const vade::testing::Reply r = program.call(name, body);
-    EXPECT_EQ(r.status, 200) << name << " " << body << ": " << r.body;
-  };
-  const json::Value mixer = [&] {
-    const auto until = Clock::now() + 10s;
-    for (;;) {
-      const json::Value v = json::parse(program.call("mixer_status").body);
-      if (!at(v, "monitor").text.empty() || Clock::now() > until) return v;
-      std::this_thread::sleep_for(50ms);
+    auto ok = [&](const std::string& name, const std::string& body) {
+      const vade::testing::Reply r = program.call(name, body);
+      EXPECT_EQ(r.status, 200) << name << " " << body << ": " << r.body;
+    };
+    const json::Value mixer = [&] {
+      const auto until = Clock::now() + 10s;
+      for (;;) {
+        const json::Value v = json::parse(program.call("mixer_status").body);
+        if (!at(v, "monitor").text.empty() || Clock::now() > until) return v;
+        std::this_thread::sleep_for(50ms);
+      }
+    }();
+    ASSERT_FALSE(at(mixer, "monitor").text.empty()) << "the speakers never opened";
+    ASSERT_EQ(at(mixer, "rate").text, std::to_string(kRate));
+    ok("queue_set", R"({"name":"Show","paths":[)" + json::to_text(a, json::Layout::compact) + "," +
+                        json::to_text(b, json::Layout::compact) + "]}");
+    ok("autodj_set", R"({"key":"crossfade","value":1.5})");
+
+    const BusyCores busy(40s);
+    ok("start_engine",
+       R"({"broadcast":true,"settings":{"server":{"server_type":"icecast","host":"127.0.0.1","port":)" +
+           std::to_string(peer.port()) + R"(,"password":")" + IcecastPeer::kSourcePassword +
+           R"(","username":"source","mount":"/vade","station_name":"Load FM"},)"
+           R"("audio":{"input_enabled":false,"bitrate":320},"extra_outputs":[]}})");
+    const auto live = [](const json::Value& s) { return at(at(s, "stream"), "state").text == "vade"; };
+    ASSERT_TRUE(live(program.wait_status(live, 15s))) << program.call("get_status").body;
+
+    calm.begin();
+    ok("autodj_set", R"({"key":"enabled","value":true})");
+    auto listener = std::async(std::launch::async, [&] { return listen(peer.port(), "/vade"); });
+    const std::vector<float> speakers = server.record("speakers.monitor", kRate, 2, kSpeakersFrames);
+    const std::vector<float> stream = listener.get();
+    if (!calm.finish()) continue;
+    ASSERT_EQ(speakers.size(), 2 * kSpeakersFrames);
+    ASSERT_EQ(stream.size(), 2u * kRate * kListenerSeconds);
+
+    const std::vector<Task> tasks = tasks_of(program.pid());
+    int mixers = 0;
+    int readers = 0;
+    int speakers_threads = 0;
+    for (const Task& t : tasks) {
+      const bool audio = t.name == "vorell-mixer" || t.name == "vorell-reader" || t.name == "vorell-speakers";
+      mixers += t.name == "vorell-mixer";
+      readers += t.name == "vorell-reader";
+      speakers_threads += t.name == "vorell-speakers";
+      if (audio) {
+        EXPECT_TRUE(t.policy == SCHED_FIFO || t.policy == SCHED_RR) << t.name << " runs with policy " << t.policy;
+      } else {
+        EXPECT_EQ(t.policy, SCHED_OTHER) << t.name << " runs at real-time priority";
+      }
     }
-  }();
-  ASSERT_FALSE(at(mixer, "monitor").text.empty()) << "the speakers never opened";
-  ASSERT_EQ(at(mixer, "rate").text, std::to_string(kRate));
-  ok("queue_set", R"({"name":"Show","paths":[)" + json::to_text(a, json::Layout::compact) + "," +
-                      json::to_text(b, json::Layout::compact) + "]}");
-  ok("autodj_set", R"({"key":"crossfade","value":1.5})");
+    EXPECT_EQ(mixers, 1);
+    EXPECT_GE(readers, 1);
+    EXPECT_EQ(speakers_threads, 1);
 
-  const BusyCores busy(40s);
-  ok("start_engine",
-     R"({"broadcast":true,"settings":{"server":{"server_type":"icecast","host":"127.0.0.1","port":)" +
-         std::to_string(peer.port()) + R"(,"password":")" + IcecastPeer::kSourcePassword +
-         R"(","username":"source","mount":"/vade","station_name":"Load FM"},)"
-         R"("audio":{"input_enabled":false,"bitrate":320},"extra_outputs":[]}})");
-  const auto live = [](const json::Value& s) { return at(at(s, "stream"), "state").text == "vade"; };
-  ASSERT_TRUE(live(program.wait_status(live, 15s))) << program.call("get_status").body;
-
-  std::optional<StallWatch> watch(std::in_place);
-  ok("autodj_set", R"({"key":"enabled","value":true})");
-  auto listener = std::async(std::launch::async, [&] { return listen(peer.port(), "/vade"); });
-  Clock::time_point began;
-  const std::vector<float> speakers = server.record("speakers.monitor", kRate, 2, kSpeakersFrames, "", &began);
-  const std::vector<float> stream = listener.get();
-  ASSERT_TRUE(watch->working());
-  const std::vector<StallWatch::Stall> stalls = watch->stalls();
-  watch.reset();
-  ASSERT_EQ(speakers.size(), 2 * kSpeakersFrames);
-  ASSERT_EQ(stream.size(), 2u * kRate * kListenerSeconds);
-
-  const std::vector<Task> tasks = tasks_of(program.pid());
-  int mixers = 0;
-  int readers = 0;
-  int speakers_threads = 0;
-  for (const Task& t : tasks) {
-    const bool audio = t.name == "vorell-mixer" || t.name == "vorell-reader" || t.name == "vorell-speakers";
-    mixers += t.name == "vorell-mixer";
-    readers += t.name == "vorell-reader";
-    speakers_threads += t.name == "vorell-speakers";
-    if (audio) {
-      EXPECT_TRUE(t.policy == SCHED_FIFO || t.policy == SCHED_RR) << t.name << " runs with policy " << t.policy;
-    } else {
-      EXPECT_EQ(t.policy, SCHED_OTHER) << t.name << " runs at real-time priority";
-    }
+    // The PCM the sink played needs only room for rounding; MP3 at 320 kb/s
+    // adds noise of a few thousandths, far below the tenths a cut makes.
+    expect_unbroken(speakers, "the speakers", 2e-3, calm.host());
+    expect_unbroken(stream, "the listener", 1e-2, calm.host());
   }
-  EXPECT_EQ(mixers, 1);
-  EXPECT_GE(readers, 1);
-  EXPECT_EQ(speakers_threads, 1);
-
-  // A stall of the machine stops the program's own threads too, so the
-  // listener is excused the same moments of the music, found from where
-  // song A starts in each.
-  const std::vector<Span> excused = broken_by(stalls, began);
-  for (const Span& s : excused) {
-    std::printf("The machine stopped: the speakers' frames %zu to %zu are not judged.\n", s.from, s.to);
-  }
-  // The PCM the sink played needs only room for rounding; MP3 at 320 kb/s
-  // adds noise of a few thousandths, far below the tenths a cut makes.
-  expect_unbroken(speakers, "the speakers", 2e-3, excused);
-  expect_unbroken(stream, "the listener", 1e-2,
-                  moved(excused, heard_in(speakers).first, heard_in(stream).first));
+  ASSERT_TRUE(calm.judged()) << calm.refusals();
 }
 
 }  // namespace

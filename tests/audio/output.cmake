@@ -1,8 +1,12 @@
 # Output device tests.
 
-# A private PulseAudio server for peer tests (also for the mixer's).
-add_library(vade_test_pulse STATIC ${CMAKE_CURRENT_LIST_DIR}/output_pulse_server.cpp)
-target_include_directories(vade_test_pulse PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+# A private PulseAudio server for peer tests (also for the mixer's), and
+# the watch on the machine's host while they record it.
+add_library(vade_test_pulse STATIC ${CMAKE_CURRENT_LIST_DIR}/output_pulse_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_watch.cpp)
+target_include_directories(vade_test_pulse PUBLIC ${PROJECT_SOURCE_DIR}/tests
+  PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vade_test_pulse PUBLIC Threads::Threads)
 
 vade_test(audio_output_test LABEL unit
   SOURCES

@@ -208,6 +208,19 @@ std::vector<float> PulseServer::record(const std::string& source, std::uint32_t 
                                        int channels, std::size_t frames,
                                        const std::string& channel_map,
                                        std::chrono::steady_clock::time_point* began) const {
+  return record_while(nullptr, source, rate, channels, frames, channel_map, began);
+}
+
+std::vector<float> PulseServer::record_until(const std::atomic<bool>& stop, const std::string& source,
+                                             std::uint32_t rate, int channels, std::size_t most_frames,
+                                             std::chrono::steady_clock::time_point* began) const {
+  return record_while(&stop, source, rate, channels, most_frames, "", began);
+}
+
+std::vector<float> PulseServer::record_while(const std::atomic<bool>* stop, const std::string& source,
+                                             std::uint32_t rate, int channels, std::size_t frames,
+                                             const std::string& channel_map,
+                                             std::chrono::steady_clock::time_point* began) const {
   std::vector<std::string> argv{"parec",
                                 "--server=" + address_,
                                 "--device=" + source,
@@ -227,7 +240,8 @@ std::vector<float> PulseServer::record(const std::string& source, std::uint32_t 
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(frames * 1000 / rate + 10000);
   char buf[8192];
-  while (bytes.size() < want && std::chrono::steady_clock::now() < deadline) {
+  while (bytes.size() < want && std::chrono::steady_clock::now() < deadline &&
+         (stop == nullptr || !stop->load())) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     ssize_t n = read(fd, buf, std::min(sizeof buf, want - bytes.size()));
@@ -250,6 +264,8 @@ std::vector<float> PulseServer::record(const std::string& source, std::uint32_t 
   kill(pid, SIGTERM);
   close(fd);
   wait_exit(pid);
+  // Whole frames only: a stop may come between two halves of one.
+  bytes.resize(bytes.size() - bytes.size() % (sizeof(float) * static_cast<std::size_t>(channels)));
   std::vector<float> samples(bytes.size() / sizeof(float));
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;

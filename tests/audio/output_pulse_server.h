@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -43,8 +44,18 @@ class PulseServer {
   std::vector<float> record(const std::string& source, std::uint32_t rate, int channels,
                             std::size_t frames, const std::string& channel_map = "",
                             std::chrono::steady_clock::time_point* began = nullptr) const;
+  // As record, until `stop` is set (at most `most_frames` frames): for a
+  // recording that must last as long as something else takes.
+  std::vector<float> record_until(const std::atomic<bool>& stop, const std::string& source,
+                                  std::uint32_t rate, int channels, std::size_t most_frames,
+                                  std::chrono::steady_clock::time_point* began = nullptr) const;
 
  private:
+  std::vector<float> record_while(const std::atomic<bool>* stop, const std::string& source,
+                                  std::uint32_t rate, int channels, std::size_t frames,
+                                  const std::string& channel_map,
+                                  std::chrono::steady_clock::time_point* began) const;
+
   std::string folder_;
   std::string address_;
   pid_t pid_ = -1;

@@ -1,5 +1,7 @@
 // Byte sources for the real-time tests: an in-memory file whose reads can
-// be held up from the test, as a slow disk or a stalled mount would.
+// be held up from the test, as a slow disk or a stalled mount would. A
+// test holds them with HeldReads, so a failure that leaves the test early
+// still lets the reader go: a reader held for ever is never joined.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +21,20 @@ struct ReadControl {
   std::atomic<bool> hold{false};
   // Reads that found `hold` set.
   std::atomic<int> held_reads{0};
+};
+
+// Holds every read of `control` from construction to release() or the end
+// of the scope, whichever comes first.
+class HeldReads {
+ public:
+  explicit HeldReads(ReadControl& control) : control_(control) { control_.hold = true; }
+  ~HeldReads() { release(); }
+  HeldReads(const HeldReads&) = delete;
+  HeldReads& operator=(const HeldReads&) = delete;
+  void release() { control_.hold = false; }
+
+ private:
+  ReadControl& control_;
 };
 
 // A seekable source over bytes in memory, read through `control`.

@@ -1,12 +1,13 @@
 // Cueing one deck must not break the other on air: the mixer thread plays a
 // steady tone on deck A to a PulseAudio null sink while this thread loads
 // deck B with a one-hour MP3 and seeks far into it, again and again. What
-// the sink played, read back from its monitor, must be the tone without a
-// gap and without a jump.
+// the sink played, read back from its monitor from before the first seek
+// to after the last, must be the tone without a gap and without a jump.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -20,6 +21,7 @@
 
 #include "audio/continuity.h"
 #include "audio/fixtures.h"
+#include "audio/host_watch.h"
 #include "audio/mixer/mixer.h"
 #include "audio/output_pulse_server.h"
 #include "mixer_on_sink.h"
@@ -35,6 +37,8 @@ using testing::ToneOptions;
 
 constexpr std::uint32_t kSeekRate = 48000;
 constexpr int kSeeks = 20;
+// Deck A's tone outlasts the longest recording: half of it.
+constexpr std::size_t kToneSeconds = 120;
 // Deck A's tone: make_tone puts 220 Hz on the left and 440 Hz on the right.
 constexpr std::array<double, 2> kToneHz{220.0, 440.0};
 // A run this long below the floor is a gap: a sine at these frequencies
@@ -119,7 +123,7 @@ TEST(SeekOnAir, FarSeeksOnDeckBLeaveDeckAUnbroken) {
   const std::filesystem::path hour = dir / "hour.mp3";
   ToneOptions steady;
   steady.rate = kSeekRate;
-  steady.seconds = 30.0;
+  steady.seconds = kToneSeconds;
   steady.codec = {"-c:a", "flac"};
   ASSERT_TRUE(testing::make_tone(tone, steady));
   ASSERT_TRUE(make_hour_mp3(dir, hour));
@@ -128,56 +132,74 @@ TEST(SeekOnAir, FarSeeksOnDeckBLeaveDeckAUnbroken) {
       {"load-module module-null-sink sink_name=speakers rate=48000 channels=2 format=float32le"});
   ASSERT_TRUE(server.running()) << server.log();
   refresh_output_devices();
-
-  auto mixer = new_mixer(kSeekRate, "out:speakers");
-  set_crossfader(*mixer, 0.0f);
-  load_as_command(*mixer, 0, tone, true);
-  // Deck B is cued, not playing: only its lock is shared with the mixer.
-  load_as_command(*mixer, 1, hour, false);
-  ASSERT_FALSE(HasFailure());
-
   std::optional<OutputConfig> config = choose_output_config("out:speakers", false, kSeekRate);
   ASSERT_TRUE(config);
-  std::unique_ptr<OutputStream> waker = test::wake_sink(*config);
-  ASSERT_TRUE(waker);
-  test::MixerLoop loop(config, mixer);
-  ASSERT_TRUE(wait_until([&] { return !monitor_device_name(*mixer).empty(); }, 3s));
-  std::this_thread::sleep_for(300ms);
 
-  // Eight seconds of the sink's sound, with the seeks in the middle.
-  auto recording = std::async(std::launch::async, [&] {
-    return server.record("speakers.monitor", kSeekRate, 2, 8 * kSeekRate);
-  });
-  std::this_thread::sleep_for(1s);
-  std::ostringstream seek_ms;
-  const auto seeks_start = MixerClock::now();
-  for (int k = 0; k < kSeeks; ++k) {
-    // A far seek costs most in a file just loaded: the reader indexes what
-    // it has read past.
-    if (k > 0) load_as_command(*mixer, 1, hour, false);
-    const auto t0 = MixerClock::now();
-    seek_as_command(*mixer, 1, 3000.0 + 25.0 * k);
-    seek_ms << std::chrono::duration<double, std::milli>(MixerClock::now() - t0).count() << " ";
-    std::this_thread::sleep_for(50ms);
-  }
-  const double seeking_seconds = std::chrono::duration<double>(MixerClock::now() - seeks_start).count();
-  const std::vector<float> heard = recording.get();
-  drop_output_stream(waker);
+  vade::test::CalmRecordings calm;
+  while (calm.another()) {
+    auto mixer = new_mixer(kSeekRate, "out:speakers");
+    set_crossfader(*mixer, 0.0f);
+    load_as_command(*mixer, 0, tone, true);
+    // Deck B is cued, not playing: only its lock is shared with the mixer.
+    load_as_command(*mixer, 1, hour, false);
+    ASSERT_FALSE(HasFailure());
 
-  ASSERT_EQ(heard.size(), 2u * 8 * kSeekRate);
-  EXPECT_LT(seeking_seconds, 6.0) << "the seeks outlasted the recording";
-  for (int ch = 0; ch < 2; ++ch) {
-    SCOPED_TRACE(ch == 0 ? "left" : "right");
-    const Heard h = examine(heard, ch, kToneHz[ch]);
-    // The monitor volume of 0.8 is applied squared.
-    EXPECT_NEAR(h.amplitude, 0.5 * 0.64, 0.02);
-    EXPECT_LT(h.seen.longest_quiet, kGapFrames)
-        << "silence of " << h.seen.longest_quiet << " frames at " << h.seen.quiet_at
-        << "; seeks took (ms) " << seek_ms.str();
-    EXPECT_LE(h.seen.largest_step, h.step_limit)
-        << "jump of " << h.seen.largest_step << " at frame " << h.seen.step_at
-        << "; seeks took (ms) " << seek_ms.str();
+    std::unique_ptr<OutputStream> waker = test::wake_sink(*config);
+    ASSERT_TRUE(waker);
+    test::MixerLoop loop(config, mixer);
+    ASSERT_TRUE(wait_until([&] { return !monitor_device_name(*mixer).empty(); }, 3s));
+    std::this_thread::sleep_for(300ms);
+
+    // The sink's sound from a second before the seeks to a second after
+    // them, however long they take.
+    std::atomic<bool> seeks_done{false};
+    MixerClock::time_point began;
+    calm.begin();
+    auto recording = std::async(std::launch::async, [&] {
+      return server.record_until(seeks_done, "speakers.monitor", kSeekRate, 2,
+                                 kToneSeconds * kSeekRate / 2, &began);
+    });
+    std::this_thread::sleep_for(1s);
+    std::ostringstream seek_ms;
+    const MixerClock::time_point seeks_start = MixerClock::now();
+    for (int k = 0; k < kSeeks; ++k) {
+      // A far seek costs most in a file just loaded: the reader indexes what
+      // it has read past.
+      if (k > 0) load_as_command(*mixer, 1, hour, false);
+      const auto t0 = MixerClock::now();
+      seek_as_command(*mixer, 1, 3000.0 + 25.0 * k);
+      seek_ms << std::chrono::duration<double, std::milli>(MixerClock::now() - t0).count() << " ";
+      std::this_thread::sleep_for(50ms);
+    }
+    const MixerClock::time_point seeks_end = MixerClock::now();
+    std::this_thread::sleep_for(1s);
+    seeks_done = true;
+    const std::vector<float> heard = recording.get();
+    const bool clean = calm.finish();
+    drop_output_stream(waker);
+    if (!clean) continue;
+
+    const std::size_t frames = heard.size() / 2;
+    ASSERT_LT(began, seeks_start) << "the recording began after the seeks";
+    ASSERT_GT(began + std::chrono::duration_cast<MixerClock::duration>(
+                          std::chrono::duration<double>(static_cast<double>(frames) / kSeekRate)),
+              seeks_end)
+        << "the recording ended before the seeks: " << frames << " frames; seeks took (ms) "
+        << seek_ms.str();
+    for (int ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE(ch == 0 ? "left" : "right");
+      const Heard h = examine(heard, ch, kToneHz[ch]);
+      // The monitor volume of 0.8 is applied squared.
+      EXPECT_NEAR(h.amplitude, 0.5 * 0.64, 0.02);
+      EXPECT_LT(h.seen.longest_quiet, kGapFrames)
+          << "silence of " << h.seen.longest_quiet << " frames at " << h.seen.quiet_at << " of "
+          << frames << "; " << calm.host() << "; seeks took (ms) " << seek_ms.str();
+      EXPECT_LE(h.seen.largest_step, h.step_limit)
+          << "jump of " << h.seen.largest_step << " at frame " << h.seen.step_at << " of " << frames
+          << "; " << calm.host() << "; seeks took (ms) " << seek_ms.str();
+    }
   }
+  ASSERT_TRUE(calm.judged()) << calm.refusals();
 }
 
 }  // namespace
