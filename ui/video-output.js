@@ -17,6 +17,10 @@ const PKT_LINE_MAX = 400;
 const SHORTFALL_MS = 3000;
 // The least load that reads as working hard.
 const HARD_LOAD = 61;
+// How long a call on one of the video's sound lines may go unanswered
+// before it counts as failed: far past a busy page's holds, which hand
+// answers on a second or more late.
+const ANSWER_LIMIT_MS = 4000;
 
 const vHooks = {
   vq: {}, // quality → {w, h, kbps}
@@ -38,6 +42,7 @@ let pktQ = [];
 let pktBusy = false;
 let pktSkip = false;
 let pullBusy = false;
+let pullGen = 0; // bumped when the broadcast stops or starts
 let up = { step: 0, lastDrop: 0, changedAt: 0, calmSince: 0 };
 let shortfall = { behindMs: 0, backMs: 0, hard: false };
 let vStatus = null;
@@ -147,6 +152,7 @@ async function goVade() {
     if (realRate !== rate) ac.sampleRate = realRate;
     vPost({ type: 'start', cfg: { w: q.w, h: q.h, fps, rate: realRate, video: vc.config, audio: ac } });
     vVade = true;
+    pullReset();
     upReset();
     shortfallReset();
     putText('vEnc', vc.hw ? 'Graphics card' : 'Processor');
@@ -163,6 +169,7 @@ async function goVade() {
 
 function stopVade() {
   vVade = false;
+  pullReset();
   shortfallReset();
   vPost({ type: 'stop' });
   // The last packets go out before the outputs close.
@@ -258,22 +265,40 @@ async function pktPump() {
 
 // ---------------------------------------------------------------- worker
 
+// A program call that counts as failed once `ms` passed without its answer,
+// so one lost answer cannot hold up a line of calls for good.
+function invokeWithin(name, args, ms = ANSWER_LIMIT_MS) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject('The program did not answer in time.'), ms);
+  });
+  return Promise.race([invoke(name, args), late]).finally(() => clearTimeout(timer));
+}
+
 // One pull at a time: answers to pulls made together can come back in any
 // order, and the worker would then put later sound before earlier. A tick
-// while one is out is skipped; the next pull takes everything since.
+// while one is out is skipped; the next pull takes everything since. A pull
+// given up (no answer in time, or the broadcast stopped or started) lets
+// the next tick ask, and its answer, should it still come, is dropped.
 async function pullSound() {
   if (pullBusy) return;
   pullBusy = true;
+  const gen = pullGen;
   try {
     // On the clock the worker shares, so it can tell late sound from a late answer.
     const asked = performance.timeOrigin + performance.now();
-    const got = readRawAudio(await invoke('video_audio_pull'));
-    if (got) vPost({ type: 'pcm', rate: got.rate, pcm: got.samples, asked }, [got.samples.buffer]);
+    const got = readRawAudio(await invokeWithin('video_audio_pull'));
+    if (got && gen === pullGen) vPost({ type: 'pcm', rate: got.rate, pcm: got.samples, asked }, [got.samples.buffer]);
   } catch (e) {
     // The next tick asks again.
   } finally {
-    pullBusy = false;
+    if (gen === pullGen) pullBusy = false;
   }
+}
+
+function pullReset() {
+  pullGen++;
+  pullBusy = false;
 }
 
 async function relayAac(m) {

@@ -19,6 +19,9 @@ const VQ = {
 const AUDIO_KBPS = [96, 128, 192];
 const WEB_FPS = 10;
 const SOUND_PIECE_S = 0.02;
+// The most sound that waits on its line for the program: the mixer keeps
+// no more than this of an outside feed anyway.
+const SOUND_LINE_S = 0.5;
 const READY_KEY = 'vorell.videoReady';
 const VIEWER_GONE = 'The web page viewer';
 
@@ -54,6 +57,8 @@ let vSndCtx = null;
 let vSndReady = null; // the worklet module loading
 let vSnd = null; // the running capture: {media, node, src, floats, count}
 const vSndSources = new WeakMap(); // an element gets one source node for life
+let vSndLine = []; // switches {set} and pieces {rate, floats, count} not yet sent
+let vSndSending = false;
 
 // ---------------------------------------------------------------- settings
 
@@ -616,8 +621,52 @@ function paintSoundRow() {
 
 function sendSoundSwitch() {
   const vs = vset();
-  invoke('video_sound_set', { on: !!vs.file_sound && fileSoundRunning(), gain: Number(vs.file_sound_gain) })
-    .catch(() => {});
+  soundLine({ set: { on: !!vs.file_sound && fileSoundRunning(), gain: Number(vs.file_sound_gain) } });
+}
+
+// The switches and pieces go to the program on one line, one call at a
+// time, in the order they were made: calls made together may arrive in any
+// order, and a switch off overtaken by the next switch on left the mixer
+// off while the page showed the sound on. Pieces that wait meanwhile go
+// together; past SOUND_LINE_S of them the oldest are dropped.
+function soundLine(item) {
+  vSndLine.push(item);
+  if (item.floats) {
+    let waiting = 0;
+    for (const x of vSndLine) if (x.floats) waiting += x.count;
+    while (waiting > SOUND_LINE_S * 2 * item.rate) {
+      const old = vSndLine.findIndex((x) => x.floats);
+      if (vSndLine[old] === item) break;
+      waiting -= vSndLine[old].count;
+      vSndLine.splice(old, 1);
+    }
+  }
+  if (!vSndSending) soundPump();
+}
+
+async function soundPump() {
+  vSndSending = true;
+  const call = typeof invokeWithin === 'function' ? invokeWithin : invoke;
+  try {
+    while (vSndLine.length) {
+      const first = vSndLine.shift();
+      let name = 'video_sound_set';
+      let args = first.set;
+      if (first.floats) {
+        const floats = [...first.floats];
+        while (vSndLine.length && vSndLine[0].rate === first.rate) floats.push(...vSndLine.shift().floats);
+        name = 'video_sound_in';
+        args = rawAudioBody(first.rate, floats);
+      }
+      try {
+        await call(name, args);
+      } catch (e) {
+        // The line goes on.
+      }
+    }
+  } finally {
+    vSndSending = false;
+  }
 }
 
 function bindSoundRow() {
@@ -681,10 +730,9 @@ async function fileSoundOn(media) {
       run.floats.push(ev.data);
       run.count += ev.data.length;
       if (run.count < need) return;
-      const body = rawAudioBody(ctx.sampleRate, run.floats);
+      soundLine({ rate: ctx.sampleRate, floats: run.floats, count: run.count });
       run.floats = [];
       run.count = 0;
-      invoke('video_sound_in', body).catch(() => {});
     };
     // A silent path to the speakers keeps the graph rendering.
     const mute = ctx.createGain();
@@ -713,7 +761,7 @@ function fileSoundOff() {
       // Already apart.
     }
   }
-  invoke('video_sound_set', { on: false, gain: 1 }).catch(() => {});
+  soundLine({ set: { on: false, gain: 1 } });
 }
 
 // ---------------------------------------------------------------- web page source

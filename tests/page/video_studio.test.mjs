@@ -93,6 +93,9 @@ async function chosenSource() {
 
 const calls = (name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n), name);
 
+// The master meter's peak, as the page shows it.
+const masterPeak = () => page.evaluate(() => mix && Math.max(mix.master_l || 0, mix.master_r || 0));
+
 async function chooseSource(value) {
   await page.selectOption('#vCam', value);
 }
@@ -269,6 +272,51 @@ test('a video file plays as the picture and its sound reaches the mixer', { time
   assert.equal(await page.evaluate(() => settings.video.file_sound), false);
   if (ARTIFACTS) await page.screenshot({ path: join(ARTIFACTS, 'video-studio-file.png') });
   assert.deepEqual(faults, []);
+});
+
+test('the file\'s sound stays in the mix when the program takes each switch off late, as on a busy PC', { timeout: 120_000 }, async () => {
+  // Each switch off reaches the program half a second late; a switch on
+  // the page makes after it must not overtake it.
+  const SET = '**/ipc/video_sound_set';
+  const isOff = (req) => req.url().endsWith('/ipc/video_sound_set') && req.postDataJSON()?.on === false;
+  let late = 0;
+  let landed = 0;
+  const onFinished = (req) => { if (isOff(req)) landed++; };
+  page.on('requestfinished', onFinished);
+  await page.route(SET, async (route) => {
+    if (isOff(route.request())) {
+      late++;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    await route.continue();
+  });
+  const allLanded = (atLeast) => until(() => [late, landed], ([l, n]) => n === l && n >= atLeast, 'the late switches answered', WAIT);
+  try {
+    await page.click('#vFileSndOn');
+    assert.equal(await page.locator('#vFileSndOn').isChecked(), true);
+    // Away from the file, its sound leaves the mix.
+    await chooseSource('__list');
+    await allLanded(1);
+    await until(masterPeak, (v) => v < 0.01, 'the video sound gone from the mix', WAIT);
+    const before = landed;
+    const chooser = page.waitForEvent('filechooser');
+    await page.focus('#vCam');
+    await page.keyboard.press('ArrowUp');
+    await (await chooser).setFiles(videoFile);
+    await until(chosenSource, (t) => t === '🎞 Artist_Name - Song Title (Official Video).mp4 (pick another…)',
+      'the file as the chosen source', WAIT);
+    await until(preview, (p) => p.lit > 0.6, 'the video picture', WAIT);
+    // Once every switch the page made has reached the program, the meter,
+    // read afresh, still moves with the video's sound.
+    await allLanded(before + 1);
+    const asked = await page.evaluate(() => mixAsked);
+    const freshPeak = () => page.evaluate((n) => (mixShown > n && mix ? Math.max(mix.master_l || 0, mix.master_r || 0) : 0), asked);
+    await until(freshPeak, (v) => v > 0.05,
+      'the video sound in the mix after the late switches', WAIT);
+  } finally {
+    await page.unroute(SET);
+    page.off('requestfinished', onFinished);
+  }
 });
 
 test('a file that is no video leaves the picture empty with a note', { timeout: 120_000 }, async () => {

@@ -29,8 +29,12 @@ function page({ videoSupports = () => true, audioSupports = () => false } = {}) 
   class AudioEncoder {
     static async isConfigSupported(c) { return { supported: audioSupports(c), config: c }; }
   }
+  // Timers are kept, not run: a test fires the ones it means to.
+  const timers = [];
+  const setTimeout = (fn, ms) => timers.push({ fn, ms, cleared: false });
+  const clearTimeout = (id) => { if (timers[id - 1]) timers[id - 1].cleared = true; };
   const { ctx, table } = pageContext(['app.js', 'call-audio.js', 'video-aac.js', 'video-output.js'], {
-    invoke, document: { getElementById: () => null }, clock, setTimeout: () => 0, clearTimeout: () => {},
+    invoke, document: { getElementById: () => null }, clock, setTimeout, clearTimeout,
     VideoEncoder, AudioEncoder, performance: { timeOrigin: 5000, now: () => clock.t },
   });
   const run = (code) => vm.runInContext(code, ctx);
@@ -41,7 +45,7 @@ function page({ videoSupports = () => true, audioSupports = () => false } = {}) 
   hooks.vset = () => page.vs;
   hooks.vw = () => ({ postMessage: (m) => posted.push(plain(m)) });
   hooks.vMsg = (text, bad) => msgs.push([text, bad]);
-  const page = { ctx, table, run, calls, posted, msgs, clock, answers, hooks, tried, vs: { quality: '720p', fps: 30, audio_kbps: 128, destinations: [] } };
+  const page = { ctx, table, run, calls, posted, msgs, clock, answers, hooks, tried, timers, vs: { quality: '720p', fps: 30, audio_kbps: 128, destinations: [] } };
   return page;
 }
 
@@ -318,6 +322,54 @@ test('one sound pull at a time: ticks while one is out ask nothing, and the soun
   await settle();
   tick();
   assert.equal(pulls().length, 3, 'a failed pull lets the next tick ask');
+});
+
+test('a pull left unanswered gives way after its time limit or when the broadcast stops or starts, and its late answer is dropped', async () => {
+  const soundAnswer = (v) => {
+    const answer = new ArrayBuffer(4 + 8);
+    new DataView(answer).setUint32(0, 48000, true);
+    new Float32Array(answer, 4).set([v, v]);
+    return answer;
+  };
+  const rows = [
+    ['no answer in time', (p) => {
+      const limit = p.timers.filter((t) => !t.cleared && t.ms === p.run('ANSWER_LIMIT_MS'));
+      assert.equal(limit.length, 1, 'one time limit, for the pull out');
+      limit[0].fn();
+    }],
+    ['the broadcast stopped', (p) => { p.run('vVade = true'); p.ctx.stopVade(); }],
+    ['the broadcast started', async (p) => {
+      p.vs.destinations = [{ name: 'Mine', kind: 'custom', key: '', enabled: true }];
+      p.answers.video_start = 48000;
+      await p.ctx.goVade();
+      assert.equal(p.run('vVade'), true);
+    }],
+  ];
+  for (const [why, giveUp] of rows) {
+    const p = page();
+    const pulls = () => p.calls.filter((c) => c.name === 'video_audio_pull');
+    const tick = () => p.ctx.onWorker({ data: { type: 'tick' } });
+    const pcm = () => p.posted.filter((m) => m.type === 'pcm').map((m) => Object.values(m.pcm)[0]);
+    tick();
+    tick();
+    assert.equal(pulls().length, 1, why);
+    await giveUp(p);
+    await settle();
+    tick();
+    assert.equal(pulls().length, 2, `${why}: the next tick asks`);
+    tick();
+    assert.equal(pulls().length, 2, `${why}: still one pull at a time`);
+    pulls()[0].resolve(soundAnswer(0.25));
+    await settle();
+    assert.deepEqual(pcm(), [], `${why}: the given-up pull's answer is dropped`);
+    tick();
+    assert.equal(pulls().length, 2, `${why}: the late answer does not free the pull out`);
+    pulls()[1].resolve(soundAnswer(0.5));
+    await settle();
+    assert.deepEqual(pcm(), [0.5], why);
+    tick();
+    assert.equal(pulls().length, 3, why);
+  }
 });
 
 test('the worker\'s sound calls are relayed to the program and answered by id, failures as text', async () => {

@@ -1,6 +1,7 @@
 // The video studio core without a browser: the settings defaults, the PC
 // check's findings, the picture selector's entries, the sound pieces' body,
-// and the web page source against a fake `invoke` the test answers.
+// and the web page source and the video sound's line against a fake
+// `invoke` the test answers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
@@ -237,4 +238,70 @@ test('the tab shows the PC check until it passed, and leaving stops the picture 
   p.run('vlPlaying = false');
   p.ctx.videoViewShown(false);
   assert.deepEqual(plain(p.posted.map((m) => m.type)), ['cam', 'pause']);
+});
+
+// The video sound's calls so far, as [name, switch or the pieces' samples].
+function soundCalls(p) {
+  return p.calls.map((c) => [c.name,
+    c.name === 'video_sound_in' ? [...new Float32Array(c.args.buffer, 4)] : plain(c.args)]);
+}
+
+// A piece of `n` samples at 48 kHz, each `v`.
+const piece = (v, n = 2) => ({ rate: 48000, floats: [new Float32Array(n).fill(v)], count: n });
+const ON = { on: true, gain: 1 };
+const OFF = { on: false, gain: 1 };
+
+// The page with the raw audio bodies of the callers' script.
+const soundPage = () => webPage({ rawAudioBody: pageContext(['call-audio.js'], { Float32Array, Uint8Array, DataView }).ctx.rawAudioBody });
+
+test('the video sound goes to the program in order, one call at a time, the pieces that waited going together', async () => {
+  const p = soundPage();
+  p.ctx.soundLine({ set: OFF });
+  p.ctx.soundLine({ set: ON });
+  p.ctx.soundLine(piece(0.5));
+  p.ctx.soundLine(piece(0.25));
+  assert.deepEqual(soundCalls(p), [['video_sound_set', OFF]], 'the switch on waits for the switch off');
+  p.calls[0].resolve(null);
+  await settle();
+  assert.deepEqual(soundCalls(p).slice(1), [['video_sound_set', ON]], 'the pieces wait for the switch that lets them in');
+  p.calls[1].reject('The program cannot be reached.');
+  await settle();
+  assert.deepEqual(soundCalls(p).slice(2), [['video_sound_in', [0.5, 0.5, 0.25, 0.25]]], 'a failed call does not stop the line');
+  p.ctx.soundLine({ set: OFF });
+  p.ctx.soundLine(piece(1));
+  // No answer at all: past its time limit the call counts as failed.
+  const limit = p.timers.filter((t) => t.ms === p.run('ANSWER_LIMIT_MS'));
+  limit.at(-1).fn();
+  await settle();
+  assert.deepEqual(soundCalls(p).slice(3), [['video_sound_set', OFF]]);
+  p.calls[3].resolve(null);
+  await settle();
+  assert.deepEqual(soundCalls(p).slice(4), [['video_sound_in', [1, 1]]]);
+  p.calls[4].resolve(null);
+  await settle();
+  assert.equal(p.run('vSndSending'), false);
+  p.ctx.soundLine({ set: ON });
+  assert.deepEqual(soundCalls(p).slice(5), [['video_sound_set', ON]], 'an idle line sends at once');
+});
+
+test('while a call is out, half a second of pieces waits at most: the oldest go, the switches stay', async () => {
+  const p = soundPage();
+  const PIECE = 1920; // 20 ms of stereo at 48 kHz
+  p.ctx.soundLine({ set: ON });
+  for (let i = 0; i < 10; i++) p.ctx.soundLine(piece(i, PIECE));
+  p.ctx.soundLine({ set: OFF });
+  for (let i = 10; i < 30; i++) p.ctx.soundLine(piece(i, PIECE));
+  const sent = [];
+  for (let k = 0; k < 3; k++) {
+    p.calls.at(-1).resolve(null);
+    await settle();
+    const [name, what] = soundCalls(p).at(-1);
+    sent.push([name, name === 'video_sound_in' ? [...new Set(what)] : what, name === 'video_sound_in' ? what.length : 0]);
+  }
+  const range = (a, b) => Array.from({ length: b - a }, (_, i) => a + i);
+  assert.deepEqual(sent, [
+    ['video_sound_in', range(5, 10), 5 * PIECE],
+    ['video_sound_set', OFF, 0],
+    ['video_sound_in', range(10, 30), 20 * PIECE],
+  ]);
 });
