@@ -126,7 +126,9 @@ export async function startStudio(options = {}) {
     async close() {
       await context.close().catch(() => {});
       program.stop();
-      rmSync(program.root, { recursive: true, force: true });
+      // The program ends at once; its off-screen browser may still be
+      // writing its profile for a moment after.
+      rmSync(program.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     },
   };
 }
