@@ -116,11 +116,9 @@ function silenceTick() {
     box.hidden = !step.message;
     box.textContent = step.message;
   }
-  const toast = $('deadAir');
-  if (toast) {
-    toast.hidden = !step.message || encoderViewShown();
-    toast.textContent = step.message;
-  }
+  // The strip's room and its hiding on the Encoder view are the style
+  // sheet's: only its words change here.
+  putText('deadAir', step.message);
   if (step.alarm && performance.now() - ngsLastBeep >= BEEP_EVERY_MS) {
     ngsLastBeep = performance.now();
     beep();

@@ -175,12 +175,12 @@ describe('on air', { skip: existsSync(ICECAST) ? false : 'icecast2 is not instal
       assert.ok(silentFor >= 10 && silentFor < 30, `silent for ${silentFor} s`);
       assert.equal(await page.evaluate(() => document.getElementById('ngsState').className), 'small hl-warn');
       // The toast shows on other views only.
-      assert.equal(await shown('deadAir'), false);
+      assert.equal(await page.isVisible('#deadAir'), false);
       await page.click('#tabDecks');
-      await until(() => shown('deadAir'), (x) => x, 'the dead-air toast on the Decks view');
+      await until(() => page.isVisible('#deadAir'), (x) => x, 'the dead-air toast on the Decks view');
       assert.match(await text('deadAir'), /^⚠ Dead air — your stream has been silent for \d+ s\./);
       await page.click('#tabEncoder');
-      await until(() => shown('deadAir'), (x) => !x, 'the toast hidden on the Encoder view');
+      await until(() => page.isVisible('#deadAir'), (x) => !x, 'the toast hidden on the Encoder view');
 
       // Nothing plays: the stream carries silence at 128 kbps.
       await until(() => text('hlKbps'), (t) => /^\d+ kbps$/.test(t), 'an upload rate', 20_000);
