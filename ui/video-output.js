@@ -17,6 +17,14 @@ const PKT_LINE_MAX = 400;
 const SHORTFALL_MS = 3000;
 // The least load that reads as working hard.
 const HARD_LOAD = 61;
+const LOAD_HARD_TEXT = 'Your PC is working hard — pick a lower quality (480p or 720p). Your radio stream stays safe.';
+// The load line keeps the room of its longer sentence from the start, so
+// what lies under it stays put as its first words come and as the PC's
+// load comes and goes.
+{
+  const room = document.getElementById('vLoadRoom');
+  if (room) room.textContent = LOAD_HARD_TEXT;
+}
 // How long a call on one of the video's sound lines may go unanswered
 // before it counts as failed: far past a busy page's holds, which hand
 // answers on a second or more late.
@@ -396,9 +404,7 @@ function vHealth(st, hard = false) {
     fps: st.live ? `${st.encFps} / ${fps} per second` : `${st.fps} / ${fps} (preview)`,
     stats: st.live ? `${vQuality()} · ${fps} fps · ${st.dropped || 0} skipped${upNote()}` : 'preview',
     load,
-    loadText: load > 60
-      ? 'Your PC is working hard — pick a lower quality (480p or 720p). Your radio stream stays safe.'
-      : 'Light — your radio stream is safe.',
+    loadText: load > 60 ? LOAD_HARD_TEXT : 'Light — your radio stream is safe.',
     snd: vSndText(st, vAudioKbps()),
   };
 }

@@ -79,6 +79,9 @@ const loadLine = () => page.evaluate(() => {
     warn: bar.classList.contains('warn'),
     paint: getComputedStyle(bar).backgroundImage,
     frames: document.getElementById('vFps').textContent,
+    // Where the sound chips under the line lie: the sentence's change must
+    // not move them under the DJ's hand.
+    chips: (({ x, y }) => `${Math.round(x)} ${Math.round(y)}`)(document.getElementById('vAudioQ').getBoundingClientRect()),
   };
 });
 // A report of the slowed page: a few frames of the ten.
@@ -94,11 +97,13 @@ test('a PC that stays far behind the chosen frame rate is told it works hard, an
 
   const slow = slowPages(studio.dirs.profile, SLOW);
   let hardPaint;
+  let hardChips;
   try {
     // The busy machine alone may already have brought it: what counts is
     // that it shows while the page makes few frames.
     const hard = await until(loadLine, (l) => l.text === HARD && l.warn && slowed(l), 'the working-hard line', 60_000);
     hardPaint = hard.paint;
+    hardChips = hard.chips;
     await onScreen('#vLoadText');
     // It holds while the PC stays slow, though a second may come out
     // better now and then.
@@ -126,5 +131,6 @@ test('a PC that stays far behind the chosen frame rate is told it works hard, an
   await onScreen('#vLoadText');
   // The bar itself tells the two apart, not only the sentence under it.
   assert.notEqual(light.paint, hardPaint, 'the load bar looks the same working hard as light');
+  assert.equal(light.chips, hardChips, 'the sound chips moved as the line changed');
   assert.deepEqual(faults, []);
 });
