@@ -22,7 +22,7 @@ const LOAD_HARD_TEXT = 'Your PC is working hard — pick a lower quality (480p o
 // what lies under it stays put as its first words come and as the PC's
 // load comes and goes.
 {
-  const room = document.getElementById('vLoadRoom');
+  const room = typeof document === 'undefined' ? null : document.getElementById('vLoadRoom');
   if (room) room.textContent = LOAD_HARD_TEXT;
 }
 // How long a call on one of the video's sound lines may go unanswered
