@@ -290,7 +290,9 @@ test('songs from the PC, the ⋯ menu (export, delete, clear), Import, and a son
   assert.deepEqual((await column()).entries, unsaved.entries);
   assert.equal((await programQueue()).name, unsaved.name);
   await page.locator('#btnImportPl').click();
-  c = await until(column, (x) => x.name === 'Party', 'the imported list');
+  // The mixer status may fetch the new list before the import's own
+  // answer marks it unsaved: the page shows the mark once that answer is in.
+  c = await until(column, (x) => x.name === 'Party' && x.foot.endsWith('not saved'), 'the imported list, not saved');
   assert.deepEqual(c.entries.map((e) => e[1]), ['Third Rail', 'First Light']);
   assert.equal(c.foot, '2 songs · 1 min · not saved');
 
